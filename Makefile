@@ -1,0 +1,38 @@
+# Front door: `make` builds, `make test` builds and runs every test, `make demo` runs the
+# demo network, `make bench` runs the benchmarks, `make install PREFIX=...` installs.
+BUILD    ?= build
+SANITIZE ?=
+PREFIX   ?= /usr/local
+JOBS     ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo bench install clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DKIV_SANITIZE=$(SANITIZE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	rm -rf $(BUILD)/demo-store
+	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(BUILD)/tools/kivctl/kivctl demo
+
+bench: build
+	$(BUILD)/bench/kiv_bench
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,93 @@
+/*
+ * q7lib.h - the Q7 configuration store: typed fields addressed by table, row and field.
+ *
+ * Conventions
+ *  1. A store is a directory holding one LMDB environment. Q7_STORE_DIR names it
+ *     (default "/var/lib/q7store"); Q7_SCHEMA names the schema file (default: the
+ *     schema installed with the library). Both are read by q7_init_ex.
+ *  2. Every access call returns 0 on success or a non-zero Q7_E_* status; nothing is
+ *     changed by a refused call. q7_error_string turns a status into text; for the
+ *     last failure of the calling thread that text names the table, row and field.
+ *  3. A text read into a smaller buffer is cut and NUL-terminated. A failed read leaves
+ *     the caller's buffer untouched.
+ *  4. Every set is one committed transaction before it returns: the next get in any
+ *     process sees it. A set that stores the value already held commits nothing.
+ *  5. Any thread may call any function. A second q7_init_ex in a process shares the
+ *     first one's environment (reference-counted). Handles are not usable in a child
+ *     after fork(): call q7_init_ex again there.
+ *  6. Handles are opaque; q7_destroy releases one. Nothing else is handed out.
+ */
+#ifndef Q7LIB_H
+#define Q7LIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(Q7LIB_BUILD)
+#define Q7LIB_API __attribute__((visibility("default")))
+#else
+#define Q7LIB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Store statuses: one list, so the enum and the texts cannot drift apart. */
+#define Q7_STATUS_MAP(XX)                                                   \
+    XX(Q7_OK, 0, "success")                                                 \
+    XX(Q7_E_NULL, 1, "null pointer argument")                               \
+    XX(Q7_E_NO_TABLE, 2, "no such table")                                   \
+    XX(Q7_E_NO_ROW, 3, "no such row")                                       \
+    XX(Q7_E_NO_FIELD, 4, "no such field")                                   \
+    XX(Q7_E_TYPE, 5, "wrong accessor type for field")                       \
+    XX(Q7_E_ENUM, 6, "value not in enumeration")                            \
+    XX(Q7_E_TOO_LONG, 7, "value too long")                                  \
+    XX(Q7_E_CONVERT, 8, "text is not a valid address")                      \
+    XX(Q7_E_STORE, 9, "store error")                                        \
+    XX(Q7_E_MAP_FULL, 10, "store is full")                                  \
+    XX(Q7_E_SCHEMA, 11, "schema cannot be loaded")                          \
+    XX(Q7_E_FORKED, 12, "handle used in a forked child")                    \
+    XX(Q7_E_INJECTED, 13, "injected fault")
+
+typedef enum q7_status {
+#define Q7_STATUS_ENUM(name, value, text) name = value,
+    Q7_STATUS_MAP(Q7_STATUS_ENUM)
+#undef Q7_STATUS_ENUM
+} q7_status;
+
+typedef struct q7_handle q7_handle;
+
+/* Opens (or shares) the store named by Q7_STORE_DIR. flags must be 0. Null on failure. */
+Q7LIB_API q7_handle *q7_init_ex(int flags);
+Q7LIB_API void q7_destroy(q7_handle *handle);
+
+Q7LIB_API int q7_get_ascii(q7_handle *handle, const char *table, int32_t row, const char *field, char *buffer, size_t size);
+Q7LIB_API int q7_get_string(q7_handle *handle, const char *table, int32_t row, const char *field, char *buffer, size_t size);
+Q7LIB_API int q7_get_enum(q7_handle *handle, const char *table, int32_t row, const char *field, char *buffer, size_t size);
+Q7LIB_API int q7_get_mac(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t mac[6]);
+Q7LIB_API int q7_get_ipv4(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t ipv4[4]);
+Q7LIB_API int q7_get_uint(q7_handle *handle, const char *table, int32_t row, const char *field, uint32_t *value);
+Q7LIB_API int q7_get_bool(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t *value);
+
+Q7LIB_API int q7_set_ascii(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);
+Q7LIB_API int q7_set_string(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);
+Q7LIB_API int q7_set_enum(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);
+Q7LIB_API int q7_set_mac(q7_handle *handle, const char *table, int32_t row, const char *field, const uint8_t mac[6]);
+Q7LIB_API int q7_set_ipv4(q7_handle *handle, const char *table, int32_t row, const char *field, const uint8_t ipv4[4]);
+Q7LIB_API int q7_set_int(q7_handle *handle, const char *table, int32_t row, const char *field, int32_t value);
+Q7LIB_API int q7_set_uint(q7_handle *handle, const char *table, int32_t row, const char *field, uint32_t value);
+Q7LIB_API int q7_set_bool(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t value);
+
+/* Printable text for a status; never null. */
+Q7LIB_API const char *q7_error_string(int status);
+
+/* "AA:BB:CC:DD:EE:FF" (either case) to 6 bytes; dotted quad to 4 bytes. 0 on success. */
+Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]);
+Q7LIB_API int q7_string2ipv4(const char *text, uint8_t ipv4[4]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* Q7LIB_H */

@@ -1,0 +1,48 @@
+/*
+ * q7test.h - test-only controls of the Q7 store: fault injection and call counts.
+ * Not for production code. All calls are per process and thread-safe.
+ */
+#ifndef Q7TEST_H
+#define Q7TEST_H
+
+#include <stdint.h>
+
+#include "q7lib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Adds a fault rule. A store call matches when its operation, table, row and field all
+ * match: op is an accessor name without the "q7_" prefix ("get_mac", "set_ascii"), or
+ * "get" (every get), "set" (every set) or "*" (every access call); table and field
+ * null match any; row -1 matches any. The first `skip` matching calls go through, then
+ * the next `times` matching calls return `status` without touching the store
+ * (times < 0: for ever). Returns a rule id >= 0, or -1 when the arguments are refused.
+ */
+Q7LIB_API int q7test_add_fault(const char *op, const char *table, int32_t row, const char *field,
+                               int status, uint32_t skip, int32_t times);
+Q7LIB_API void q7test_clear_faults(void);
+
+/* The next `times` calls of q7_init_ex return null (times < 0: for ever; 0 clears). */
+Q7LIB_API void q7test_fail_init(int32_t times);
+
+/* Per-process counts of store calls since the last reset. */
+typedef struct q7test_counts {
+    uint64_t gets;          /* q7_get_* calls */
+    uint64_t sets;          /* q7_set_* calls */
+    uint64_t commits;       /* sets that committed a change */
+    uint64_t unchanged;     /* sets that found the value already held */
+    uint64_t faults;        /* calls answered by a fault rule */
+    uint64_t conversions;   /* q7_string2mac / q7_string2ipv4 calls */
+} q7test_counts;
+
+Q7LIB_API void q7test_get_counts(q7test_counts *out);
+Q7LIB_API void q7test_reset_counts(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* Q7TEST_H */
