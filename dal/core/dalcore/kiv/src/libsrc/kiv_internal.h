@@ -1,0 +1,212 @@
+// kiv_internal.h - This file is private to libkivlib. It is not API: nothing here is
+// exported, and it may change at any time. The public contract is kivapi.h.
+#ifndef KIV_INTERNAL_H
+#define KIV_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kivapi.h"
+#include "log_printf.h"
+#include "q7lib.h"
+
+// Logging: every message carries its source file and line.
+#define KIV_LOG(level, ...) log_printf((level), __FILE__, __LINE__, __VA_ARGS__)
+
+namespace kiv {
+
+inline constexpr int kLogTrace = 1;
+inline constexpr int kLogNotice = 2;
+inline constexpr int kLogError = 4;
+
+inline constexpr int32_t kSlots = KIV_MAX_SLOTS;
+inline constexpr int32_t kBitmapWords = KIV_BITMAP_WORDS;
+inline constexpr int32_t kLookupOnly = 30;  // producer id that never assigns a slot
+inline constexpr char kFreeMac[18] = "00:00:00:00:00:00";
+
+// Store table names the library holds as constants.
+inline constexpr const char *kKivGeneral = "KIVGeneral";
+inline constexpr const char *kSignatureTable = "Kivsignature";
+inline constexpr const char *kIdListTable = "DeviceIdList";
+inline constexpr const char *kConnectTable = "ConnectDeviceinfo";
+
+// ------------------------------------------------------------ process-wide state
+// Defined in kivapi.cpp.
+struct MappingEntry {
+    int32_t index;
+    char MACData[18];
+};
+
+extern int32_t library_initialised;
+extern q7_handle *store_handle;
+extern uint64_t local_sync_timestamp;
+extern int32_t total_entries;
+extern uint32_t used_slot_bitmap[KIV_BITMAP_WORDS];
+extern uint32_t offline_slot_bitmap[KIV_BITMAP_WORDS];
+extern MappingEntry mapping_table[KIV_MAX_SLOTS];
+
+inline bool slot_in_range(int32_t slot) { return slot >= 0 && slot < kSlots; }
+
+// Upper-cases the first `width` bytes in place ('a'..'z' lowered by 32).
+inline void upper_case(char *text, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 32);
+}
+
+// ------------------------------------------------------------------ store access
+// Thin typed wrapper: a text is read into a cleared buffer of the field's read width,
+// so a failed read yields the empty text; the store status is handed back.
+template <std::size_t Width>
+struct StoreText {
+    char text[Width] = {};
+    int status = 0;
+
+    bool empty() const { return text[0] == '\0'; }
+    // Enum values are matched over their length plus the terminating NUL.
+    template <std::size_t N>
+    bool is(const char (&value)[N]) const {
+        static_assert(N <= Width, "value wider than the read width");
+        return std::memcmp(text, value, N) == 0;
+    }
+};
+
+namespace store {
+
+template <std::size_t Width>
+StoreText<Width> read_ascii(const char *table, int32_t row, const char *field) {
+    StoreText<Width> t;
+    t.status = q7_get_ascii(store_handle, table, row, field, t.text, Width);
+    return t;
+}
+template <std::size_t Width>
+StoreText<Width> read_string(const char *table, int32_t row, const char *field) {
+    StoreText<Width> t;
+    t.status = q7_get_string(store_handle, table, row, field, t.text, Width);
+    return t;
+}
+template <std::size_t Width>
+StoreText<Width> read_enum(const char *table, int32_t row, const char *field) {
+    StoreText<Width> t;
+    t.status = q7_get_enum(store_handle, table, row, field, t.text, Width);
+    return t;
+}
+
+inline int read_mac(const char *table, int32_t row, const char *field, uint8_t mac[6]) {
+    return q7_get_mac(store_handle, table, row, field, mac);
+}
+inline int read_ipv4(const char *table, int32_t row, const char *field, uint8_t ip[4]) {
+    return q7_get_ipv4(store_handle, table, row, field, ip);
+}
+inline int read_uint(const char *table, int32_t row, const char *field, uint32_t *value) {
+    return q7_get_uint(store_handle, table, row, field, value);
+}
+inline int read_bool(const char *table, int32_t row, const char *field, uint8_t *value) {
+    return q7_get_bool(store_handle, table, row, field, value);
+}
+
+inline int write_ascii(const char *table, int32_t row, const char *field, const char *text) {
+    return q7_set_ascii(store_handle, table, row, field, text);
+}
+inline int write_string(const char *table, int32_t row, const char *field, const char *text) {
+    return q7_set_string(store_handle, table, row, field, text);
+}
+inline int write_enum(const char *table, int32_t row, const char *field, const char *text) {
+    return q7_set_enum(store_handle, table, row, field, text);
+}
+inline int write_mac(const char *table, int32_t row, const char *field, const uint8_t mac[6]) {
+    return q7_set_mac(store_handle, table, row, field, mac);
+}
+inline int write_ipv4(const char *table, int32_t row, const char *field, const uint8_t ip[4]) {
+    return q7_set_ipv4(store_handle, table, row, field, ip);
+}
+inline int write_int(const char *table, int32_t row, const char *field, int32_t value) {
+    return q7_set_int(store_handle, table, row, field, value);
+}
+inline int write_uint(const char *table, int32_t row, const char *field, uint32_t value) {
+    return q7_set_uint(store_handle, table, row, field, value);
+}
+inline int write_bool(const char *table, int32_t row, const char *field, uint8_t value) {
+    return q7_set_bool(store_handle, table, row, field, value);
+}
+
+}  // namespace store
+
+// ====================================================================== core.cpp
+int32_t check_producer_id(int32_t id);
+// Logs a non-zero store status with the store's own text; 0 logs nothing.
+void log_store_error(int status);
+
+// Time text: seconds since the epoch as "%u" in a cleared 50-byte buffer.
+struct TimeText {
+    char text[50] = {};
+};
+TimeText current_time_text();
+// Plain signed decimal conversion of a time text (blanks, sign, digits; none gives 0),
+// truncated to 32 bits the same way on every platform.
+int32_t decimal_value(const char *text);
+
+// Request runner: runs `worker` on `request` in a new thread, joins it, and returns
+// that worker's own status. If the thread cannot be created, logs
+// `creation_failure_format` (one %d: the creation error) at level 4 and returns -16.
+int32_t run_request(void *(*worker)(void *), void *request, const char *creation_failure_format);
+// Worker side: stores `status` in `*word` and hands it to the runner that started this
+// worker on `request`; returns `word`, the thread's result.
+void *finish_worker(int32_t *word, int32_t status, const void *request);
+
+// Synchronisation with the other processes through the store's stamp.
+int32_t is_sync_needed();
+int32_t sync_global_data();
+// The guard of a public call: 0, or the failed rebuild's non-zero result.
+int32_t sync_guard();
+// The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.
+int32_t sync_guard_logged(const char *function, int line);
+// New stamp in the store, same value in local_sync_timestamp.
+void write_sync_stamp();
+// local_sync_timestamp := sign-extended 32-bit value of a time text.
+void set_local_sync_timestamp(const char *time_text);
+
+// ================================================================ slot_table.cpp
+// Bit s of an 8-word slot bitmap; read-modify-writes are atomic.
+void set_slot_bit(uint32_t *bitmap, int32_t slot);
+void clear_slot_bit(uint32_t *bitmap, int32_t slot);
+bool slot_bit(const uint32_t *bitmap, int32_t slot);
+void clear_slot_bitmaps();
+// total_entries changes, atomic.
+void count_slot_in_use();   // +1 while below 256
+void count_slot_freed();    // -1
+
+void init_gc_list();
+int32_t gc_list_offer(const char *time_text, int32_t slot);
+// Drops every pair that names `slot` (a removed device's slot is no candidate).
+void gc_list_forget(int32_t slot);
+
+int32_t check_mac_pre_existing(const char *mac, int32_t *slot);
+int32_t first_free_index();
+
+int32_t reset_device_slot(int32_t slot);
+int32_t count_set_bits(uint32_t word);
+int32_t count_offline_slots();
+int32_t count_used_slots();
+int32_t collect_garbage();
+int32_t drop_older_duplicate(int32_t a, int32_t b);
+int32_t remove_duplicate_entries();
+
+// ================================================================== records.cpp
+void reset_signature_record(int32_t slot);
+void reset_idlist_record(int32_t slot);
+void reset_connect_record(int32_t slot);
+
+// ===================================================================== text.cpp
+uint32_t is_valid_mac_string(const char *mac);
+int format_ipv4(const uint8_t ip[4], char *destination, std::size_t size);
+int format_mac(const uint8_t mac[6], char *destination, std::size_t size);
+
+// ================================================================== display.cpp
+// The derive-or-custom choice of a display worker, carried with its request so that a
+// concurrent call of another thread cannot flip it (see display.cpp).
+
+}  // namespace kiv
+
+#endif  // KIV_INTERNAL_H

@@ -1,0 +1,1 @@
+#include "kiv_internal.h"
