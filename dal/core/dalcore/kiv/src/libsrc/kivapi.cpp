@@ -34,3 +34,8 @@ MappingEntry mapping_table[KIV_MAX_SLOTS] = {};
 }  // namespace kiv
 
 // ------------------------------------------------------------------- lifecycle
+// TODO(core): replace these placeholders.
+extern "C" {
+KIV_API int32_t kiv_init(void) { return -99; }
+KIV_API int32_t kiv_uninit(void) { return -99; }
+}
