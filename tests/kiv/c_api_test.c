@@ -1,4 +1,5 @@
 /* The public headers compile as C11 and the shared libraries work from a C program. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 
 extern "C" {
 // TODO(display): replace these placeholders.
-KIV_API const device_type_entry Newtypestorage[KIV_DEVICE_TYPE_COUNT] = {};
+const device_type_entry Newtypestorage[KIV_DEVICE_TYPE_COUNT] = {};
 KIV_API int32_t get_zentora_device_id(const char *, int32_t) { return 0; }
 KIV_API const char *get_zentora_device_type(int32_t) { return nullptr; }
 KIV_API void check_and_set_default_devicetype(int32_t) {}
