@@ -1,0 +1,151 @@
+// Fault rules and call counts: the test controls of q7test.h.
+#include "faults.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "q7test.h"
+
+namespace q7 {
+
+Counts g_counts;
+std::atomic<bool> g_any_fault{false};
+
+namespace {
+
+enum class OpClass { One, AnyGet, AnySet, Any };
+
+struct Rule {
+    int id;
+    OpClass cls;
+    Op op;
+    std::optional<std::string> table, field;
+    int32_t row;
+    int status;
+    uint32_t skip;
+    int32_t times;  // < 0: for ever
+
+    bool matches(Op call, std::string_view t, int32_t r, std::string_view f) const {
+        switch (cls) {
+        case OpClass::One: if (call != op) return false; break;
+        case OpClass::AnyGet: if (!is_get(call)) return false; break;
+        case OpClass::AnySet: if (is_get(call)) return false; break;
+        case OpClass::Any: break;
+        }
+        return (!table || *table == t) && (row < 0 || row == r) && (!field || *field == f);
+    }
+};
+
+std::mutex g_rules_mu;
+std::vector<Rule> g_rules;  // guarded by g_rules_mu
+int g_next_id = 0;
+std::atomic<int32_t> g_fail_init{0};
+
+const char *const kOpNames[] = {
+#define Q7_OP_NAME(name) #name,
+    Q7_OP_MAP(Q7_OP_NAME)
+#undef Q7_OP_NAME
+};
+
+bool parse_op(const char *text, OpClass &cls, Op &op) {
+    if (std::strcmp(text, "*") == 0) return cls = OpClass::Any, true;
+    if (std::strcmp(text, "get") == 0) return cls = OpClass::AnyGet, true;
+    if (std::strcmp(text, "set") == 0) return cls = OpClass::AnySet, true;
+    for (size_t i = 0; i < std::size(kOpNames); ++i) {
+        if (std::strcmp(text, kOpNames[i]) == 0) {
+            cls = OpClass::One;
+            op = static_cast<Op>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+const char *op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
+
+int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field) {
+    std::lock_guard<std::mutex> lock(g_rules_mu);
+    for (auto it = g_rules.begin(); it != g_rules.end(); ++it) {
+        if (!it->matches(op, table, row, field)) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
+        int status = it->status;
+        if (it->times > 0 && --it->times == 0) g_rules.erase(it);
+        g_any_fault.store(!g_rules.empty(), std::memory_order_release);
+        bump(g_counts.faults);
+        return status;
+    }
+    return 0;
+}
+
+bool take_init_fault() {
+    int32_t n = g_fail_init.load();
+    while (n != 0) {
+        if (n < 0) return true;
+        if (g_fail_init.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace q7
+
+using namespace q7;
+
+extern "C" {
+
+Q7LIB_API int q7test_add_fault(const char *op, const char *table, int32_t row, const char *field, int status,
+                               uint32_t skip, int32_t times) {
+    try {
+        Rule rule{};
+        if (!op || !parse_op(op, rule.cls, rule.op) || status == 0 || times == 0) return -1;
+        if (table) rule.table = table;
+        if (field) rule.field = field;
+        rule.row = row < 0 ? -1 : row;
+        rule.status = status;
+        rule.skip = skip;
+        rule.times = times;
+        std::lock_guard<std::mutex> lock(g_rules_mu);
+        rule.id = g_next_id++;
+        g_rules.push_back(std::move(rule));
+        g_any_fault.store(true, std::memory_order_release);
+        return g_rules.back().id;
+    } catch (...) {
+        return -1;
+    }
+}
+
+Q7LIB_API void q7test_clear_faults(void) {
+    std::lock_guard<std::mutex> lock(g_rules_mu);
+    g_rules.clear();
+    g_any_fault.store(false, std::memory_order_release);
+}
+
+Q7LIB_API void q7test_fail_init(int32_t times) { g_fail_init.store(times); }
+
+Q7LIB_API void q7test_get_counts(q7test_counts *out) {
+    if (!out) return;
+    out->gets = g_counts.gets.load();
+    out->sets = g_counts.sets.load();
+    out->commits = g_counts.commits.load();
+    out->unchanged = g_counts.unchanged.load();
+    out->faults = g_counts.faults.load();
+    out->conversions = g_counts.conversions.load();
+}
+
+Q7LIB_API void q7test_reset_counts(void) {
+    g_counts.gets = 0;
+    g_counts.sets = 0;
+    g_counts.commits = 0;
+    g_counts.unchanged = 0;
+    g_counts.faults = 0;
+    g_counts.conversions = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// faults.h - PRIVATE to libq7lib; not part of the store's interface.
+//
+// Fault rules and call counts behind q7test.h.
+#ifndef Q7_FAULTS_H
+#define Q7_FAULTS_H
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace q7 {
+
+// Every access call, in the order of q7lib.h. Fault rules name them without "q7_".
+#define Q7_OP_MAP(XX)                                                                                    \
+    XX(get_ascii) XX(get_string) XX(get_enum) XX(get_mac) XX(get_ipv4) XX(get_uint) XX(get_bool)        \
+    XX(set_ascii) XX(set_string) XX(set_enum) XX(set_mac) XX(set_ipv4) XX(set_int) XX(set_uint) XX(set_bool)
+
+enum class Op {
+#define Q7_OP_ENUM(name) name,
+    Q7_OP_MAP(Q7_OP_ENUM)
+#undef Q7_OP_ENUM
+};
+
+const char *op_name(Op op);
+inline bool is_get(Op op) { return op <= Op::get_bool; }
+
+struct Counts {
+    std::atomic<uint64_t> gets{0}, sets{0}, commits{0}, unchanged{0}, faults{0}, conversions{0};
+};
+extern Counts g_counts;
+
+inline void bump(std::atomic<uint64_t> &c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+extern std::atomic<bool> g_any_fault;
+
+// Status of the rule that answers this call, or 0 when the call goes through.
+int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field);
+inline int match_fault(Op op, std::string_view table, int32_t row, std::string_view field) {
+    return g_any_fault.load(std::memory_order_acquire) ? match_fault_slow(op, table, row, field) : 0;
+}
+
+// True when q7_init_ex must fail because of q7test_fail_init.
+bool take_init_fault();
+
+}  // namespace q7
+
+#endif

@@ -1,0 +1,344 @@
+// The C interface of the store. Each extern "C" function is a thin shell: it resolves
+// table, row and field against the schema, checks the value, and hands the encoded
+// bytes to store.cpp. Nothing is thrown across the boundary.
+#include "q7lib.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "faults.h"
+#include "schema.h"
+#include "store.h"
+
+struct q7_handle {
+    q7::Env *env = nullptr;
+    std::shared_ptr<const q7::Schema> schema;
+};
+
+namespace q7 {
+namespace {
+
+// ---- error texts ----
+
+const char *status_text(int status) {
+    switch (status) {
+#define Q7_STATUS_TEXT(name, value, text) \
+    case value: return text;
+        Q7_STATUS_MAP(Q7_STATUS_TEXT)
+#undef Q7_STATUS_TEXT
+    }
+    return "unknown store status";
+}
+
+// The calling thread's last failure, with the table, row and field it concerned.
+struct LastError {
+    int status = 0;
+    char text[384] = {};
+};
+thread_local LastError t_error;
+
+// Records the detail of a failure and returns its status.
+[[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(t_error.text, sizeof t_error.text, format, args);
+    va_end(args);
+    t_error.status = status;
+    return status;
+}
+
+// Names as the caller gave them, bounded so a stray pointer cannot flood the text.
+constexpr int kShown = 80;
+
+// ---- resolving a call ----
+
+struct Target {
+    const Field *field = nullptr;
+    char where[2 * kShown + 16] = {};        // "Table[row].Field", for messages
+    char key[2 * kMaxName + 8] = {};
+    size_t key_len = 0;
+    std::string_view key_view() const { return {key, key_len}; }
+};
+
+bool accessor_fits(Op op, Type type) {
+    switch (op) {
+    case Op::get_ascii: return type == Type::Ascii || type == Type::Enum;  // enums read as their text
+    case Op::get_string: case Op::set_string: return type == Type::String;
+    case Op::get_enum: case Op::set_enum: return type == Type::Enum;
+    case Op::get_mac: case Op::set_mac: return type == Type::Mac;
+    case Op::get_ipv4: case Op::set_ipv4: return type == Type::Ipv4;
+    case Op::get_uint: return type == Type::Uint || type == Type::Int;      // ints read as their bits
+    case Op::get_bool: case Op::set_bool: return type == Type::Bool;
+    case Op::set_ascii: return type == Type::Ascii;
+    case Op::set_int: return type == Type::Int;
+    case Op::set_uint: return type == Type::Uint;
+    }
+    return false;
+}
+
+// Key: table name, NUL, row as 4 big-endian bytes, field name. Names hold no NUL, so
+// keys of different fields never collide.
+void build_key(Target &t, std::string_view table, int32_t row, std::string_view field) {
+    char *p = t.key;
+    std::memcpy(p, table.data(), table.size());
+    p += table.size();
+    *p++ = '\0';
+    const uint32_t r = static_cast<uint32_t>(row);
+    *p++ = static_cast<char>(r >> 24);
+    *p++ = static_cast<char>(r >> 16);
+    *p++ = static_cast<char>(r >> 8);
+    *p++ = static_cast<char>(r);
+    std::memcpy(p, field.data(), field.size());
+    p += field.size();
+    t.key_len = static_cast<size_t>(p - t.key);
+}
+
+// Checks everything a call needs before it touches the store. `value_missing` is true
+// when the caller's value or buffer pointer is null.
+int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing, Target &t) {
+    if (!h || !table || !field || value_missing) {
+        const char *what = !h ? "handle" : !table ? "table" : !field ? "field" : "value";
+        if (table && field)
+            return fail(Q7_E_NULL, "%s (%s) in q7_%s on %.*s[%d].%.*s", status_text(Q7_E_NULL), what, op_name(op),
+                        kShown, table, static_cast<int>(row), kShown, field);
+        return fail(Q7_E_NULL, "%s (%s) in q7_%s", status_text(Q7_E_NULL), what, op_name(op));
+    }
+    std::snprintf(t.where, sizeof t.where, "%.*s[%d].%.*s", kShown, table, static_cast<int>(row), kShown, field);
+    if (!env_usable(h->env))
+        return fail(Q7_E_FORKED, "%s: q7_%s on %s; call q7_init_ex in the child", status_text(Q7_E_FORKED),
+                    op_name(op), t.where);
+    const std::string_view tname(table), fname(field);
+    if (int injected = match_fault(op, tname, row, fname)) {
+        return injected == Q7_E_INJECTED
+                   ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where)
+                   : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where);
+    }
+    const Table *tab = h->schema->find(tname);
+    if (!tab) return fail(Q7_E_NO_TABLE, "%s %.*s", status_text(Q7_E_NO_TABLE), kShown, table);
+    if (row < 0 || row >= tab->rows)
+        return fail(Q7_E_NO_ROW, "%s %.*s[%d] (rows 0 to %d)", status_text(Q7_E_NO_ROW), kShown, table,
+                    static_cast<int>(row), static_cast<int>(tab->rows - 1));
+    t.field = tab->find(fname);
+    if (!t.field) return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where);
+    if (!accessor_fits(op, t.field->type))
+        return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where, op_name(op),
+                    type_name(t.field->type));
+    build_key(t, tab->name, row, t.field->name);
+    return Q7_OK;
+}
+
+int store_failure(int status, const Target &t, const std::string &detail) {
+    return fail(status, "%s for %s: %s", status_text(status), t.where, detail.c_str());
+}
+
+// ---- reads ----
+
+int get_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, char *buffer, size_t size) {
+    bump(g_counts.gets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, !buffer || size == 0, t)) return rc;
+    std::string detail;
+    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+        std::string_view text = s.found ? s.bytes : std::string_view(t.field->fresh);
+        size_t n = std::min(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+        return Q7_OK;
+    }, detail);
+    return rc == Q7_OK ? rc : store_failure(rc, t, detail);
+}
+
+// Mac, ipv4, uint and bool values: fixed width, copied out only when whole.
+int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, void *out, size_t width) {
+    bump(g_counts.gets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, out == nullptr, t)) return rc;
+    std::string detail;
+    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+        std::string_view bytes = s.found ? s.bytes : std::string_view(t.field->fresh);
+        if (bytes.size() != width) {
+            detail = "stored value has " + std::to_string(bytes.size()) + " bytes";
+            return static_cast<int>(Q7_E_STORE);
+        }
+        std::memcpy(out, bytes.data(), width);
+        return static_cast<int>(Q7_OK);
+    }, detail);
+    return rc == Q7_OK ? rc : store_failure(rc, t, detail);
+}
+
+// ---- writes ----
+
+int commit(q7_handle *h, const Target &t, std::string_view bytes) {
+    std::string detail;
+    // Most writes store the value already held (callers rewrite whole tables), so a
+    // read decides first; the write transaction checks again under the write lock.
+    bool same = false;
+    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+        same = (s.found ? s.bytes : std::string_view(t.field->fresh)) == bytes;
+        return static_cast<int>(Q7_OK);
+    }, detail);
+    if (rc != Q7_OK) return store_failure(rc, t, detail);
+    bool changed = false;
+    if (!same && (rc = write_value(h->env, t.key_view(), bytes, t.field->fresh, changed, detail)) != Q7_OK)
+        return store_failure(rc, t, detail);
+    bump(changed ? g_counts.commits : g_counts.unchanged);
+    return Q7_OK;
+}
+
+int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
+    bump(g_counts.sets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
+    const std::string_view value(text);
+    const Field &f = *t.field;
+    if (f.type == Type::Enum) {
+        bool listed = false;
+        for (const auto &v : f.values) listed = listed || v == value;
+        if (!listed)
+            return fail(Q7_E_ENUM, "%s for %s (\"%.*s\")", status_text(Q7_E_ENUM), t.where, kShown, text);
+    } else if (value.size() > f.max_len) {
+        return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where, value.size(),
+                    static_cast<unsigned>(f.max_len));
+    }
+    return commit(h, t, value);
+}
+
+int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const void *value,
+              size_t width) {
+    bump(g_counts.sets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, value == nullptr, t)) return rc;
+    return commit(h, t, std::string_view(static_cast<const char *>(value), width));
+}
+
+// Runs `body`, turning anything thrown into a store status.
+template <typename Body>
+int guarded(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return fail(Q7_E_STORE, "%s: out of memory", status_text(Q7_E_STORE));
+    } catch (...) {
+        return fail(Q7_E_STORE, "%s: unexpected failure", status_text(Q7_E_STORE));
+    }
+}
+
+}  // namespace
+}  // namespace q7
+
+using namespace q7;
+
+extern "C" {
+
+Q7LIB_API q7_handle *q7_init_ex(int flags) {
+    try {
+        if (take_init_fault()) {
+            fail(Q7_E_INJECTED, "%s: q7_init_ex refused", status_text(Q7_E_INJECTED));
+            return nullptr;
+        }
+        if (flags != 0) {
+            fail(Q7_E_STORE, "%s: q7_init_ex flags must be 0, not %d", status_text(Q7_E_STORE), flags);
+            return nullptr;
+        }
+        std::string error;
+        auto handle = std::make_unique<q7_handle>();
+        handle->schema = load_schema(error);
+        if (!handle->schema) {
+            fail(Q7_E_SCHEMA, "%s: %s", status_text(Q7_E_SCHEMA), error.c_str());
+            return nullptr;
+        }
+        handle->env = acquire_env(error);
+        if (!handle->env) {
+            fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
+            return nullptr;
+        }
+        return handle.release();
+    } catch (...) {
+        fail(Q7_E_STORE, "%s: q7_init_ex failed", status_text(Q7_E_STORE));
+        return nullptr;
+    }
+}
+
+Q7LIB_API void q7_destroy(q7_handle *handle) {
+    if (!handle) return;
+    try {
+        release_env(handle->env);
+    } catch (...) {
+    }
+    delete handle;
+}
+
+Q7LIB_API int q7_get_ascii(q7_handle *h, const char *table, int32_t row, const char *field, char *buffer, size_t size) {
+    return guarded([&] { return get_text(h, Op::get_ascii, table, row, field, buffer, size); });
+}
+Q7LIB_API int q7_get_string(q7_handle *h, const char *table, int32_t row, const char *field, char *buffer, size_t size) {
+    return guarded([&] { return get_text(h, Op::get_string, table, row, field, buffer, size); });
+}
+Q7LIB_API int q7_get_enum(q7_handle *h, const char *table, int32_t row, const char *field, char *buffer, size_t size) {
+    return guarded([&] { return get_text(h, Op::get_enum, table, row, field, buffer, size); });
+}
+Q7LIB_API int q7_get_mac(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t mac[6]) {
+    return guarded([&] { return get_fixed(h, Op::get_mac, table, row, field, mac, 6); });
+}
+Q7LIB_API int q7_get_ipv4(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t ipv4[4]) {
+    return guarded([&] { return get_fixed(h, Op::get_ipv4, table, row, field, ipv4, 4); });
+}
+Q7LIB_API int q7_get_uint(q7_handle *h, const char *table, int32_t row, const char *field, uint32_t *value) {
+    return guarded([&] { return get_fixed(h, Op::get_uint, table, row, field, value, sizeof *value); });
+}
+Q7LIB_API int q7_get_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t *value) {
+    return guarded([&] { return get_fixed(h, Op::get_bool, table, row, field, value, 1); });
+}
+
+Q7LIB_API int q7_set_ascii(q7_handle *h, const char *table, int32_t row, const char *field, const char *text) {
+    return guarded([&] { return set_text(h, Op::set_ascii, table, row, field, text); });
+}
+Q7LIB_API int q7_set_string(q7_handle *h, const char *table, int32_t row, const char *field, const char *text) {
+    return guarded([&] { return set_text(h, Op::set_string, table, row, field, text); });
+}
+Q7LIB_API int q7_set_enum(q7_handle *h, const char *table, int32_t row, const char *field, const char *text) {
+    return guarded([&] { return set_text(h, Op::set_enum, table, row, field, text); });
+}
+Q7LIB_API int q7_set_mac(q7_handle *h, const char *table, int32_t row, const char *field, const uint8_t mac[6]) {
+    return guarded([&] { return set_fixed(h, Op::set_mac, table, row, field, mac, 6); });
+}
+Q7LIB_API int q7_set_ipv4(q7_handle *h, const char *table, int32_t row, const char *field, const uint8_t ipv4[4]) {
+    return guarded([&] { return set_fixed(h, Op::set_ipv4, table, row, field, ipv4, 4); });
+}
+Q7LIB_API int q7_set_int(q7_handle *h, const char *table, int32_t row, const char *field, int32_t value) {
+    const uint32_t bits = static_cast<uint32_t>(value);
+    return guarded([&] { return set_fixed(h, Op::set_int, table, row, field, &bits, sizeof bits); });
+}
+Q7LIB_API int q7_set_uint(q7_handle *h, const char *table, int32_t row, const char *field, uint32_t value) {
+    return guarded([&] { return set_fixed(h, Op::set_uint, table, row, field, &value, sizeof value); });
+}
+Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t value) {
+    const uint8_t flag = value ? 1 : 0;
+    return guarded([&] { return set_fixed(h, Op::set_bool, table, row, field, &flag, 1); });
+}
+
+Q7LIB_API const char *q7_error_string(int status) {
+    return t_error.status == status && status != Q7_OK ? t_error.text : status_text(status);
+}
+
+Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]) {
+    bump(g_counts.conversions);
+    if (!text || !mac) return fail(Q7_E_NULL, "%s in q7_string2mac", status_text(Q7_E_NULL));
+    if (!parse_mac(text, mac))
+        return fail(Q7_E_CONVERT, "%s: \"%.*s\" is not MAC text", status_text(Q7_E_CONVERT), kShown, text);
+    return Q7_OK;
+}
+
+Q7LIB_API int q7_string2ipv4(const char *text, uint8_t ipv4[4]) {
+    bump(g_counts.conversions);
+    if (!text || !ipv4) return fail(Q7_E_NULL, "%s in q7_string2ipv4", status_text(Q7_E_NULL));
+    if (!parse_ipv4(text, ipv4))
+        return fail(Q7_E_CONVERT, "%s: \"%.*s\" is not a dotted IPv4 address", status_text(Q7_E_CONVERT), kShown,
+                    text);
+    return Q7_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,234 @@
+// Schema loading and validation. Every check here runs once per q7_init_ex, so the
+// access path can trust names, limits and fresh values without looking again.
+#include "schema.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace q7 {
+
+extern const char kBuiltinSchema[];  // generated from schema/q7schema.json
+
+namespace {
+
+using json = nlohmann::json;
+
+struct SchemaError {
+    std::string text;
+};
+
+[[noreturn]] void fail(const std::string &text) { throw SchemaError{text}; }
+
+constexpr uint32_t kMaxTextLen = 4096;
+constexpr int32_t kMaxRows = 65536;
+
+Type parse_type(const std::string &name, const std::string &where) {
+    static const std::pair<const char *, Type> kTypes[] = {
+        {"ascii", Type::Ascii}, {"string", Type::String}, {"enum", Type::Enum}, {"bool", Type::Bool},
+        {"int", Type::Int},     {"uint", Type::Uint},     {"mac", Type::Mac},   {"ipv4", Type::Ipv4},
+    };
+    for (const auto &[text, type] : kTypes)
+        if (name == text) return type;
+    fail(where + ": unknown type \"" + name + "\"");
+}
+
+std::string checked_name(const json &node, const std::string &where) {
+    if (!node.contains("name") || !node["name"].is_string()) fail(where + ": missing \"name\"");
+    std::string name = node["name"].get<std::string>();
+    if (name.empty() || name.size() > kMaxName || name.find('\0') != std::string::npos)
+        fail(where + ": bad name \"" + name + "\"");
+    return name;
+}
+
+std::string encode_u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
+
+// The value a fresh row holds, encoded as it is stored.
+std::string fresh_value(const Field &f, const json &node, const std::string &where) {
+    const bool has = node.contains("default");
+    const json dflt = has ? node["default"] : json();
+    switch (f.type) {
+    case Type::Ascii:
+    case Type::String: {
+        if (!has) return {};
+        if (!dflt.is_string()) fail(where + ": default must be text");
+        std::string text = dflt.get<std::string>();
+        if (text.size() > f.max_len) fail(where + ": default longer than max");
+        return text;
+    }
+    case Type::Enum: {
+        if (!has) return f.values.front();
+        if (!dflt.is_string()) fail(where + ": default must be text");
+        std::string text = dflt.get<std::string>();
+        for (const auto &v : f.values)
+            if (v == text) return text;
+        fail(where + ": default \"" + text + "\" is not one of its values");
+    }
+    case Type::Bool:
+        if (!has) return std::string(1, '\0');
+        if (!dflt.is_boolean()) fail(where + ": default must be true or false");
+        return std::string(1, dflt.get<bool>() ? '\1' : '\0');
+    case Type::Int:
+        if (!has) return encode_u32(0);
+        if (!dflt.is_number_integer() || dflt.get<int64_t>() < INT32_MIN || dflt.get<int64_t>() > INT32_MAX)
+            fail(where + ": default must be a 32-bit integer");
+        return encode_u32(static_cast<uint32_t>(dflt.get<int32_t>()));
+    case Type::Uint:
+        if (!has) return encode_u32(0);
+        if (!dflt.is_number_unsigned() || dflt.get<uint64_t>() > UINT32_MAX)
+            fail(where + ": default must be an unsigned 32-bit integer");
+        return encode_u32(dflt.get<uint32_t>());
+    case Type::Mac: {
+        uint8_t mac[6] = {};
+        if (has && (!dflt.is_string() || !parse_mac(dflt.get<std::string>().c_str(), mac)))
+            fail(where + ": default must be MAC text");
+        return std::string(reinterpret_cast<const char *>(mac), 6);
+    }
+    case Type::Ipv4: {
+        uint8_t ip[4] = {};
+        if (has && (!dflt.is_string() || !parse_ipv4(dflt.get<std::string>().c_str(), ip)))
+            fail(where + ": default must be dotted IPv4 text");
+        return std::string(reinterpret_cast<const char *>(ip), 4);
+    }
+    }
+    fail(where + ": unhandled type");
+}
+
+Field parse_field(const json &node, const std::string &table) {
+    if (!node.is_object()) fail(table + ": field entry is not an object");
+    Field f;
+    f.name = checked_name(node, table + ".?");
+    const std::string where = table + "." + f.name;
+    if (!node.contains("type") || !node["type"].is_string()) fail(where + ": missing \"type\"");
+    f.type = parse_type(node["type"].get<std::string>(), where);
+    if (is_text(f.type)) {
+        if (!node.contains("max") || !node["max"].is_number_unsigned()) fail(where + ": missing \"max\"");
+        uint64_t max = node["max"].get<uint64_t>();
+        if (max == 0 || max > kMaxTextLen) fail(where + ": \"max\" out of range");
+        f.max_len = static_cast<uint32_t>(max);
+    }
+    if (f.type == Type::Enum) {
+        if (!node.contains("values") || !node["values"].is_array() || node["values"].empty())
+            fail(where + ": an enum needs \"values\"");
+        for (const auto &v : node["values"]) {
+            if (!v.is_string() || v.get<std::string>().empty() || v.get<std::string>().size() > kMaxTextLen)
+                fail(where + ": enum values must be non-empty text");
+            for (const auto &seen : f.values)
+                if (seen == v.get<std::string>()) fail(where + ": duplicate enum value \"" + seen + "\"");
+            f.values.push_back(v.get<std::string>());
+        }
+    }
+    f.fresh = fresh_value(f, node, where);
+    return f;
+}
+
+Table parse_table(const json &node) {
+    if (!node.is_object()) fail("table entry is not an object");
+    Table t;
+    t.name = checked_name(node, "table");
+    if (!node.contains("rows") || !node["rows"].is_number_unsigned()) fail(t.name + ": missing \"rows\"");
+    uint64_t rows = node["rows"].get<uint64_t>();
+    if (rows == 0 || rows > static_cast<uint64_t>(kMaxRows)) fail(t.name + ": \"rows\" out of range");
+    t.rows = static_cast<int32_t>(rows);
+    if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty())
+        fail(t.name + ": missing \"fields\"");
+    for (const auto &fnode : node["fields"]) {
+        Field f = parse_field(fnode, t.name);
+        if (!t.index.emplace(f.name, t.fields.size()).second) fail(t.name + ": duplicate field " + f.name);
+        t.fields.push_back(std::move(f));
+    }
+    return t;
+}
+
+}  // namespace
+
+const char *type_name(Type type) {
+    switch (type) {
+    case Type::Ascii: return "ascii";
+    case Type::String: return "string";
+    case Type::Enum: return "enum";
+    case Type::Bool: return "bool";
+    case Type::Int: return "int";
+    case Type::Uint: return "uint";
+    case Type::Mac: return "mac";
+    case Type::Ipv4: return "ipv4";
+    }
+    return "?";
+}
+
+bool is_text(Type type) { return type == Type::Ascii || type == Type::String; }
+
+std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::string &source, std::string &error) {
+    try {
+        json doc = json::parse(text);
+        if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array() || doc["tables"].empty())
+            fail("missing \"tables\"");
+        auto schema = std::make_shared<Schema>();
+        schema->source = source;
+        for (const auto &tnode : doc["tables"]) {
+            Table t = parse_table(tnode);
+            if (!schema->index.emplace(t.name, schema->tables.size()).second) fail("duplicate table " + t.name);
+            schema->tables.push_back(std::move(t));
+        }
+        return schema;
+    } catch (const SchemaError &e) {
+        error = source + ": " + e.text;
+    } catch (const std::exception &e) {
+        error = source + ": " + e.what();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const Schema> load_schema(std::string &error) {
+    std::string path;
+    if (const char *named = std::getenv("Q7_SCHEMA"); named && *named) {
+        path = named;
+    } else if (std::ifstream probe(Q7_INSTALLED_SCHEMA); probe) {
+        path = Q7_INSTALLED_SCHEMA;
+    } else {
+        return parse_schema(kBuiltinSchema, "built-in schema", error);
+    }
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_schema(text.str(), path, error);
+}
+
+bool parse_mac(const char *text, uint8_t out[6]) {
+    if (!text || std::strlen(text) != 17) return false;
+    uint8_t mac[6];
+    for (int i = 0; i < 6; ++i) {
+        const char *p = text + 3 * i;
+        if (i < 5 && p[2] != ':') return false;
+        uint8_t byte = 0;
+        for (int k = 0; k < 2; ++k) {
+            char c = p[k];
+            int v = (c >= '0' && c <= '9') ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+            if (v < 0) return false;
+            byte = static_cast<uint8_t>(byte * 16 + v);
+        }
+        mac[i] = byte;
+    }
+    std::memcpy(out, mac, 6);
+    return true;
+}
+
+bool parse_ipv4(const char *text, uint8_t out[4]) {
+    in_addr addr;
+    if (!text || inet_pton(AF_INET, text, &addr) != 1) return false;
+    std::memcpy(out, &addr.s_addr, 4);  // network order is text order
+    return true;
+}
+
+}  // namespace q7

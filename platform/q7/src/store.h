@@ -1,0 +1,65 @@
+// store.h - PRIVATE to libq7lib; not part of the store's interface.
+//
+// The LMDB side of the store: one shared environment per store directory and process,
+// a per-thread read transaction that is renewed for every get, and one write transaction
+// per changed set.
+#ifndef Q7_STORE_H
+#define Q7_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "q7lib.h"
+
+namespace q7 {
+
+struct Env;
+
+// Opens (or shares) the environment of the store directory named by Q7_STORE_DIR.
+// Null on failure, with `error` naming the reason.
+Env *acquire_env(std::string &error);
+// Drops one reference; the last one closes the environment.
+void release_env(Env *env);
+// False in a child process forked after the environment was opened.
+bool env_usable(const Env *env);
+const char *env_path(const Env *env);
+
+// A stored value seen through a read transaction. `found` false: never written.
+struct Stored {
+    bool found = false;
+    std::string_view bytes;
+};
+
+// Calls `use(stored)` inside a read transaction; the bytes are valid only during the call.
+// Returns Q7_OK, or a Q7_E_* status with `error` set.
+template <typename Use>
+int read_value(Env *env, std::string_view key, Use &&use, std::string &error);
+
+// Stores `bytes` under `key` in one committed transaction unless the stored value (or
+// `fresh`, for a key never written) already equals it. `changed` tells which happened.
+int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool &changed,
+                std::string &error);
+
+// --- implementation detail of read_value ---
+int begin_read(Env *env, void **txn, std::string &error);
+int get_in(void *txn, Env *env, std::string_view key, Stored &out, std::string &error);
+void end_read(void *txn);
+
+template <typename Use>
+int read_value(Env *env, std::string_view key, Use &&use, std::string &error) {
+    struct Guard {
+        void *txn = nullptr;
+        ~Guard() { if (txn) end_read(txn); }
+    } guard;
+    int rc = begin_read(env, &guard.txn, error);
+    if (rc != Q7_OK) return rc;
+    Stored stored;
+    rc = get_in(guard.txn, env, key, stored, error);
+    return rc == Q7_OK ? use(stored) : rc;
+}
+
+}  // namespace q7
+
+#endif
