@@ -3,18 +3,399 @@
 #include "kiv_internal.h"
 
 namespace kiv {
-// TODO(records): replace these placeholders.
-void reset_signature_record(int32_t) {}
-void reset_idlist_record(int32_t) {}
-void reset_connect_record(int32_t) {}
+namespace {
+
+// One row of a per-slot table being put back to its defaults. Every write is one store
+// call whose status goes to the log; a failed field never stops the fields after it.
+class DefaultsWriter {
+public:
+    DefaultsWriter(const char *table, int32_t slot) : table_(table), slot_(slot) {}
+
+    void write_ascii(const char *field, const char *text) {
+        log_store_error(store::write_ascii(table_, slot_, field, text));
+    }
+    void write_string(const char *field, const char *text) {
+        log_store_error(store::write_string(table_, slot_, field, text));
+    }
+    void write_enum(const char *field, const char *value) {
+        log_store_error(store::write_enum(table_, slot_, field, value));
+    }
+    void write_bool(const char *field, bool value) {
+        log_store_error(store::write_bool(table_, slot_, field, value ? 1 : 0));
+    }
+    void write_int(const char *field, int32_t value) {
+        log_store_error(store::write_int(table_, slot_, field, value));
+    }
+    void write_zero_mac(const char *field) {
+        const uint8_t zero[6] = {};
+        log_store_error(store::write_mac(table_, slot_, field, zero));
+    }
+    void write_zero_ipv4(const char *field) {
+        const uint8_t zero[4] = {};
+        log_store_error(store::write_ipv4(table_, slot_, field, zero));
+    }
+
+private:
+    const char *table_;
+    int32_t slot_;
+};
+
+// The highest producer id that check_producer_id accepts: the "nobody yet" owner.
+constexpr int32_t kDefaultProducer = 100;
+
+}  // namespace
+
+void reset_signature_record(int32_t slot) {
+    DefaultsWriter row{kSignatureTable, slot};
+    row.write_bool("KIVSignatureUpdateStatus", false);
+    row.write_ascii("DeviceDHCPOptions", "");
+    row.write_ascii("DeviceDHCPVendor", "");
+    row.write_string("DeviceDHCPHostname", "");
+    row.write_ascii("DeviceHua", "");
+    row.write_ascii("DeviceConnectionInterface", "");
+    row.write_ascii("DeviceCategory", "");
+    row.write_enum("AllowOrBlock", "allow");
+    row.write_enum("Devicestate", "unknown");
+    row.write_enum("IsTagged", "untag");
+    row.write_enum("NDNEventStatus", "None");
+    row.write_bool("worthToQueryUpdate", false);
+    row.write_int("Producerid", kDefaultProducer);
+    row.write_zero_ipv4("DeviceIP");
+}
+
+void reset_idlist_record(int32_t slot) {
+    DefaultsWriter row{kIdListTable, slot};
+    row.write_string("DeviceHostname", "");
+    row.write_ascii("DeviceMacVendor", "");
+    row.write_ascii("DeviceTypeZentora", "");
+    row.write_ascii("DeviceTypeCustom", "");
+    row.write_ascii("DeviceTypeDPI", "");
+    row.write_ascii("DisplayModelCustom", "");
+    row.write_ascii("DisplayBrandCustom", "");
+    row.write_string("DisplayNameCustom", "");
+    row.write_string("DisplayNameDPI", "");
+    row.write_ascii("DisplayNameZentora", "");
+    row.write_ascii("FingResponsestatus", "None");
+    row.write_enum("fingRecognitionResult", "none");
+    row.write_ascii("DeviceModel", "");
+    row.write_ascii("DeviceUUID", "");
+    row.write_ascii("DeviceBrand", "");
+    row.write_ascii("DeviceOS", "");
+    row.write_ascii("DeviceOSVersion", "");
+    row.write_string("DeviceDisplayName", "");
+    row.write_string("DeviceDisplayModel", "");
+    row.write_string("DeviceDisplayBrand", "");
+    row.write_string("DisplayType", "");
+    row.write_bool("TervinSoTResponseStatus", false);
+    row.write_ascii("Timestamp", "");
+    row.write_int("Producerid", kDefaultProducer);
+}
+
+void reset_connect_record(int32_t slot) {
+    DefaultsWriter row{kConnectTable, slot};
+    row.write_zero_mac("ConnAPMac");
+    row.write_ascii("ConnSSID", "");
+    row.write_ascii("DeviceLinkRate", "");
+    row.write_ascii("DeviceSignalStrength", "");
+    row.write_ascii("DownloadBW", "");
+    row.write_ascii("UploadBW", "");
+}
+
+namespace {
+
+// ------------------------------------------------------------------ device reads
+
+using TextGetter = int (*)(q7_handle *, const char *, int32_t, const char *, char *, std::size_t);
+
+// Copies fields of one row into a device information record. Each text goes through a
+// staging buffer cleared for every field and read with the field's own width, and then
+// exactly that width is copied: the value, its NUL and zero bytes up to the width. A
+// failed read leaves the staging buffer clear, so the field gets the empty text.
+class RecordReader {
+public:
+    RecordReader(const char *table, int32_t slot) : table_(table), slot_(slot) {}
+
+    template <std::size_t Width>
+    void read_ascii(const char *field, char (&destination)[Width]) {
+        copy_text(q7_get_ascii, field, destination);
+    }
+    template <std::size_t Width>
+    void read_string(const char *field, char (&destination)[Width]) {
+        copy_text(q7_get_string, field, destination);
+    }
+    template <std::size_t Width>
+    void read_enum(const char *field, char (&destination)[Width]) {
+        copy_text(q7_get_enum, field, destination);
+    }
+
+private:
+    static constexpr std::size_t kStagingSize = 256;
+
+    template <std::size_t Width>
+    void copy_text(TextGetter get, const char *field, char (&destination)[Width]) {
+        static_assert(Width <= kStagingSize, "field wider than the staging buffer");
+        std::memset(staging_, 0, sizeof staging_);
+        get(store_handle, table_, slot_, field, staging_, Width);
+        std::memcpy(destination, staging_, Width);
+    }
+
+    const char *table_;
+    int32_t slot_;
+    char staging_[kStagingSize];
+};
+
+// The device's IPv4 address as text; an unreadable address is 0.0.0.0.
+void read_device_ip(int32_t slot, device_info *record) {
+    uint8_t ip[4] = {};
+    store::read_ipv4(kSignatureTable, slot, "DeviceIP", ip);
+    format_ipv4(ip, record->device_ip, sizeof record->device_ip);
+}
+
+// An unreadable producer id is 0.
+void read_producer_id(int32_t slot, device_info *record) {
+    uint32_t id = 0;
+    store::read_uint(kIdListTable, slot, "Producerid", &id);
+    record->producer_id = id;
+}
+
+// Everything but the access point MAC, in the store's read order (the record's field
+// order is fixed by its layout, not by this order).
+void fill_record(int32_t slot, const char (&mac_text)[20], device_info *record) {
+    std::memcpy(record->device_mac, mac_text, sizeof record->device_mac);
+
+    RecordReader signature{kSignatureTable, slot};
+    signature.read_ascii("DeviceDHCPOptions", record->device_dhcp_options);
+    signature.read_ascii("DeviceHua", record->device_hua);
+    read_device_ip(slot, record);
+    signature.read_ascii("DeviceConnectionInterface", record->device_connection_interface);
+    signature.read_ascii("DeviceCategory", record->device_category);
+    signature.read_enum("Devicestate", record->device_state);
+    signature.read_string("DeviceDHCPHostname", record->device_dhcp_hostname);
+    signature.read_ascii("DeviceDHCPVendor", record->device_dhcp_vendor);
+    signature.read_enum("IsTagged", record->is_tagged);
+    signature.read_enum("AllowOrBlock", record->allow_or_block);
+
+    RecordReader identity{kIdListTable, slot};
+    identity.read_string("DeviceHostname", record->device_hostname);
+    identity.read_ascii("DeviceBrand", record->device_brand);
+    identity.read_ascii("DeviceModel", record->device_model);
+    identity.read_ascii("DeviceOS", record->device_os);
+    identity.read_ascii("DeviceMacVendor", record->device_mac_vendor);
+    identity.read_ascii("DeviceOSVersion", record->device_os_version);
+    identity.read_ascii("DeviceTypeCustom", record->device_type_custom);
+    identity.read_ascii("DeviceTypeDPI", record->device_type_dpi);
+    identity.read_ascii("DeviceTypeZentora", record->device_type_zentora);
+    identity.read_ascii("DeviceUUID", record->device_uuid);
+    identity.read_ascii("DisplayModelCustom", record->display_model_custom);
+    identity.read_ascii("DisplayBrandCustom", record->display_brand_custom);
+    identity.read_string("DisplayNameCustom", record->display_name_custom);
+    identity.read_string("DisplayNameDPI", record->display_name_dpi);
+    identity.read_ascii("DisplayNameZentora", record->display_name_zentora);
+    identity.read_ascii("FingResponsestatus", record->fing_response_status);
+    read_producer_id(slot, record);
+    identity.read_ascii("Timestamp", record->timestamp);
+
+    RecordReader connection{kConnectTable, slot};
+    connection.read_ascii("ConnSSID", record->conn_ssid);
+    connection.read_ascii("DeviceLinkRate", record->device_link_rate);
+    connection.read_ascii("DeviceSignalStrength", record->device_signal_strength);
+    connection.read_ascii("DownloadBW", record->download_bw);
+    connection.read_ascii("UploadBW", record->upload_bw);
+}
+
+// The slot's owner as MAC text; false when the store cannot deliver it.
+bool read_owner_mac(int32_t slot, char (&mac_text)[20]) {
+    uint8_t mac[6];
+    if (store::read_mac(kSignatureTable, slot, "DeviceMAC", mac) != 0) {
+        KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
+        return false;
+    }
+    format_mac(mac, mac_text, sizeof mac_text);
+    return true;
+}
+
+bool is_free_mac(const char *mac_text) { return std::memcmp(mac_text, kFreeMac, 17) == 0; }
+
+// The last step of both reads; on failure every other field stays filled and
+// conn_ap_mac keeps what the caller had in it.
+bool read_access_point_mac(int32_t slot, device_info *record) {
+    uint8_t mac[6];
+    if (store::read_mac(kConnectTable, slot, "ConnAPMac", mac) != 0) {
+        KIV_LOG(kLogError, "KIV: Connnected device MAC Address not present at this index\n");
+        return false;
+    }
+    char text[20] = {};
+    format_mac(mac, text, sizeof text);
+    std::memcpy(record->conn_ap_mac, text, sizeof record->conn_ap_mac);
+    return true;
+}
+
+void log_not_initialised() {
+    KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+}
+
+int32_t read_device_by_slot(const device_info_request *request) {
+    if (request == nullptr || request->record == nullptr) return -11;
+    const int32_t slot = request->index;
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d\n", "get_device_info_handler",
+            __LINE__, slot);
+    if (!slot_in_range(slot)) return -7;
+    if (library_initialised != 1) {
+        log_not_initialised();
+        return -2;
+    }
+    char mac_text[20] = {};
+    if (!read_owner_mac(slot, mac_text)) return -2;
+    if (is_free_mac(mac_text)) {
+        KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+        return -12;
+    }
+    fill_record(slot, mac_text, request->record);
+    return read_access_point_mac(slot, request->record) ? 0 : -2;
+}
+
+// ------------------------------------------------------------------ state summary
+
+enum StateSelector : uint32_t { kSelectInUse = 0, kSelectUp = 1, kSelectDown = 2, kSelectFree = 3 };
+
+bool is_selected(int32_t slot, uint32_t selector) {
+    if (std::memcmp(mapping_table[slot].MACData, kFreeMac, sizeof kFreeMac) == 0)
+        return selector == kSelectFree;
+    switch (selector) {
+    case kSelectInUse: return true;
+    case kSelectUp: return store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP");
+    case kSelectDown: return store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("DOWN");
+    default: return false;
+    }
+}
+
+// ------------------------------------------------------------------------ removal
+
+// First slot in use whose MAC text matches the first 17 characters of `mac`; -1 if none.
+int32_t slot_holding(const char (&mac)[18]) {
+    for (int32_t slot = 0; slot < kSlots; ++slot) {
+        const char *entry = mapping_table[slot].MACData;
+        if (std::memcmp(entry, kFreeMac, sizeof kFreeMac) != 0 && std::memcmp(entry, mac, 17) == 0)
+            return slot;
+    }
+    return -1;
+}
+
+int32_t remove_device(const device_remove_request *request) {
+    if (request == nullptr) return -8;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+
+    char mac[18] = {};
+    std::memcpy(mac, request->mac, request->length < 17 ? request->length : 17);
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d devicemac:%s \n",
+            "kiv_remove_macaddress_entry_handler", __LINE__, mac);
+    upper_case(mac, sizeof mac);
+
+    const int32_t slot = slot_holding(mac);
+    if (slot < 0) return -12;
+    if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return -17;
+
+    KIV_LOG(kLogTrace, " **********Going to reset signature device detail***********\n");
+    reset_device_slot(slot);
+    // A candidate naming this slot would let collection free whichever device gets it next.
+    gc_list_forget(slot);
+    clear_slot_bit(offline_slot_bitmap, slot);
+    clear_slot_bit(used_slot_bitmap, slot);
+
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+    return 0;
+}
+
+}  // namespace
 }  // namespace kiv
 
+using namespace kiv;
+
 extern "C" {
-KIV_API int32_t get_device_info_at_index(device_info *, int32_t) { return -99; }
-KIV_API void *get_device_info_handler(void *) { return nullptr; }
-KIV_API int32_t get_device_info_by_mac(device_info *, const char *) { return -99; }
-KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *) { return -99; }
-KIV_API int32_t kiv_device_state_info(uint32_t *, uint32_t, uint32_t) { return -99; }
-KIV_API int32_t kiv_remove_macaddress_entry(const char *) { return -99; }
-KIV_API void *kiv_remove_macaddress_entry_handler(void *) { return nullptr; }
+
+KIV_API int32_t get_device_info_at_index(device_info *record, int32_t slot) {
+    if (sync_guard() != 0) return -16;
+    device_info_request request{record, slot};
+    return run_request(get_device_info_handler, &request,
+                       "KIV:get_info_process thread creation failed with status %d\n");
 }
+
+KIV_API void *get_device_info_handler(void *request) {
+    auto *slot_request = static_cast<device_info_request *>(request);
+    return finish_worker(&sig_thread_exit_status, read_device_by_slot(slot_request), request);
+}
+
+KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
+    const int32_t guard = sync_guard_logged("get_device_info_by_mac", __LINE__);
+    if (guard != 0) return -16;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    device_info_mac_request request{record, {}};
+    std::memcpy(request.mac, mac, 17);  // the check has seen 17 characters
+    return get_device_info_mac_handler(&request);
+}
+
+KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
+    if (request == nullptr || request->record == nullptr) return -11;
+    if (library_initialised != 1) {
+        log_not_initialised();
+        return -2;
+    }
+    const int32_t slot = check_update_mapping_table(request->mac, kLookupOnly);
+    if (!slot_in_range(slot)) return -2;
+    char mac_text[20] = {};
+    if (!read_owner_mac(slot, mac_text)) return -2;
+    if (is_free_mac(mac_text)) {
+        KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+        return -8;
+    }
+    fill_record(slot, mac_text, request->record);
+    return read_access_point_mac(slot, request->record) ? 0 : -2;
+}
+
+KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
+    if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
+        return -2;
+    if (library_initialised != 1) {
+        log_not_initialised();
+        return -1;
+    }
+    if (sync_guard() != 0) return -16;
+
+    uint32_t selected[kBitmapWords] = {};
+    for (int32_t slot = 0; slot < kSlots; ++slot) {
+        uint8_t mac[6];
+        if (store::read_mac(kSignatureTable, slot, "DeviceMAC", mac) != 0) {
+            KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
+            return -1;
+        }
+        if (is_selected(slot, selector)) set_slot_bit(selected, slot);
+    }
+    std::memcpy(bitmap, selected, sizeof selected);
+
+    int32_t total = 0;
+    for (int32_t word = 0; word < kBitmapWords; ++word) {
+        KIV_LOG(kLogTrace, "KIV: index [%d]:value:%X \n", word, selected[word]);
+        total += count_set_bits(selected[word]);
+    }
+    return total;
+}
+
+KIV_API int32_t kiv_remove_macaddress_entry(const char *mac) {
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    device_remove_request request{};
+    std::strncpy(request.mac, mac, sizeof request.mac);
+    request.length = static_cast<uint32_t>(std::strlen(mac));
+    return run_request(kiv_remove_macaddress_entry_handler, &request,
+                       "KIV:deletion_device_entry_thread creation failed with status %d\n");
+}
+
+KIV_API void *kiv_remove_macaddress_entry_handler(void *request) {
+    auto *removal = static_cast<device_remove_request *>(request);
+    return finish_worker(&sig_thread_exit_status, remove_device(removal), request);
+}
+
+}  // extern "C"
