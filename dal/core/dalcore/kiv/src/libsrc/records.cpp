@@ -386,9 +386,10 @@ KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t
 
 KIV_API int32_t kiv_remove_macaddress_entry(const char *mac) {
     if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
-    device_remove_request request{};
-    std::strncpy(request.mac, mac, sizeof request.mac);
-    request.length = static_cast<uint32_t>(std::strlen(mac));
+    device_remove_request request{};  // a shorter text is padded with NULs
+    const std::size_t length = std::strlen(mac);
+    std::memcpy(request.mac, mac, length < sizeof request.mac ? length : sizeof request.mac);
+    request.length = static_cast<uint32_t>(length);
     return run_request(kiv_remove_macaddress_entry_handler, &request,
                        "KIV:deletion_device_entry_thread creation failed with status %d\n");
 }
