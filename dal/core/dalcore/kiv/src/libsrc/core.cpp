@@ -2,18 +2,226 @@
 // synchronisation with other processes.
 #include "kiv_internal.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
 namespace kiv {
-// TODO(core): replace these placeholders.
-int32_t check_producer_id(int32_t) { return -99; }
-void log_store_error(int) {}
-TimeText current_time_text() { return {}; }
-int32_t decimal_value(const char *) { return 0; }
-int32_t run_request(void *(*)(void *), void *, const char *) { return -99; }
-void *finish_worker(int32_t *word, int32_t status, const void *) { *word = status; return word; }
-int32_t is_sync_needed() { return 0; }
-int32_t sync_global_data() { return 0; }
-int32_t sync_guard() { return 0; }
-int32_t sync_guard_logged(const char *, int) { return 0; }
-void write_sync_stamp() {}
-void set_local_sync_timestamp(const char *) {}
+namespace {
+
+inline constexpr const char *kStampGroup = "general";
+inline constexpr const char *kStampField = "KIVSyncTimestamp";
+inline constexpr int32_t kCollectionThreshold = 180;
+
+// ------------------------------------------------------------ pending requests
+// The exported status words are shared by every call of a family, so a word read after
+// join may already hold another caller's status. Each runner call therefore registers
+// its request block here, and the worker leaves its status in that entry as well.
+struct PendingCall {
+    const void *request = nullptr;  // null: the entry is free
+    int32_t status = 0;
+    bool finished = false;
+};
+
+inline constexpr int kPendingCalls = 64;
+std::mutex pending_mutex;
+PendingCall pending_calls[kPendingCalls];
+
+// Holds an entry of the pending table for one runner call; with the table full it holds
+// none and the caller falls back to the status word.
+class PendingEntry {
+public:
+    explicit PendingEntry(const void *request) {
+        std::lock_guard lock(pending_mutex);
+        for (int i = 0; i < kPendingCalls; ++i) {
+            if (pending_calls[i].request != nullptr) continue;
+            pending_calls[i] = {request, 0, false};
+            index_ = i;
+            return;
+        }
+    }
+    ~PendingEntry() {
+        if (index_ < 0) return;
+        std::lock_guard lock(pending_mutex);
+        pending_calls[index_] = {};
+    }
+    PendingEntry(const PendingEntry &) = delete;
+    PendingEntry &operator=(const PendingEntry &) = delete;
+
+    // The status the worker recorded for this call, if it recorded one.
+    bool recorded_status(int32_t *status) const {
+        if (index_ < 0) return false;
+        std::lock_guard lock(pending_mutex);
+        if (!pending_calls[index_].finished) return false;
+        *status = pending_calls[index_].status;
+        return true;
+    }
+
+private:
+    int index_ = -1;
+};
+
+void record_pending_status(const void *request, int32_t status) {
+    std::lock_guard lock(pending_mutex);
+    for (auto &call : pending_calls) {
+        if (call.request != request) continue;
+        call.status = status;
+        call.finished = true;
+        return;
+    }
+}
+
+// A worker thread that is joined before its owner goes out of scope.
+class WorkerThread {
+public:
+    WorkerThread(void *(*worker)(void *), void *request)
+        : creation_error_(pthread_create(&thread_, nullptr, worker, request)) {}
+    ~WorkerThread() {
+        if (creation_error_ == 0 && !joined_) pthread_join(thread_, nullptr);
+    }
+    WorkerThread(const WorkerThread &) = delete;
+    WorkerThread &operator=(const WorkerThread &) = delete;
+
+    int creation_error() const { return creation_error_; }
+    void *join() {
+        void *result = nullptr;
+        pthread_join(thread_, &result);
+        joined_ = true;
+        return result;
+    }
+
+private:
+    pthread_t thread_{};
+    int creation_error_;
+    bool joined_ = false;
+};
+
+int32_t status_word_value(const void *word) {
+    // A worker that hands back no word has left no status: count it as failed.
+    if (word == nullptr) return -16;
+    return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
+}
+
+StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, kStampField); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- small helpers
+int32_t check_producer_id(int32_t id) {
+    if (id != 0 && (id > 100 || id % 10 != 0)) return -3;
+    producer = id;
+    KIV_LOG(kLogNotice, "KIV: Producer ID is acceptable :%d\n", id);
+    return 0;
+}
+
+void log_store_error(int status) {
+    if (status == 0) return;
+    const char *text = q7_error_string(status);
+    KIV_LOG(kLogError, "%s\n", text != nullptr ? text : "");
+}
+
+TimeText current_time_text() {
+    TimeText t;
+    std::snprintf(t.text, sizeof t.text, "%u", static_cast<unsigned>(std::time(nullptr)));
+    return t;
+}
+
+int32_t decimal_value(const char *text) {
+    if (text == nullptr) return 0;
+    // 64-bit conversion, then the low 32 bits: the same result on 32- and 64-bit hosts.
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+}
+
+// ---------------------------------------------------------------- request runner
+int32_t run_request(void *(*worker)(void *), void *request, const char *creation_failure_format) {
+    PendingEntry entry(request);
+    WorkerThread thread(worker, request);
+    if (thread.creation_error() != 0) {
+        KIV_LOG(kLogError, creation_failure_format, thread.creation_error());
+        return -16;
+    }
+    void *result = thread.join();
+    int32_t status = 0;
+    if (entry.recorded_status(&status)) return status;
+    return status_word_value(result);
+}
+
+void *finish_worker(int32_t *word, int32_t status, const void *request) {
+    std::atomic_ref(*word).store(status);
+    if (request != nullptr) record_pending_status(request, status);
+    return word;
+}
+
+// ---------------------------------------------------------------- table view
+void build_slot_view() {
+    total_entries = 0;
+    clear_slot_bitmaps();
+    init_gc_list();
+    init_mapping_table();
+    create_mapping_table();
+}
+
+int32_t clean_up_offline_slots() {
+    if (total_entries < kCollectionThreshold || count_offline_slots() < 1) return 0;
+    const int32_t removed = collect_garbage();
+    if (removed >= 0) {
+        KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
+        return 0;
+    }
+    if (removed == -5 || removed == -6) {
+        KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
+        return 0;
+    }
+    KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
+    return -4;
+}
+
+// ---------------------------------------------------------------- synchronisation
+int32_t is_sync_needed() {
+    const int32_t stamp = decimal_value(read_sync_stamp().text);
+    if (stamp == -1) return 0;
+    // Any non-zero local copy rebuilds, not only an older one.
+    if (local_sync_timestamp != 0) return 1;
+    return static_cast<uint32_t>(stamp) > local_sync_timestamp ? 1 : 0;
+}
+
+int32_t sync_global_data() {
+    library_initialised = 0;
+    build_slot_view();
+    if (clean_up_offline_slots() != 0) return -4;
+    set_local_sync_timestamp(read_sync_stamp().text);
+    library_initialised = 1;
+    return 0;
+}
+
+int32_t sync_guard() {
+    if (store_handle == nullptr) return 0;
+    if (is_sync_needed() == 1 && mappingtablestatus != 0) return sync_global_data();
+    return 0;
+}
+
+int32_t sync_guard_logged(const char *function, int line) {
+    const int32_t result = sync_guard();
+    if (result != 0)
+        KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
+                function != nullptr ? function : "", line, result);
+    return result;
+}
+
+void write_sync_stamp() {
+    const TimeText now = current_time_text();
+    store::write_ascii(kStampGroup, 0, kStampField, now.text);
+    set_local_sync_timestamp(now.text);
+}
+
+void set_local_sync_timestamp(const char *time_text) {
+    // Sign-extended: a stamp of -1 becomes all bits set.
+    local_sync_timestamp = static_cast<uint64_t>(static_cast<int64_t>(decimal_value(time_text)));
+}
+
 }  // namespace kiv

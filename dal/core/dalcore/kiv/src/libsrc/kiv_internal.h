@@ -167,6 +167,14 @@ void write_sync_stamp();
 // local_sync_timestamp := sign-extended 32-bit value of a time text.
 void set_local_sync_timestamp(const char *time_text);
 
+// The in-memory view built from the store, as start-up and the rebuild do it: count from
+// 0, clear both bitmaps, empty the candidate list, placeholders, then the build (whose
+// result is not examined).
+void build_slot_view();
+// Collects garbage when 180 or more slots are in use and one is offline, and logs the
+// outcome. 0, or -4 when the collection failed.
+int32_t clean_up_offline_slots();
+
 // ================================================================ slot_table.cpp
 // Bit s of an 8-word slot bitmap; read-modify-writes are atomic.
 void set_slot_bit(uint32_t *bitmap, int32_t slot);

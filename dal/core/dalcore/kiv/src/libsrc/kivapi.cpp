@@ -34,8 +34,63 @@ MappingEntry mapping_table[KIV_MAX_SLOTS] = {};
 }  // namespace kiv
 
 // ------------------------------------------------------------------- lifecycle
-// TODO(core): replace these placeholders.
-extern "C" {
-KIV_API int32_t kiv_init(void) { return -99; }
-KIV_API int32_t kiv_uninit(void) { return -99; }
+namespace kiv {
+namespace {
+
+inline constexpr const char *kMergeGroup = "kivgeneral";
+inline constexpr const char *kMergeField = "MappingComplete";
+
+// The one-time duplicate merge of a fresh or upgraded store: it runs only while
+// "MappingComplete" holds exactly "init", which the library itself never writes.
+void merge_duplicates_once() {
+    if (!store::read_enum<8>(kMergeGroup, 0, kMergeField).is("init")) return;
+    KIV_LOG(kLogTrace, "KIV:Function:%s Line:%d\n", "kiv_init", __LINE__);
+    store::write_enum(kMergeGroup, 0, kMergeField, "going");
+    // A failed merge leaves "going", so no later start-up runs it again.
+    if (remove_duplicate_entries() == 0) store::write_enum(kMergeGroup, 0, kMergeField, "done");
 }
+
+void release_store() {
+    if (store_handle != nullptr) q7_destroy(store_handle);
+    store_handle = nullptr;
+}
+
+}  // namespace
+}  // namespace kiv
+
+using namespace kiv;
+
+extern "C" {
+
+KIV_API int32_t kiv_init(void) {
+    if (library_initialised == 1) {
+        KIV_LOG(kLogError, "KIV:KIV Library is already initialied \n");
+        return -1;
+    }
+    // A handle left by an earlier start-up whose rebuild failed is not leaked.
+    release_store();
+    store_handle = q7_init_ex(0);
+    if (store_handle == nullptr) {
+        KIV_LOG(kLogError, "KIV:Cannot initialize Q7 Library.\n");
+        return -24;
+    }
+    build_slot_view();
+    library_initialised = 1;
+    merge_duplicates_once();
+    // The library stays initialised and bound even when the clean-up fails.
+    if (clean_up_offline_slots() != 0) return -4;
+    return 0;
+}
+
+KIV_API int32_t kiv_uninit(void) {
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    // The tables keep their contents; the next kiv_init rebuilds them.
+    release_store();
+    library_initialised = 0;
+    return 0;
+}
+
+}  // extern "C"
