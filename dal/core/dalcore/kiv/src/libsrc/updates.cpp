@@ -1,15 +1,539 @@
 // updates.cpp - what producers report: one field, a signature, details, a connection.
+//
+// Every record that reaches a handler belongs to its caller, so each text field is read
+// through a FieldText: at most its width, and terminated in our own copy whatever the
+// caller left in the last byte.
+#include <cstring>
+
 #include "kiv_internal.h"
 
+namespace kiv {
+namespace {
+
+constexpr int32_t kNullRequest = -11;
+// The working buffer of a field update; a text value must keep its NUL inside it.
+constexpr int32_t kValueBytes = 256;
+constexpr int32_t kFieldCodes = 21;
+constexpr int32_t kCollectionThreshold = 179;  // collect once more slots than this are in use
+
+// A text field of a caller's record, cut at its width and terminated.
+template <std::size_t Width>
+struct FieldText : StoreText<Width + 1> {
+    explicit FieldText(const char (&field)[Width]) {
+        std::memcpy(this->text, field, strnlen(field, Width));
+    }
+};
+
+template <std::size_t Width>
+bool marks_offline(const StoreText<Width> &state) {
+    return state.is("DOWN") || state.is("unknown");
+}
+
+// The DHCP host name is also the device's host name and its DPI display name.
+void write_host_name(int32_t slot, const char *name) {
+    store::write_string(kSignatureTable, slot, "DeviceDHCPHostname", name);
+    store::write_string(kIdListTable, slot, "DeviceHostname", name);
+    store::write_string(kIdListTable, slot, "DisplayNameDPI", name);
+}
+
+// Runs the collection when the table is nearly full and a slot is offline. Returns
+// false when it did not run; otherwise its result is in *result.
+bool collect_when_nearly_full(int32_t *result) {
+    if (total_entries <= kCollectionThreshold || count_offline_slots() <= 0) return false;
+    *result = collect_garbage();
+    return true;
+}
+
+void log_null_request(const char *function) {
+    KIV_LOG(kLogError, "KIV:No request passed to %s. Operation not permitted\n", function);
+}
+
+// ----------------------------------------------------------------- table field update
+
+bool field_code_known(uint32_t code) { return code >= 1 && code <= kFieldCodes; }
+
+// A value that would leave no terminator in the working buffer is refused.
+bool value_fits(const uint8_t *value, int32_t length) {
+    return length < kValueBytes || (length == kValueBytes && value[kValueBytes - 1] == 0);
+}
+
+void log_value_too_long(int32_t length, uint32_t code) {
+    KIV_LOG(kLogError,
+            "KIV:Value of %d bytes too long for field code %d (at most 255 and a NUL). "
+            "Operation not permitted\n",
+            length, static_cast<int>(code));
+}
+
+using ValueText = StoreText<kValueBytes>;
+
+enum class Write {
+    Text,             // ascii, whatever the value
+    TextUnlessEmpty,  // ascii; an empty value keeps the stored text
+    String,           // string, whatever the value
+    HostName,         // the three host name fields; an empty value keeps them
+    Enum,
+    Ipv4,
+    DeviceState,
+    AccessDecision,
+    AccessPointMac,
+};
+
+struct FieldCode {
+    const char *table;
+    const char *field;
+    Write write;
+};
+
+constexpr FieldCode kFieldCode[kFieldCodes + 1] = {
+    {nullptr, nullptr, Write::Text},  // no code 0
+    {kSignatureTable, "DeviceHua", Write::TextUnlessEmpty},
+    {kSignatureTable, "DeviceDHCPOptions", Write::TextUnlessEmpty},
+    {kSignatureTable, "DeviceDHCPHostname", Write::HostName},
+    {kSignatureTable, "DeviceDHCPVendor", Write::TextUnlessEmpty},
+    {kSignatureTable, "DeviceIP", Write::Ipv4},
+    {kSignatureTable, "Devicestate", Write::DeviceState},
+    {kSignatureTable, "DeviceConnectionInterface", Write::Text},
+    {kIdListTable, "DeviceTypeCustom", Write::Text},
+    {kIdListTable, "DisplayNameCustom", Write::String},
+    {kSignatureTable, "IsTagged", Write::Enum},
+    {kIdListTable, "DisplayModelCustom", Write::Text},
+    {kSignatureTable, "AllowOrBlock", Write::AccessDecision},
+    {kConnectTable, "ConnSSID", Write::Text},
+    {kConnectTable, "DeviceLinkRate", Write::Text},
+    {kConnectTable, "DownloadBW", Write::Text},
+    {kConnectTable, "UploadBW", Write::Text},
+    {kConnectTable, "DeviceSignalStrength", Write::Text},
+    {kConnectTable, "ConnAPMac", Write::AccessPointMac},
+    {kIdListTable, "DisplayBrandCustom", Write::Text},
+    {kSignatureTable, "DeviceCategory", Write::Text},
+    {kIdListTable, "DeviceUUID", Write::Text},
+};
+
+void notify_state_change(int32_t slot) { store::write_int("DALHNotifyDTN", 0, "Index", slot); }
+
+// After "Devicestate": the offline bit, the timestamp, the candidate list and the
+// announcement to the services that asked for this device's state changes.
+void follow_device_state(int32_t slot, const ValueText &state) {
+    const auto tagged = store::read_enum<8>(kSignatureTable, slot, "IsTagged");
+
+    if (marks_offline(state)) {
+        set_slot_bit(offline_slot_bitmap, slot);
+        const TimeText now = current_time_text();
+        store::write_ascii(kIdListTable, slot, "Timestamp", now.text);
+        gc_list_offer(now.text, slot);
+    } else {
+        clear_slot_bit(offline_slot_bitmap, slot);
+    }
+
+    // The announcements take either letter case, but "unknown" is never announced.
+    const bool both = tagged.is("BOTH") || tagged.is("both");
+    const bool went_down = state.is("DOWN") || state.is("down");
+    const bool came_up = state.is("UP") || state.is("up");
+    if (went_down && (both || tagged.is("OFFLINE") || tagged.is("offline"))) notify_state_change(slot);
+    if (came_up && (both || tagged.is("ONLINE") || tagged.is("online"))) notify_state_change(slot);
+}
+
+// Producer 10 (and any negative id) changes the access decision without announcing it.
+void announce_access_decision(int32_t slot, int32_t producer_id, const ValueText &value) {
+    if (producer_id < 0 || producer_id == 10) return;
+    store::write_uint("DALHNotifyCDUPDATE", 0, "IndexCD", static_cast<uint32_t>(slot));
+    KIV_LOG(kLogTrace, "KIV:update indexCD to notify Relkin to: %s a device\n", value.text);
+}
+
+int32_t write_access_point_mac(int32_t slot, const ValueText &value) {
+    if (is_valid_mac_string(value.text) != 1) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL Conn MAC address passed(%s) .Operation not permitted\n",
+                value.text);
+        return -8;
+    }
+    KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
+    uint8_t mac[6] = {};
+    if (q7_string2mac(value.text, mac) == 0) store::write_mac(kConnectTable, slot, "ConnAPMac", mac);
+    return 0;
+}
+
+int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const ValueText &value) {
+    const FieldCode &target = kFieldCode[code];
+    switch (target.write) {
+    case Write::Text:
+        store::write_ascii(target.table, slot, target.field, value.text);
+        break;
+    case Write::TextUnlessEmpty:
+        if (!value.empty()) store::write_ascii(target.table, slot, target.field, value.text);
+        break;
+    case Write::String:
+        store::write_string(target.table, slot, target.field, value.text);
+        break;
+    case Write::HostName:
+        if (!value.empty()) write_host_name(slot, value.text);
+        break;
+    case Write::Enum:
+        store::write_enum(target.table, slot, target.field, value.text);
+        break;
+    case Write::Ipv4: {
+        uint8_t ip[4] = {};
+        if (q7_string2ipv4(value.text, ip) == 0) store::write_ipv4(target.table, slot, target.field, ip);
+        break;
+    }
+    case Write::DeviceState:
+        store::write_enum(target.table, slot, target.field, value.text);
+        follow_device_state(slot, value);
+        break;
+    case Write::AccessDecision:
+        store::write_enum(target.table, slot, target.field, value.text);
+        announce_access_decision(slot, producer_id, value);
+        break;
+    case Write::AccessPointMac:
+        return write_access_point_mac(slot, value);
+    }
+    return 0;
+}
+
+int32_t update_table_field(table_field_request &request) {
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    if (request.value_length <= 0) return -15;
+    if (!value_fits(request.value, request.value_length)) {
+        log_value_too_long(request.value_length, request.field_code);
+        return -15;
+    }
+    const FieldText mac(request.mac);
+    if (is_valid_mac_string(mac.text) != 1) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s). Operation not permitted\n", mac.text);
+        return -8;
+    }
+    KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
+    if (!field_code_known(request.field_code)) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL Field code passed(%d). Illegal operation requested\n",
+                static_cast<int>(request.field_code));
+        return -14;
+    }
+    // Look up only: a device enters the table through its signature, never here.
+    const int32_t slot = check_update_mapping_table(request.mac, kLookupOnly);
+    if (!slot_in_range(slot)) {
+        KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
+        return -12;
+    }
+    ValueText value;
+    std::memcpy(value.text, request.value, static_cast<std::size_t>(request.value_length));
+    return write_field(slot, request.field_code, request.producer_id, value);
+}
+
+// ------------------------------------------------------------------- signature update
+
+void write_signature(int32_t slot, const device_signature_record &record, int32_t producer_id) {
+    const FieldText hua(record.device_hua);
+    const FieldText options(record.device_dhcp_options);
+    const FieldText vendor(record.device_dhcp_vendor);
+    const FieldText host_name(record.device_dhcp_hostname);
+    const FieldText connection(record.device_connection_interface);
+    const FieldText category(record.device_category);
+    const FieldText state(record.device_state);
+    const FieldText ip_text(record.device_ip);
+
+    // What the device announced about itself never gives way to an empty report.
+    if (!hua.empty()) store::write_ascii(kSignatureTable, slot, "DeviceHua", hua.text);
+    if (!options.empty()) store::write_ascii(kSignatureTable, slot, "DeviceDHCPOptions", options.text);
+    if (!vendor.empty()) store::write_ascii(kSignatureTable, slot, "DeviceDHCPVendor", vendor.text);
+    if (!host_name.empty()) write_host_name(slot, host_name.text);
+    store::write_ascii(kSignatureTable, slot, "DeviceConnectionInterface", connection.text);
+    store::write_ascii(kSignatureTable, slot, "DeviceCategory", category.text);
+    store::write_enum(kSignatureTable, slot, "Devicestate", state.text);
+
+    if (marks_offline(state)) {
+        set_slot_bit(offline_slot_bitmap, slot);
+        gc_list_offer(current_time_text().text, slot);
+    } else {
+        clear_slot_bit(offline_slot_bitmap, slot);
+    }
+
+    store::write_int(kSignatureTable, slot, "Producerid", producer_id);
+    uint8_t ip[4] = {};
+    if (q7_string2ipv4(ip_text.text, ip) == 0) store::write_ipv4(kSignatureTable, slot, "DeviceIP", ip);
+    store::write_ascii(kIdListTable, slot, "Timestamp", current_time_text().text);
+    store::write_bool(kSignatureTable, slot, "KIVSignatureUpdateStatus", 1);
+}
+
+int32_t update_signature(device_signature_request &request) {
+    const device_signature_record &record = request.record;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    const int32_t accepted = check_producer_id(request.producer_id);
+    if (accepted < 0) {
+        KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
+        return -3;
+    }
+    const FieldText mac(record.device_mac);
+    if (is_valid_mac_string(mac.text) != 1) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in signature .Operation not permitted\n",
+                mac.text);
+        return -8;
+    }
+    KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
+    const FieldText ip(record.device_ip);
+    FieldText ip_check(record.device_ip);  // the check writes over the dots
+    if (is_valid_ip(ip_check.text) != 1) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL IP address passed(%s) in signature .Operation not permitted\n",
+                ip.text);
+        return -13;
+    }
+    KIV_LOG(kLogTrace, "KIV:IP Address sanity check passed \n");
+
+    // The MAC checked above is terminated within its 18 bytes, so the lookup may have it.
+    const int32_t slot = check_update_mapping_table(request.record.device_mac, request.producer_id);
+    if (slot_in_range(slot))
+        write_signature(slot, record, request.producer_id);
+    else
+        KIV_LOG(kLogError, "KIV: Signature update failed status %d\n", slot);
+
+    // Even a refused new device makes room for the next report.
+    int32_t freed = 0;
+    if (collect_when_nearly_full(&freed)) {
+        if (freed >= 0)
+            KIV_LOG(kLogTrace, "KIV:Clean up sucessfully removed %d entries \n", freed);
+        else
+            KIV_LOG(kLogError, "KIV:Clean up failed status:%d\n", freed);
+    }
+    const int32_t status = slot < 0 ? -12 : 0;
+    sig_thread_exit_status = status;
+    return status;
+}
+
+// ------------------------------------------------- connection and detail updates
+
+// The slot of a known device; the lookup compares upper-case text and never assigns.
+template <std::size_t Width>
+bool find_known_device(const FieldText<Width> &mac, int32_t *slot) {
+    FieldText<Width> upper = mac;
+    upper_case(upper.text, Width);
+    return check_mac_pre_existing(upper.text, slot) == 1 && slot_in_range(*slot);
+}
+
+int32_t update_connection(const connected_device_info_request &request) {
+    const connected_device_info_record &record = request.record;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    const int32_t accepted = check_producer_id(request.producer_id);
+    if (accepted < 0) {
+        KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
+        return -3;
+    }
+    const FieldText mac(record.device_mac);
+    if (is_valid_mac_string(mac.text) != 1) {
+        KIV_LOG(kLogError,
+                "KIV:ILLEGAL MAC address passed(%s) in Connect device info .Operation not permitted\n",
+                mac.text);
+        return -8;
+    }
+    KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
+    int32_t slot = -1;
+    if (!find_known_device(mac, &slot)) {
+        KIV_LOG(kLogError,
+                "KIV:ILLEGAL MAC address passed(%s) in connected device info .Operation not permitted\n",
+                mac.text);
+        return -12;
+    }
+
+    store::write_ascii(kConnectTable, slot, "ConnSSID", FieldText(record.conn_ssid).text);
+    store::write_ascii(kConnectTable, slot, "DeviceLinkRate", FieldText(record.device_link_rate).text);
+    store::write_ascii(kConnectTable, slot, "DownloadBW", FieldText(record.download_bw).text);
+    store::write_ascii(kConnectTable, slot, "UploadBW", FieldText(record.upload_bw).text);
+    store::write_ascii(kConnectTable, slot, "DeviceSignalStrength",
+                       FieldText(record.device_signal_strength).text);
+    // Only converted, not checked: a text the store cannot read keeps the stored MAC.
+    uint8_t access_point[6] = {};
+    if (q7_string2mac(FieldText(record.conn_ap_mac).text, access_point) == 0)
+        store::write_mac(kConnectTable, slot, "ConnAPMac", access_point);
+
+    int32_t freed = 0;
+    if (collect_when_nearly_full(&freed)) {
+        if (freed >= 0)
+            KIV_LOG(kLogTrace, "KIV:Clean up sucessfully removed %d entries \n", freed);
+        else
+            KIV_LOG(kLogError, "KIV:Clean up failed status:%d\n", freed);
+    }
+    return 0;
+}
+
+// A detail update reports some failures through one status word and some through the other.
+struct WorkerResult {
+    int32_t *word;
+    int32_t status;
+};
+
+void write_details(int32_t slot, const device_detail_record &record, int32_t producer_id) {
+    store::write_ascii(kIdListTable, slot, "DeviceModel", FieldText(record.device_model).text);
+    store::write_ascii(kIdListTable, slot, "DeviceBrand", FieldText(record.device_brand).text);
+    store::write_ascii(kIdListTable, slot, "DeviceOS", FieldText(record.device_os).text);
+    store::write_ascii(kIdListTable, slot, "DeviceTypeDPI", FieldText(record.device_type_dpi).text);
+    store::write_ascii(kIdListTable, slot, "DeviceMacVendor", FieldText(record.device_mac_vendor).text);
+    store::write_ascii(kIdListTable, slot, "Timestamp", current_time_text().text);
+    store::write_int(kIdListTable, slot, "Producerid", producer_id);
+}
+
+// The display type and name follow from the details just written.
+void post_process(int32_t slot, const char *mac, const char *device_type, int32_t producer_id) {
+    FingPostProcessorName = 1;
+    FingPostProcessorType = 1;
+    if (post_processor_update(mac, device_type, "", producer_id) == 0)
+        KIV_LOG(kLogTrace, "KIV:post_processor_update completed status:%d \n", slot);
+}
+
+WorkerResult update_detail(const device_detail_request &request) {
+    const device_detail_record &record = request.record;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
+        return {&dd_thread_exit_status, -2};
+    }
+    const int32_t accepted = check_producer_id(request.producer_id);
+    if (accepted < 0) {
+        KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
+        return {&dd_thread_exit_status, -3};
+    }
+    const FieldText mac(record.device_mac);
+    if (is_valid_mac_string(mac.text) != 1) {
+        KIV_LOG(kLogTrace, "KIV:ILLEGAL MAC address passed(%s)in Device Detail.Operation not permitted\n",
+                mac.text);
+        return {&sig_thread_exit_status, -8};
+    }
+    KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
+    int32_t slot = -1;
+    if (!find_known_device(mac, &slot)) {
+        KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in device detail information\n", mac.text);
+        return {&sig_thread_exit_status, -12};
+    }
+
+    write_details(slot, record, request.producer_id);
+    post_process(slot, mac.text, FieldText(record.device_type_dpi).text, request.producer_id);
+
+    int32_t freed = 0;
+    if (collect_when_nearly_full(&freed)) {
+        if (freed >= 0)
+            KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", freed);
+        else
+            KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", freed);
+    }
+    return {&dd_thread_exit_status, 0};
+}
+
+}  // namespace
+}  // namespace kiv
+
+using namespace kiv;
+
 extern "C" {
-// TODO(updates): replace these placeholders.
-KIV_API int32_t kiv_update_table_field(const char *, uint32_t, const void *, int32_t, int32_t) { return -99; }
-KIV_API int32_t kiv_update_table_field_handler(table_field_request *) { return -99; }
-KIV_API int32_t update_device_signature(device_signature_record, int32_t) { return -99; }
-KIV_API int32_t update_device_signature_handler(device_signature_request *) { return -99; }
-KIV_API int32_t update_device_detail(device_detail_record, int32_t) { return -99; }
-KIV_API void *update_device_detail_handler(void *) { return nullptr; }
-KIV_API int32_t post_processor_update(const char *, const char *, const char *, int32_t) { return -99; }
-KIV_API int32_t update_connected_device_info(connected_device_info_record, int32_t) { return -99; }
-KIV_API void *update_connected_device_info_handler(void *) { return nullptr; }
+
+KIV_API int32_t kiv_update_table_field(const char *mac, uint32_t field_code, const void *value,
+                                       int32_t value_length, int32_t producer_id) {
+    if (check_producer_id(producer_id) != 0) return -3;
+    if (mac == nullptr) return -8;
+    table_field_request request{};  // a shorter MAC text is padded with NULs
+    std::memcpy(request.mac, mac, strnlen(mac, sizeof request.mac));
+    if (!field_code_known(field_code)) return -14;
+    // The handler refuses a negative length too; it is never copied.
+    if (value_length <= 0 || value == nullptr) return -15;
+    const auto *bytes = static_cast<const uint8_t *>(value);
+    if (!value_fits(bytes, value_length)) {
+        log_value_too_long(value_length, field_code);
+        return -15;
+    }
+    std::memcpy(request.value, bytes, static_cast<std::size_t>(value_length));
+    request.field_code = field_code;
+    request.value_length = value_length;
+    request.producer_id = producer_id;
+
+    if (sync_guard_logged("kiv_update_table_field", __LINE__) != 0) return -16;
+    return update_table_field(request);
+}
+
+KIV_API int32_t kiv_update_table_field_handler(table_field_request *request) {
+    if (request == nullptr) {
+        log_null_request("kiv_update_table_field_handler");
+        return kNullRequest;
+    }
+    return update_table_field(*request);
+}
+
+KIV_API int32_t update_device_signature(device_signature_record record, int32_t producer_id) {
+    device_signature_request request{record, producer_id};
+    if (sync_guard_logged("update_device_signature", __LINE__) != 0) return -16;
+    return update_signature(request);
+}
+
+KIV_API int32_t update_device_signature_handler(device_signature_request *request) {
+    if (request == nullptr) {
+        log_null_request("update_device_signature_handler");
+        return kNullRequest;
+    }
+    return update_signature(*request);
+}
+
+KIV_API int32_t update_device_detail(device_detail_record record, int32_t producer_id) {
+    device_detail_request request{record, producer_id};
+    // Every detail update rebuilds the view from the store, asked or not; without a store
+    // there is nothing to rebuild from, and the worker reports the library as stopped.
+    if (store_handle != nullptr) {
+        const int32_t rebuilt = sync_global_data();
+        if (rebuilt != 0) {
+            KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
+                    "update_device_detail", __LINE__, rebuilt);
+            return -16;
+        }
+    }
+    return run_request(update_device_detail_handler, &request,
+                       "KIV:Preprocessor Device detail thread creation failed with status %d\n");
+}
+
+KIV_API void *update_device_detail_handler(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_device_detail_handler");
+        return finish_worker(&dd_thread_exit_status, kNullRequest, request);
+    }
+    const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
+    return finish_worker(result.word, result.status, request);
+}
+
+KIV_API int32_t post_processor_update(const char *mac, const char *type, const char *name,
+                                      int32_t producer_id) {
+    if (mac == nullptr) {
+        KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
+        return -2;
+    }
+    // The length 4 only passes the callees' length checks; their copies bound the texts.
+    const int32_t typed = update_device_displaytype(mac, type ? type : "", 4, producer_id);
+    if (typed != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
+        return -2;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
+    const int32_t named = update_device_displayname(mac, name ? name : "", 4, producer_id);
+    if (named != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
+        return -2;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
+    return 0;
+}
+
+KIV_API int32_t update_connected_device_info(connected_device_info_record record, int32_t producer_id) {
+    connected_device_info_request request{record, producer_id};
+    if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return -16;
+    return run_request(update_connected_device_info_handler, &request,
+                       "KIV:Deviceinformation thread creation failed with status %d\n");
+}
+
+KIV_API void *update_connected_device_info_handler(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_connected_device_info_handler");
+        return finish_worker(&sig_thread_exit_status, kNullRequest, request);
+    }
+    const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
+    return finish_worker(&sig_thread_exit_status, status, request);
+}
 }
