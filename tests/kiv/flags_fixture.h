@@ -1,0 +1,56 @@
+// flags_fixture.h - shared pieces of the policy and maintenance flag tests.
+#pragma once
+
+#include <regex>
+#include <string>
+
+#include "kivtest.h"
+
+namespace flagstest {
+
+inline constexpr const char *kNotInitialised =
+    "KIV:UnAuthorized Access..KIV Library not initialised \n";
+
+// A value no slot can have, so "IndexCD" shows whether a notification was written.
+inline constexpr uint32_t kSentinelIndex = 4242;
+
+// Store calls made by one call of the library, counted by the store itself.
+struct StoreCalls {
+    uint64_t gets = 0;
+    uint64_t sets = 0;
+    uint64_t faults = 0;
+};
+
+template <typename Call>
+StoreCalls store_calls_of(Call &&call) {
+    q7test_reset_counts();
+    call();
+    q7test_counts c{};
+    q7test_get_counts(&c);
+    return {c.gets, c.sets, c.faults};
+}
+
+// Lines of this level whose whole text matches `pattern` (for texts carrying a line
+// number).
+inline int count_log_matching(int level, const std::string &pattern) {
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto &line : kivtest::logs())
+        n += (line.level == level && std::regex_match(line.text, re));
+    return n;
+}
+
+class FlagsTest : public kivtest::KivTest {
+protected:
+    void set_index_sentinel() {
+        set_uint("DALHNotifyCDUPDATE", 0, "IndexCD", kSentinelIndex);
+    }
+    uint32_t notified_index() { return get_uint("DALHNotifyCDUPDATE", 0, "IndexCD"); }
+
+    std::string pause_value(int slot) { return get_enum("Kivsignature", slot, "AllowOrBlock"); }
+    void set_pause_value(int slot, const std::string &value) {
+        set_enum("Kivsignature", slot, "AllowOrBlock", value);
+    }
+};
+
+}  // namespace flagstest
