@@ -1,36 +1,615 @@
 // slot_table.cpp - the mapping table, the slot bitmaps, slot assignment, the
 // garbage-collection candidate list and slot reclamation.
+//
+// Threads and processes. The bitmap words and total_entries are changed with atomic
+// read-modify-writes; the candidate list under its own small lock. Slot assignment and
+// slot reset run under the assignment lock (an in-process mutex plus flock on a shared
+// memory object), so that no two assignments, in any thread of any process, decide
+// from the same store state; the store, read under that lock, has the last word on
+// which slot is free.
 #include "kiv_internal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 namespace kiv {
-// TODO(slot table): replace these placeholders.
-void set_slot_bit(uint32_t *, int32_t) {}
-void clear_slot_bit(uint32_t *, int32_t) {}
-bool slot_bit(const uint32_t *, int32_t) { return false; }
-void clear_slot_bitmaps() {}
-void count_slot_in_use() {}
-void count_slot_freed() {}
-void init_gc_list() {}
-int32_t gc_list_offer(const char *, int32_t) { return 0; }
-void gc_list_forget(int32_t) {}
-int32_t check_mac_pre_existing(const char *, int32_t *) { return 0; }
-int32_t first_free_index() { return -99; }
-int32_t reset_device_slot(int32_t) { return -99; }
-int32_t count_set_bits(uint32_t) { return 0; }
-int32_t count_offline_slots() { return 0; }
-int32_t count_used_slots() { return 0; }
-int32_t collect_garbage() { return -99; }
-int32_t drop_older_duplicate(int32_t, int32_t) { return -99; }
-int32_t remove_duplicate_entries() { return -99; }
+namespace {
+
+constexpr int32_t kCollectThreshold = 180;  // slots in use before collection frees any
+constexpr int32_t kGcListSize = KIV_GC_LIST_SIZE;
+constexpr int kFreeSlotSearchRounds = 3;
+constexpr uint32_t kFullWord = 0xffffffffu;
+constexpr char kPlaceholderMac[18] = "ff:ff:ff:ff:ff:ff";
+constexpr uint8_t kZeroMac[6] = {};
+constexpr const char *kGeneralGroup = "general";
+constexpr const char *kStampField = "KIVSyncTimestamp";
+
+// ------------------------------------------------------------- small helpers
+
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~MutexLock() { pthread_mutex_unlock(&mutex_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    pthread_mutex_t &mutex_;
+};
+
+std::atomic_ref<uint32_t> word_of(uint32_t *bitmap, int32_t slot) {
+    return std::atomic_ref<uint32_t>(bitmap[slot / 32]);
+}
+uint32_t bit_of(int32_t slot) { return 1u << (slot % 32); }
+
+uint32_t load_word(const uint32_t *bitmap, int32_t word) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(bitmap[word])).load();
+}
+
+int32_t entries_in_use() { return std::atomic_ref<int32_t>(total_entries).load(); }
+
+std::atomic_ref<uint8_t> table_status() { return std::atomic_ref<uint8_t>(mappingtablestatus); }
+
+bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, sizeof kFreeMac) == 0; }
+
+bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
+
+// "DOWN" and "unknown" are the offline states; the match is exact, letter case included.
+bool is_offline_state(int32_t slot) {
+    auto state = store::read_ascii<8>(kSignatureTable, slot, "Devicestate");
+    return state.is("DOWN") || state.is("unknown");
+}
+
+void set_entry(int32_t slot, int32_t index, const char *mac_text) {
+    mapping_table[slot].index = index;
+    std::memcpy(mapping_table[slot].MACData, mac_text, 17);
+    mapping_table[slot].MACData[17] = '\0';
+}
+
+// Waits while another thread's build runs (bounded: a build takes milliseconds).
+// Returns true when it had to wait.
+bool wait_for_running_build() {
+    using namespace std::chrono_literals;
+    bool waited = false;
+    for (int i = 0; i < 20000 && table_status().load() == 0; ++i) {
+        waited = true;
+        std::this_thread::sleep_for(100us);
+    }
+    return waited;
+}
+
+// ------------------------------------------------------- candidate list lock
+
+std::mutex gc_list_mutex;
+
+// Takes pair `position` out of the list when its slot is still an offline slot in use;
+// -1 (pair left alone) otherwise.
+int32_t take_collectable_pair(int32_t position) {
+    std::lock_guard lock(gc_list_mutex);
+    gc_candidate &pair = gc_epochtime_array[position];
+    int32_t slot = pair.slot;
+    if (!slot_in_range(slot)) return -1;
+    if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return -1;
+    pair.epoch = -1;
+    pair.slot = -1;
+    return slot;
+}
+
+// ------------------------------------------------------------ assignment lock
+
+// One per user on the machine, in shared memory: the library knows no store directory.
+// flock is released by the kernel when its holder dies, so a crashed process cannot
+// leave assignment blocked.
+int open_assignment_lock_file() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/kivlib-assign-%u", static_cast<unsigned>(geteuid()));
+    int fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        KIV_LOG(kLogError, "KIV:Slot assignment lock %s not opened (errno %d), assigning without it\n",
+                name, errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        KIV_LOG(kLogError, "KIV:Slot assignment lock %s is not our own file, assigning without it\n",
+                name);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int assignment_lock_file() {
+    static const int fd = open_assignment_lock_file();
+    return fd;
+}
+
+std::mutex assignment_mutex;
+thread_local int assignment_depth = 0;
+
+// Serialises slot assignment and slot reset across the threads of this process and
+// across processes. Re-entrant on one thread: a reset may run inside an assignment
+// (collection during the assignment's rebuild).
+class AssignmentLock {
+public:
+    AssignmentLock() {
+        if (assignment_depth++ > 0) return;
+        assignment_mutex.lock();
+        fd_ = assignment_lock_file();
+        if (fd_ >= 0) lock_file(LOCK_EX);
+    }
+    ~AssignmentLock() {
+        if (--assignment_depth > 0) return;
+        if (fd_ >= 0) lock_file(LOCK_UN);
+        assignment_mutex.unlock();
+    }
+    AssignmentLock(const AssignmentLock &) = delete;
+    AssignmentLock &operator=(const AssignmentLock &) = delete;
+
+private:
+    void lock_file(int operation) {
+        while (flock(fd_, operation) != 0 && errno == EINTR) {
+        }
+    }
+    int fd_ = -1;
+};
+
+// ------------------------------------------------------------ slot assignment
+
+// The guard of an assignment, run under the assignment lock. A guard that skipped its
+// rebuild because another thread's build was running would leave the decision to a
+// half-built table: wait for that build and run the guard again.
+int32_t sync_for_assignment() {
+    wait_for_running_build();
+    int32_t r = sync_guard_logged("check_update_mapping_table", __LINE__);
+    if (r == 0 && wait_for_running_build())
+        r = sync_guard_logged("check_update_mapping_table", __LINE__);
+    return r;
+}
+
+// What the store itself says, under the assignment lock, about a MAC and a chosen slot.
+// Other threads of this process may rebuild the in-memory view at any moment (their
+// guards run without this lock), so the view alone could offer a taken slot, or miss
+// the MAC's own slot.
+struct StoreVerdict {
+    int32_t owned = -1;        // slot whose "DeviceMAC" is this MAC
+    int32_t lowest_free = -1;  // lowest slot with an all-zero "DeviceMAC"
+    bool chosen_taken = false; // the chosen slot holds another MAC
+};
+
+StoreVerdict ask_store(const uint8_t mac[6], int32_t chosen) {
+    StoreVerdict verdict;
+    for (int32_t s = 0; s < kSlots; ++s) {
+        uint8_t held[6] = {};
+        if (store::read_mac(kSignatureTable, s, "DeviceMAC", held) != 0) continue;
+        if (std::memcmp(held, mac, 6) == 0) {
+            if (verdict.owned < 0) verdict.owned = s;
+        } else if (std::memcmp(held, kZeroMac, 6) == 0) {
+            if (verdict.lowest_free < 0) verdict.lowest_free = s;
+        } else if (s == chosen) {
+            verdict.chosen_taken = true;
+        }
+    }
+    return verdict;
+}
+
+// Records a newly assigned slot: store MACs, stamp, bit, counter and offline bit.
+void record_assignment(int32_t slot, const uint8_t mac[6]) {
+    store::write_mac(kSignatureTable, slot, "DeviceMAC", mac);
+    store::write_mac(kIdListTable, slot, "DeviceMAC", mac);
+    store::write_mac(kConnectTable, slot, "DeviceMAC", mac);
+    write_sync_stamp();
+    count_slot_in_use();
+    set_slot_bit(used_slot_bitmap, slot);
+    // A new slot is not offered to the candidate list here.
+    if (is_offline_state(slot))
+        set_slot_bit(offline_slot_bitmap, slot);
+    else
+        clear_slot_bit(offline_slot_bitmap, slot);
+}
+
+// Steps 2 to 15 of check_update_mapping_table; assignment callers hold the lock.
+int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
+    bool assigning = producer_id != kLookupOnly;
+    int32_t synced = assigning ? sync_for_assignment()
+                               : sync_guard_logged("check_update_mapping_table", __LINE__);
+    if (synced != 0) return -16;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+        return -2;
+    }
+    upper_case(mac, 18);
+
+    int32_t slot = -1;
+    if (check_mac_pre_existing(mac, &slot) == 1) return slot;
+
+    slot = first_free_index();  // a lookup searches (and logs) too
+    if (!assigning) return -8;
+
+    uint8_t bytes[6] = {};
+    bool convertible = q7_string2mac(mac, bytes) == 0;
+    if (convertible && slot >= 0) {
+        StoreVerdict verdict = ask_store(bytes, slot);
+        if (verdict.owned >= 0) return verdict.owned;
+        if (verdict.chosen_taken) slot = verdict.lowest_free;
+    }
+    if (slot < 0) return -4;
+
+    {
+        MutexLock entry_lock(mutex2);
+        set_entry(slot, slot, mac);
+    }
+    // An unconvertible text keeps its entry until the next rebuild; nothing is stored.
+    if (!convertible) return slot;
+    record_assignment(slot, bytes);
+    return slot;
+}
+
+// ---------------------------------------------------------------- the merge
+
+// Lowest clear bit of the first word that is not full; -1 when all 256 are set.
+int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
+    for (int32_t w = 0; w < kBitmapWords; ++w) {
+        if (bitmap[w] == kFullWord) continue;
+        return w * 32 + std::countr_one(bitmap[w]);
+    }
+    return -1;
+}
+
+int32_t stored_timestamp(int32_t slot) {
+    return decimal_value(store::read_ascii<50>(kIdListTable, slot, "Timestamp").text);
+}
+
+// Frees a slot and forgets it everywhere in this process's view.
+void free_slot(int32_t slot) {
+    reset_device_slot(slot);
+    clear_slot_bit(offline_slot_bitmap, slot);
+    clear_slot_bit(used_slot_bitmap, slot);
+    gc_list_forget(slot);
+}
+
+// Compares `orig` (its current survivor `base`) with the used slots of the local bitmap,
+// words 7 down to 0, and frees the older copy of each duplicate.
+void merge_duplicates_of(int32_t orig, uint32_t local[KIV_BITMAP_WORDS]) {
+    int32_t base = orig;
+    for (int32_t w = kBitmapWords - 1; w >= 0; --w) {
+        for (int32_t b = 0; b < 32 && local[w] != 0; ++b) {
+            if ((local[w] & (1u << b)) == 0) continue;
+            int32_t s = w * 32 + b;
+            if (s == orig) break;
+            // A slot freed earlier in the merge keeps its local bit and holds the all-zero
+            // text: two such slots are no duplicates.
+            const char *base_mac = mapping_table[base].MACData;
+            const char *other_mac = mapping_table[s].MACData;
+            if (is_free_mac_text(base_mac) || is_free_mac_text(other_mac)) continue;
+            if (!same_mac_text(base_mac, other_mac)) continue;
+            int32_t freed = drop_older_duplicate(base, s);
+            if (freed == base)
+                base = s;  // the survivor carries the comparison on
+            else if (freed == s)
+                local[w] &= ~(1u << b);
+        }
+    }
+}
+
+}  // namespace
+
+// ================================================================ slot bitmaps
+
+void set_slot_bit(uint32_t *bitmap, int32_t slot) {
+    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_or(bit_of(slot));
+}
+void clear_slot_bit(uint32_t *bitmap, int32_t slot) {
+    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_and(~bit_of(slot));
+}
+bool slot_bit(const uint32_t *bitmap, int32_t slot) {
+    return slot_in_range(slot) && (load_word(bitmap, slot / 32) & bit_of(slot)) != 0;
+}
+void clear_slot_bitmaps() {
+    for (int32_t w = 0; w < kBitmapWords; ++w) {
+        std::atomic_ref<uint32_t>(used_slot_bitmap[w]).store(0);
+        std::atomic_ref<uint32_t>(offline_slot_bitmap[w]).store(0);
+    }
+}
+
+void count_slot_in_use() {
+    std::atomic_ref<int32_t> count(total_entries);
+    int32_t now = count.load();
+    while (now < kSlots && !count.compare_exchange_weak(now, now + 1)) {
+    }
+}
+// Never below 0: a count of -1 would make every later search treat the table as empty.
+void count_slot_freed() {
+    std::atomic_ref<int32_t> count(total_entries);
+    int32_t now = count.load();
+    while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
+    }
+}
+
+int32_t count_set_bits(uint32_t word) { return std::popcount(word); }
+
+int32_t count_offline_slots() {
+    int32_t n = 0;
+    for (int32_t w = 0; w < kBitmapWords; ++w) n += count_set_bits(load_word(offline_slot_bitmap, w));
+    return n;
+}
+int32_t count_used_slots() {
+    int32_t n = 0;
+    for (int32_t w = 0; w < kBitmapWords; ++w) n += count_set_bits(load_word(used_slot_bitmap, w));
+    return n;
+}
+
+// ============================================================= candidate list
+
+void init_gc_list() {
+    std::lock_guard lock(gc_list_mutex);
+    for (gc_candidate &pair : gc_epochtime_array) pair = {-1, -1};
+}
+
+// An empty pair takes the offer; in a full list an older offer replaces the newest pair
+// (the lowest position of equals).
+int32_t gc_list_offer(const char *time_text, int32_t slot) {
+    int32_t epoch = decimal_value(time_text ? time_text : "");
+    std::lock_guard lock(gc_list_mutex);
+    for (gc_candidate &pair : gc_epochtime_array) {
+        if (pair.slot == -1) {
+            pair = {epoch, slot};
+            return 0;
+        }
+    }
+    gc_candidate *newest = &gc_epochtime_array[0];
+    for (gc_candidate &pair : gc_epochtime_array)
+        if (pair.epoch > newest->epoch) newest = &pair;
+    if (epoch < newest->epoch) *newest = {epoch, slot};
+    return 0;
+}
+
+void gc_list_forget(int32_t slot) {
+    std::lock_guard lock(gc_list_mutex);
+    for (gc_candidate &pair : gc_epochtime_array)
+        if (pair.slot == slot) pair = {-1, -1};
+}
+
+// ============================================================ table lookups
+
+int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
+    if (entries_in_use() < 1) return 0;
+    uint32_t bitmap[KIV_BITMAP_WORDS] = {};
+    int32_t enquiry = kiv_table_enquiry(bitmap, kBitmapWords);
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s\n", "check_mac_pre_existing",
+            __LINE__, mac);
+    if (enquiry != 0) return 0;
+    // Highest word first, lowest bit within a word: with copies in several slots, the
+    // one in the highest word is found.
+    for (int32_t w = kBitmapWords - 1; w >= 0; --w) {
+        for (int32_t b = 0; b < 32 && bitmap[w] != 0; ++b) {
+            if ((bitmap[w] & (1u << b)) == 0) continue;
+            int32_t s = w * 32 + b;
+            if (same_mac_text(mapping_table[s].MACData, mac)) {
+                *slot = s;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Lowest free slot by the used bitmap. With no free bit while the store's stamp is not
+// older than our view, the view may be mid-build: search again after that build, a few
+// rounds at most; each round's guard rebuilds from the store.
+int32_t first_free_index() {
+    for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
+        if (round > 0) wait_for_running_build();
+        if (sync_guard() != 0) return -16;
+        if (entries_in_use() >= kSlots) return -4;
+        if (entries_in_use() < 1) return 0;
+
+        uint32_t bitmap[KIV_BITMAP_WORDS] = {};
+        if (kiv_table_enquiry(bitmap, kBitmapWords) == 0) {
+            int32_t slot = lowest_clear_slot(bitmap);
+            if (slot >= 0) {
+                KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d \n", "first_free_index",
+                        __LINE__, slot);
+                return slot;
+            }
+        }
+        auto stamp = store::read_ascii<50>(kGeneralGroup, 0, kStampField);
+        int32_t s = decimal_value(stamp.text);
+        if (s == -1 || static_cast<uint64_t>(static_cast<uint32_t>(s)) < local_sync_timestamp)
+            return -1;
+        if (entries_in_use() > kSlots - 1) return -12;
+    }
+    return -1;
+}
+
+// ================================================================ reclamation
+
+int32_t reset_device_slot(int32_t slot) {
+    if (!slot_in_range(slot)) return -7;
+    AssignmentLock lock;
+    store::write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
+    store::write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
+    store::write_mac(kSignatureTable, slot, "DeviceMAC", kZeroMac);
+    write_sync_stamp();
+    set_entry(slot, 0, kFreeMac);
+    count_slot_freed();
+    reset_signature_record(slot);
+    reset_idlist_record(slot);
+    reset_connect_record(slot);
+    return 0;
+}
+
+// Frees up to 10 candidates, in list order. A candidate whose device is online again, or
+// whose slot another thread has just freed, is passed over; its turn is still used up.
+int32_t collect_garbage() {
+    if (count_used_slots() < kCollectThreshold) return -6;
+    int32_t offline = count_offline_slots();
+    if (offline == 0) return -5;
+    int32_t turns = offline < kGcListSize ? offline : kGcListSize;
+    int32_t freed = 0;
+    for (int32_t position = 0; position < turns; ++position) {
+        int32_t slot = take_collectable_pair(position);
+        if (slot < 0) continue;
+        // Whoever clears the used bit owns the slot's release: it is freed once.
+        if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) continue;
+        if (reset_device_slot(slot) != 0) continue;
+        clear_slot_bit(offline_slot_bitmap, slot);
+        gc_list_forget(slot);
+        ++freed;
+    }
+    return freed;
+}
+
+// The newer slot stays; of equal timestamps the first argument stays.
+int32_t drop_older_duplicate(int32_t a, int32_t b) {
+    if (!slot_in_range(a) || !slot_in_range(b)) return -2;
+    int32_t ta = stored_timestamp(a);
+    int32_t tb = stored_timestamp(b);
+    int32_t older = ta < tb ? a : b;
+    free_slot(older);
+    return older;
+}
+
+// The first-start merge: a MAC found in several slots ends in the newest of them.
+int32_t remove_duplicate_entries() {
+    if (entries_in_use() < 1) return 0;
+    uint32_t local[KIV_BITMAP_WORDS] = {};
+    if (kiv_table_enquiry(local, kBitmapWords) != 0) return 1;
+    for (int32_t w = 0; w < kBitmapWords; ++w)
+        for (int32_t b = 0; b < 32; ++b)
+            if ((local[w] & (1u << b)) != 0) merge_duplicates_of(w * 32 + b, local);
+    return 0;
+}
+
 }  // namespace kiv
 
+// ======================================================= exported interface
+using namespace kiv;
+
 extern "C" {
-KIV_API int32_t init_mapping_table(void) { return -99; }
-KIV_API int32_t create_mapping_table(void) { return -99; }
-KIV_API int32_t print_mapping_table(void) { return -99; }
-KIV_API int32_t kiv_table_enquiry(uint32_t *, int32_t) { return -99; }
-KIV_API int32_t get_total_kiv_entries_used(void) { return -99; }
-KIV_API int32_t check_macaddress_entry(char *) { return -99; }
-KIV_API char *check_macaddress_by_index(int32_t) { return nullptr; }
-KIV_API int32_t check_update_mapping_table(char *, int32_t) { return -99; }
+
+KIV_API int32_t init_mapping_table(void) {
+    MutexLock lock(mutex1);
+    for (int32_t s = 0; s < kSlots; ++s) {
+        mapping_table[s].index = s;
+        std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
+    }
+    return 0;
 }
+
+KIV_API int32_t create_mapping_table(void) {
+    // Test and set in one step: two threads never build at once.
+    if (table_status().exchange(0) == 0) return -23;
+    {
+        MutexLock lock(mutex1);
+        for (int32_t s = 0; s < kSlots; ++s) {
+            uint8_t mac[6] = {};
+            if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
+                KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
+                table_status().store(1);
+                return -1;
+            }
+            char text[20] = {};
+            format_mac(mac, text, sizeof text);
+            set_entry(s, s, text);
+            if (is_free_mac_text(mapping_table[s].MACData)) continue;  // free: no bit, no count
+
+            count_slot_in_use();
+            set_slot_bit(used_slot_bitmap, s);
+            store::write_mac(kConnectTable, s, "DeviceMAC", mac);
+            if (is_offline_state(s)) {
+                set_slot_bit(offline_slot_bitmap, s);
+                gc_list_offer(store::read_ascii<50>(kIdListTable, s, "Timestamp").text, s);
+            } else {
+                clear_slot_bit(offline_slot_bitmap, s);
+            }
+        }
+    }
+    set_local_sync_timestamp(current_time_text().text);
+    table_status().store(1);
+    int32_t total = entries_in_use();
+    KIV_LOG(kLogTrace, "KIV: Total InUse MAC Address Entries are :%d\n", total);
+    return total;
+}
+
+KIV_API int32_t print_mapping_table(void) {
+    MutexLock lock(mutex1);
+    for (int32_t s = 0; s < kSlots; ++s) {
+        KIV_LOG(kLogTrace, "KIV:mapping_table[%d].index:%d\n", s, mapping_table[s].index);
+        KIV_LOG(kLogTrace, "KIV:mapping_table[%d].MACData:%s\n", s, mapping_table[s].MACData);
+    }
+    return 0;
+}
+
+KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+        return -1;
+    }
+    if (sync_guard() != 0) return -16;
+    if (bitmap == nullptr) return -9;
+    if (count != kBitmapWords) return -10;
+    for (int32_t w = 0; w < kBitmapWords; ++w) bitmap[w] = load_word(used_slot_bitmap, w);
+    return 0;
+}
+
+KIV_API int32_t get_total_kiv_entries_used(void) {
+    if (sync_guard() != 0) return -16;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+        return -2;
+    }
+    return entries_in_use();
+}
+
+KIV_API int32_t check_macaddress_entry(char *mac) {
+    if (mac == nullptr) return -1;  // no MAC, no slot
+    int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
+    if (synced != 0) return -16;
+    if (library_initialised != 1) {
+        KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
+        return -2;
+    }
+    upper_case(mac, 18);
+    MutexLock lock(mutex3);
+    for (int32_t s = 0; s < kSlots; ++s) {
+        const char *held = mapping_table[s].MACData;
+        if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
+    }
+    return -1;
+}
+
+// 18 bytes: the 17 characters of the slot's MAC text and a NUL, so that the caller may
+// print it; 17 zero bytes and the NUL for a slot outside 0 to 255.
+KIV_API char *check_macaddress_by_index(int32_t slot) {
+    sync_guard_logged("check_macaddress_by_index", __LINE__);  // a failure is only logged
+    if (library_initialised != 1)
+        KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
+    char *text = static_cast<char *>(std::calloc(18, 1));
+    if (text == nullptr) return nullptr;
+    if (slot_in_range(slot)) std::memcpy(text, mapping_table[slot].MACData, 17);
+    return text;
+}
+
+KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id) {
+    if (mac == nullptr) return -8;  // no MAC text at all
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
+            "check_update_mapping_table", __LINE__, mac, producer_id);
+    // A lookup stays cheap: it cannot assign, so it takes no lock.
+    if (producer_id == kLookupOnly) return find_or_assign_slot(mac, producer_id);
+    AssignmentLock lock;
+    return find_or_assign_slot(mac, producer_id);
+}
+
+}  // extern "C"
