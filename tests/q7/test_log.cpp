@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -56,7 +56,23 @@ protected:
     std::string file_;
 };
 
-const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (TRACE|NOTICE|ERROR) ([^ ]+):(\d+) (.*)\n)");
+// One log line taken apart: "YYYY-MM-DD HH:MM:SS.mmm LEVEL file:line text\n".
+struct Parsed {
+    std::string level, file, text;
+    int line = -1;
+};
+
+bool parse_line(const std::string &out, Parsed &p) {
+    int y, mo, d, h, mi, s, ms, line, used = -1;
+    char level[16], file[128];
+    if (std::sscanf(out.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d %15s %127[^:]:%d %n", &y, &mo, &d, &h, &mi, &s, &ms,
+                    level, file, &line, &used) != 10 || used < 0)
+        return false;
+    if (out.size() < 24 || out[4] != '-' || out[19] != '.' || out.back() != '\n') return false;
+    if (std::count(out.begin(), out.end(), '\n') != 1) return false;
+    p = {level, file, out.substr(used, out.size() - used - 1), line};
+    return true;
+}
 
 TEST_F(LogTest, OneLineWithTimeLevelFileAndLine) {
     const struct {
@@ -65,12 +81,12 @@ TEST_F(LogTest, OneLineWithTimeLevelFileAndLine) {
     } cases[] = {{1, "TRACE"}, {2, "NOTICE"}, {4, "ERROR"}};
     for (const auto &c : cases) {
         std::string out = stderr_of([&] { log_printf(c.level, "slot_table.cpp", 42, "KIV:slot %d of %s", 7, "x"); });
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
-        EXPECT_EQ(m[1], c.level_name);
-        EXPECT_EQ(m[2], "slot_table.cpp");
-        EXPECT_EQ(m[3], "42");
-        EXPECT_EQ(m[4], "KIV:slot 7 of x");
+        Parsed p;
+        ASSERT_TRUE(parse_line(out, p)) << out;
+        EXPECT_EQ(p.level, c.level_name);
+        EXPECT_EQ(p.file, "slot_table.cpp");
+        EXPECT_EQ(p.line, 42);
+        EXPECT_EQ(p.text, "KIV:slot 7 of x");
     }
 }
 
