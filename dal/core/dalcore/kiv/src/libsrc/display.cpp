@@ -2,6 +2,26 @@
 // and brand.
 #include "kiv_internal.h"
 
+#include <atomic>
+
+namespace kiv {
+namespace {
+// Post-processings open on this thread, and in the whole process.
+thread_local int post_processing_depth = 0;
+std::atomic<int> post_processings_in_flight{0};
+}  // namespace
+
+PostProcessingScope::PostProcessingScope() {
+    ++post_processing_depth;
+    post_processings_in_flight.fetch_add(1);
+}
+
+PostProcessingScope::~PostProcessingScope() {
+    post_processings_in_flight.fetch_sub(1);
+    --post_processing_depth;
+}
+}  // namespace kiv
+
 extern "C" {
 // TODO(display): replace these placeholders.
 const device_type_entry Newtypestorage[KIV_DEVICE_TYPE_COUNT] = {};

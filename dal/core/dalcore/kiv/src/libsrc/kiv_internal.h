@@ -214,6 +214,19 @@ int format_mac(const uint8_t mac[6], char *destination, std::size_t size);
 // ================================================================== display.cpp
 // The derive-or-custom choice of a display worker, carried with its request so that a
 // concurrent call of another thread cannot flip it (see display.cpp).
+//
+// A detail update's post-processing, for the lifetime of the object: display calls made
+// on this thread derive their values, while display calls of other threads meanwhile keep
+// the managing client's custom path even though the shared flags are 1. Open it on the
+// detail worker before raising FingPostProcessorType / FingPostProcessorName and keep it
+// open until post_processor_update has returned.
+class PostProcessingScope {
+public:
+    PostProcessingScope();
+    ~PostProcessingScope();
+    PostProcessingScope(const PostProcessingScope &) = delete;
+    PostProcessingScope &operator=(const PostProcessingScope &) = delete;
+};
 
 }  // namespace kiv
 
