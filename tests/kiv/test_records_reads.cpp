@@ -3,7 +3,7 @@
 // and their order, store failures, and the exported workers.
 #include <pthread.h>
 
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "records_fixture.h"
@@ -400,13 +400,14 @@ TEST_F(ReadTest, BySlotLogsItsEntryAndEachRefusal) {
     EXPECT_EQ(get_device_info_at_index(&r, 300), -7);
     EXPECT_EQ(get_device_info_at_index(nullptr, 6), -11);
 
-    const std::regex entry(R"(KIV:Entry Function:get_device_info_handler Line:\d+ index:(-?\d+)\n)");
     std::vector<std::string> entries;
     for (auto &line : kivtest::logs()) {
-        std::smatch m;
-        if (std::regex_match(line.text, m, entry)) {
+        int source_line = 0, index = 0, used = -1;
+        if (std::sscanf(line.text.c_str(), "KIV:Entry Function:get_device_info_handler Line:%d index:%d\n%n",
+                        &source_line, &index, &used) == 2 &&
+            used == static_cast<int>(line.text.size()) && line.text.back() == '\n') {
             EXPECT_EQ(line.level, 1);
-            entries.push_back(m[1]);
+            entries.push_back(std::to_string(index));
         }
     }
     // The null record is refused before the entry is logged; a bad slot after it.
