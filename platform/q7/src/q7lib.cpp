@@ -56,11 +56,23 @@ constexpr int kShown = 80;
 // ---- resolving a call ----
 
 struct Target {
+    const char *table_name = nullptr, *field_name = nullptr;
+    int32_t row = 0;
     const Field *field = nullptr;
-    char where[2 * kShown + 16] = {};        // "Table[row].Field", for messages
-    char key[2 * kMaxName + 8] = {};
+    char key[2 * kMaxName + 8];
     size_t key_len = 0;
     std::string_view key_view() const { return {key, key_len}; }
+
+    // "Table[row].Field" for messages; formatted only when a call fails.
+    struct Where {
+        char text[2 * kShown + 16];
+    };
+    Where where() const {
+        Where w;
+        std::snprintf(w.text, sizeof w.text, "%.*s[%d].%.*s", kShown, table_name, static_cast<int>(row), kShown,
+                      field_name);
+        return w;
+    }
 };
 
 bool accessor_fits(Op op, Type type) {
@@ -106,15 +118,17 @@ int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *fie
                         kShown, table, static_cast<int>(row), kShown, field);
         return fail(Q7_E_NULL, "%s (%s) in q7_%s", status_text(Q7_E_NULL), what, op_name(op));
     }
-    std::snprintf(t.where, sizeof t.where, "%.*s[%d].%.*s", kShown, table, static_cast<int>(row), kShown, field);
+    t.table_name = table;
+    t.field_name = field;
+    t.row = row;
     if (!env_usable(h->env))
         return fail(Q7_E_FORKED, "%s: q7_%s on %s; call q7_init_ex in the child", status_text(Q7_E_FORKED),
-                    op_name(op), t.where);
+                    op_name(op), t.where().text);
     const std::string_view tname(table), fname(field);
     if (int injected = match_fault(op, tname, row, fname)) {
         return injected == Q7_E_INJECTED
-                   ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where)
-                   : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where);
+                   ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where().text)
+                   : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where().text);
     }
     const Table *tab = h->schema->find(tname);
     if (!tab) return fail(Q7_E_NO_TABLE, "%s %.*s", status_text(Q7_E_NO_TABLE), kShown, table);
@@ -122,16 +136,16 @@ int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *fie
         return fail(Q7_E_NO_ROW, "%s %.*s[%d] (rows 0 to %d)", status_text(Q7_E_NO_ROW), kShown, table,
                     static_cast<int>(row), static_cast<int>(tab->rows - 1));
     t.field = tab->find(fname);
-    if (!t.field) return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where);
+    if (!t.field) return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where().text);
     if (!accessor_fits(op, t.field->type))
-        return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where, op_name(op),
+        return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
     build_key(t, tab->name, row, t.field->name);
     return Q7_OK;
 }
 
 int store_failure(int status, const Target &t, const std::string &detail) {
-    return fail(status, "%s for %s: %s", status_text(status), t.where, detail.c_str());
+    return fail(status, "%s for %s: %s", status_text(status), t.where().text, detail.c_str());
 }
 
 // ---- reads ----
@@ -198,9 +212,9 @@ int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
         bool listed = false;
         for (const auto &v : f.values) listed = listed || v == value;
         if (!listed)
-            return fail(Q7_E_ENUM, "%s for %s (\"%.*s\")", status_text(Q7_E_ENUM), t.where, kShown, text);
+            return fail(Q7_E_ENUM, "%s for %s (\"%.*s\")", status_text(Q7_E_ENUM), t.where().text, kShown, text);
     } else if (value.size() > f.max_len) {
-        return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where, value.size(),
+        return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where().text, value.size(),
                     static_cast<unsigned>(f.max_len));
     }
     return commit(h, t, value);

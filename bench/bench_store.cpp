@@ -1,0 +1,131 @@
+// Store benchmarks: a Q7 point read, a write of a new value and a write of the value
+// already held, against bare LMDB doing the same work (a read transaction renewed per
+// get; one write transaction per put) with the store's own environment settings.
+//
+// Goals: Q7 read <= 1.5x bare read; unchanged write <= 2x bare read; a changed write
+// about one LMDB commit.
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "q7lib.h"
+
+namespace {
+
+// One temporary directory for the whole run, holding the store and the bare environment.
+const std::string &bench_dir() {
+    static const std::string dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "q7bench.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(bench_dir(), ec);
+        });
+        return pattern;
+    }();
+    return dir;
+}
+
+q7_handle *store() {
+    static q7_handle *h = [] {
+        setenv("Q7_STORE_DIR", (bench_dir() + "/store").c_str(), 1);
+        q7_handle *handle = q7_init_ex(0);
+        if (!handle || q7_set_ascii(handle, "Kivsignature", 7, "DeviceHua", "a device HUA text") != 0) std::abort();
+        return handle;
+    }();
+    return h;
+}
+
+struct Bare {
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+    std::string key = std::string("Kivsignature") + '\0' + std::string("\0\0\0\7", 4) + "DeviceHua";
+};
+
+Bare &bare() {
+    static Bare *b = [] {
+        auto *bare = new Bare;
+        const std::string dir = bench_dir() + "/bare";
+        std::filesystem::create_directory(dir);
+        MDB_txn *txn = nullptr;
+        MDB_val k{bare->key.size(), bare->key.data()}, v{17, const_cast<char *>("a device HUA text")};
+        if (mdb_env_create(&bare->env) || mdb_env_set_mapsize(bare->env, size_t{64} << 20) ||
+            mdb_env_set_maxreaders(bare->env, 1024) ||
+            mdb_env_open(bare->env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) ||
+            mdb_txn_begin(bare->env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &bare->dbi) ||
+            mdb_put(txn, bare->dbi, &k, &v, 0) || mdb_txn_commit(txn))
+            std::abort();
+        return bare;
+    }();
+    return *b;
+}
+
+void BM_Q7Read(benchmark::State &state) {
+    q7_handle *h = store();
+    char buf[65];
+    for (auto _ : state) {
+        buf[0] = '\0';
+        if (q7_get_ascii(h, "Kivsignature", 7, "DeviceHua", buf, sizeof buf) != 0) state.SkipWithError("get");
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_Q7Read);
+
+void BM_BareLmdbRead(benchmark::State &state) {
+    Bare &b = bare();
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(b.env, nullptr, MDB_RDONLY, &txn)) std::abort();
+    mdb_txn_reset(txn);
+    char buf[65];
+    for (auto _ : state) {
+        MDB_val k{b.key.size(), b.key.data()}, v;
+        if (mdb_txn_renew(txn) || mdb_get(txn, b.dbi, &k, &v)) state.SkipWithError("get");
+        size_t n = v.mv_size < sizeof buf - 1 ? v.mv_size : sizeof buf - 1;
+        std::memcpy(buf, v.mv_data, n);
+        buf[n] = '\0';
+        mdb_txn_reset(txn);
+        benchmark::DoNotOptimize(buf);
+    }
+    mdb_txn_abort(txn);
+}
+BENCHMARK(BM_BareLmdbRead);
+
+void BM_Q7WriteUnchanged(benchmark::State &state) {
+    q7_handle *h = store();
+    for (auto _ : state)
+        if (q7_set_ascii(h, "Kivsignature", 7, "DeviceHua", "a device HUA text") != 0) state.SkipWithError("set");
+}
+BENCHMARK(BM_Q7WriteUnchanged);
+
+void BM_Q7WriteChanged(benchmark::State &state) {
+    q7_handle *h = store();
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        if (q7_set_ascii(h, "Kivsignature", 8, "DeviceHua", flip ? "first value" : "second value") != 0)
+            state.SkipWithError("set");
+    }
+}
+BENCHMARK(BM_Q7WriteChanged);
+
+void BM_BareLmdbPut(benchmark::State &state) {
+    Bare &b = bare();
+    bool flip = false;
+    std::string key = b.key;
+    key.back() = 'X';  // a key of its own, like the changed-write benchmark's row
+    for (auto _ : state) {
+        flip = !flip;
+        const char *text = flip ? "first value" : "second value";
+        MDB_txn *txn = nullptr;
+        MDB_val k{key.size(), key.data()}, v{std::strlen(text), const_cast<char *>(text)};
+        if (mdb_txn_begin(b.env, nullptr, 0, &txn) || mdb_put(txn, b.dbi, &k, &v, 0) || mdb_txn_commit(txn))
+            state.SkipWithError("put");
+    }
+}
+BENCHMARK(BM_BareLmdbPut);
+
+}  // namespace
