@@ -1,7 +1,6 @@
 // flags_fixture.h - shared pieces of the policy and maintenance flag tests.
 #pragma once
 
-#include <regex>
 #include <string>
 
 #include "kivtest.h"
@@ -30,13 +29,21 @@ StoreCalls store_calls_of(Call &&call) {
     return {c.gets, c.sets, c.faults};
 }
 
-// Lines of this level whose whole text matches `pattern` (for texts carrying a line
-// number).
-inline int count_log_matching(int level, const std::string &pattern) {
-    const std::regex re(pattern);
+// True when `text` is `before`, a decimal line number, then `after`.
+inline bool matches_with_line(const std::string &text, const std::string &before,
+                              const std::string &after) {
+    if (text.size() <= before.size() + after.size()) return false;
+    if (text.compare(0, before.size(), before) != 0) return false;
+    if (text.compare(text.size() - after.size(), after.size(), after) != 0) return false;
+    const std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Lines of this level that read `before`, a line number, then `after`.
+inline int count_log_with_line(int level, const std::string &before, const std::string &after) {
     int n = 0;
     for (const auto &line : kivtest::logs())
-        n += (line.level == level && std::regex_match(line.text, re));
+        n += (line.level == level && matches_with_line(line.text, before, after));
     return n;
 }
 

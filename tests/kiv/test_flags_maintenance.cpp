@@ -69,8 +69,8 @@ TEST_F(UpgradeStatusTest, GetReportsAFailedReadAsOne) {
 TEST_F(UpgradeStatusTest, GetRefusesANullPointer) {
     const auto calls = store_calls_of([] { EXPECT_EQ(get_kiv_upgrade_status(nullptr), -11); });
     EXPECT_EQ(calls.gets, 0u);
-    EXPECT_EQ(flagstest::count_log_matching(
-                  4, "KIV:Function:get_kiv_upgrade_status Line:[0-9]+ status pointer is NULL\n"),
+    EXPECT_EQ(flagstest::count_log_with_line(4, "KIV:Function:get_kiv_upgrade_status Line:",
+                                             " status pointer is NULL\n"),
               1);
 }
 

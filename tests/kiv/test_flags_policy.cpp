@@ -90,9 +90,8 @@ TEST_F(FlagsTest, PauseListLogsItsEntryLineBeforeTheInitCheck) {
     const auto lines = kivtest::logs();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, 1);
-    EXPECT_TRUE(std::regex_match(lines[0].text,
-                                 std::regex("KIV:Entry Function:kiv_update_pause_list Line:[0-9]+ "
-                                            "mac_count:1 state:7, Produceid:-5 \n")))
+    EXPECT_TRUE(flagstest::matches_with_line(lines[0].text, "KIV:Entry Function:kiv_update_pause_list Line:",
+                                             " mac_count:1 state:7, Produceid:-5 \n"))
         << lines[0].text;
     EXPECT_EQ(lines[1].level, 4);
     EXPECT_EQ(lines[1].text, kNotInitialised);
