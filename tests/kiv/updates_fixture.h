@@ -1,0 +1,97 @@
+// updates_fixture.h - what the producer update tests share: records filled field by
+// field (a text may take its whole width, without a NUL), tables of many devices, and
+// store call counts.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "kivtest.h"
+
+namespace updatestest {
+
+// Fills a record's text field; a text as long as the field leaves no NUL in it.
+template <std::size_t N>
+void put(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+struct StoreCalls {
+    uint64_t gets = 0;
+    uint64_t sets = 0;
+    uint64_t conversions = 0;
+};
+
+// Store calls made by `call`, counted by the store itself.
+template <typename Call>
+StoreCalls store_calls_of(Call &&call) {
+    q7test_reset_counts();
+    call();
+    q7test_counts c{};
+    q7test_get_counts(&c);
+    return {c.gets, c.sets, c.conversions};
+}
+
+// Lines of this level whose whole text matches `pattern`.
+inline int count_log_matching(int level, const std::string &pattern) {
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto &line : kivtest::logs()) n += (line.level == level && std::regex_match(line.text, re));
+    return n;
+}
+
+// Position of the first line with exactly this text, or -1.
+inline int log_position(const std::string &text) {
+    const auto lines = kivtest::logs();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].text == text) return static_cast<int>(i);
+    return -1;
+}
+
+inline bool in_candidate_list(int slot) {
+    for (const auto &pair : gc_epochtime_array)
+        if (pair.slot == slot) return true;
+    return false;
+}
+
+inline bool offline_bit(int slot) { return kiv::offline_slot_bitmap[slot / 32] >> (slot % 32) & 1u; }
+inline bool used_bit(int slot) { return kiv::used_slot_bitmap[slot / 32] >> (slot % 32) & 1u; }
+
+inline int32_t now_seconds() { return static_cast<int32_t>(std::time(nullptr)); }
+
+class UpdatesTest : public kivtest::KivTest {
+protected:
+    static constexpr const char *kFreeMac = "00:00:00:00:00:00";
+
+    // Devices in slots 0 .. count-1 with MAC mac_for(slot); online unless listed in
+    // `offline` with the timestamp text of their going offline.
+    void seed_devices(int count, const std::map<int, std::string> &offline = {}) {
+        for (int slot = 0; slot < count; ++slot) {
+            const auto down = offline.find(slot);
+            if (down == offline.end()) seed_device(slot, mac_for(slot), "UP", "5");
+            else seed_device(slot, mac_for(slot), "DOWN", down->second);
+        }
+    }
+
+    // A stamp of -1 makes no process rebuild, so the in-memory table stays exactly as the
+    // test left it until the library writes a stamp of its own.
+    void freeze_sync_stamp() { set_ascii("general", 0, "KIVSyncTimestamp", "-1"); }
+
+    std::string owner(int slot) { return get_mac_text("Kivsignature", slot, "DeviceMAC"); }
+
+    static device_signature_record signature(const std::string &mac, const std::string &state = "UP",
+                                             const std::string &ip = "192.168.1.20") {
+        device_signature_record r{};
+        put(r.device_mac, mac);
+        put(r.device_state, state);
+        put(r.device_ip, ip);
+        return r;
+    }
+};
+
+}  // namespace updatestest
