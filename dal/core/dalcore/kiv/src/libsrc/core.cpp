@@ -159,7 +159,7 @@ void *finish_worker(int32_t *word, int32_t status, const void *request) {
 
 // ---------------------------------------------------------------- table view
 void build_slot_view() {
-    total_entries = 0;
+    std::atomic_ref(total_entries).store(0);
     clear_slot_bitmaps();
     init_gc_list();
     init_mapping_table();
@@ -167,7 +167,8 @@ void build_slot_view() {
 }
 
 int32_t clean_up_offline_slots() {
-    if (total_entries < kCollectionThreshold || count_offline_slots() < 1) return 0;
+    if (std::atomic_ref(total_entries).load() < kCollectionThreshold || count_offline_slots() < 1)
+        return 0;
     const int32_t removed = collect_garbage();
     if (removed >= 0) {
         KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
@@ -201,7 +202,8 @@ int32_t sync_global_data() {
 
 int32_t sync_guard() {
     if (store_handle == nullptr) return 0;
-    if (is_sync_needed() == 1 && mappingtablestatus != 0) return sync_global_data();
+    if (is_sync_needed() == 1 && std::atomic_ref(mappingtablestatus).load() != 0)
+        return sync_global_data();
     return 0;
 }
 
