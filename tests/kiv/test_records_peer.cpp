@@ -1,0 +1,128 @@
+// Device records across processes: a device written in this process is read by slot and
+// by MAC in a peer that links the shared library, and a removal in either process makes
+// the other's next read of that device fail.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "records_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+// A running peer_records: one command line in, one answer line out.
+class Peer {
+public:
+    Peer() {
+        int to_peer[2], from_peer[2];
+        if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_peer[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_peer[1], STDOUT_FILENO);
+        for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        const std::string path = std::string(KIVTEST_PEER_DIR) + "/peer_records";
+        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_peer[0]);
+        close(from_peer[1]);
+        in_ = fdopen(to_peer[1], "w");
+        out_ = fdopen(from_peer[0], "r");
+    }
+    ~Peer() {
+        if (in_) {
+            std::fputs("quit\n", in_);
+            std::fclose(in_);
+        }
+        if (out_) std::fclose(out_);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && in_ && out_; }
+
+    std::string ask(const std::string &command) {
+        std::fprintf(in_, "%s\n", command.c_str());
+        std::fflush(in_);
+        char line[2048];
+        if (!std::fgets(line, sizeof line, out_)) return "no answer";
+        std::string answer = line;
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *in_ = nullptr;
+    FILE *out_ = nullptr;
+};
+
+class PeerTest : public recordstest::RecordsTest {
+protected:
+    // Gives the MAC a slot through the library, then fills some of its fields.
+    int32_t write_device(const std::string &mac, const std::string &model) {
+        char text[18];
+        std::memcpy(text, mac.c_str(), 18);
+        const int32_t slot = check_update_mapping_table(text, 0);
+        EXPECT_GE(slot, 0);
+        if (slot < 0) return slot;
+        set_ascii("Kivsignature", slot, "DeviceHua", "hua of " + model);
+        set_ascii("DeviceIdList", slot, "DeviceModel", model);
+        set_ascii("ConnectDeviceinfo", slot, "ConnSSID", "home");
+        set_mac_text("ConnectDeviceinfo", slot, "ConnAPMac", "AA:BB:CC:00:11:22");
+        set_ipv4_text("Kivsignature", slot, "DeviceIP", "192.168.1.20");
+        set_enum("Kivsignature", slot, "Devicestate", "DOWN");
+        set_int("DeviceIdList", slot, "Producerid", 20);
+        return slot;
+    }
+
+    static std::string fields_of(const std::string &mac, const std::string &model) {
+        return " device_mac=" + mac + " conn_ap_mac=AA:BB:CC:00:11:22 device_hua=hua of " + model +
+               " device_model=" + model + " conn_ssid=home device_state=DOWN device_ip=192.168.1.20 producer_id=20";
+    }
+};
+
+TEST_F(PeerTest, ReadsAndRemovalsCrossProcesses) {
+    start();
+    const std::string mac_a = "02:00:00:00:0A:01", mac_b = "02:00:00:00:0B:02", mac_c = "02:00:00:00:0C:03";
+    const int32_t slot_a = write_device(mac_a, "alpha");
+    const int32_t slot_b = write_device(mac_b, "beta");
+
+    Peer peer;
+    ASSERT_TRUE(peer.running());
+    ASSERT_EQ(peer.ask("init"), "status 0");
+
+    // Written here before the peer started: found by slot and by MAC (any case).
+    EXPECT_EQ(peer.ask("slot " + std::to_string(slot_a)), "status 0" + fields_of(mac_a, "alpha"));
+    EXPECT_EQ(peer.ask("mac 02:00:00:00:0a:01"), "status 0" + fields_of(mac_a, "alpha"));
+
+    // Written here while the peer runs: its next read rebuilds and finds it.
+    const int32_t slot_c = write_device(mac_c, "gamma");
+    EXPECT_EQ(peer.ask("mac " + mac_c), "status 0" + fields_of(mac_c, "gamma"));
+    EXPECT_EQ(peer.ask("slot " + std::to_string(slot_c)), "status 0" + fields_of(mac_c, "gamma"));
+
+    // Removed here: the peer's next read of the slot finds it free, and the MAC unknown.
+    ASSERT_EQ(kiv_remove_macaddress_entry(mac_a.c_str()), 0);
+    EXPECT_EQ(peer.ask("slot " + std::to_string(slot_a)), "status -12");
+    EXPECT_EQ(peer.ask("mac " + mac_a), "status -2");
+
+    // Removed by the peer: this process's next read of the slot finds it free.
+    device_info record;
+    ASSERT_EQ(get_device_info_at_index(&record, slot_b), 0);
+    EXPECT_EQ(peer.ask("remove " + mac_b), "status 0");
+    EXPECT_EQ(get_device_info_at_index(&record, slot_b), -12);
+    EXPECT_EQ(get_device_info_by_mac(&record, mac_b.c_str()), -2);
+
+    // The other device is untouched in both processes.
+    EXPECT_EQ(get_device_info_by_mac(&record, mac_c.c_str()), 0);
+    EXPECT_EQ(peer.ask("slot " + std::to_string(slot_c)), "status 0" + fields_of(mac_c, "gamma"));
+}
+
+}  // namespace
