@@ -1,0 +1,146 @@
+// Checks of the text a user types, so that bad input never reaches the store.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "kivctl.h"
+
+namespace kivctl {
+namespace {
+
+constexpr const char *kMacExample = "six hex pairs with colons, e.g. 0A:1B:2C:3D:4E:5F";
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Exactly "HH:HH:HH:HH:HH:HH", and the library's own loose check agrees.
+bool is_mac_text(const std::string &text) {
+    if (text.size() != 17) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool colon_place = i % 3 == 2;
+        if (colon_place ? text[i] != ':' : !is_hex(text[i])) return false;
+    }
+    return checkMacAddr(text.c_str()) == 1;
+}
+
+// One dotted group: 1 to 3 digits, no leading zero, at most 255. The store's conversion
+// refuses leading zeros that the library's own check lets through.
+bool is_ipv4_group(const std::string &group) {
+    if (group.empty() || group.size() > 3) return false;
+    if (!std::all_of(group.begin(), group.end(), is_digit)) return false;
+    if (group.size() > 1 && group[0] == '0') return false;
+    return std::stoi(group) <= 255;
+}
+
+bool is_ipv4_text(const std::string &text) {
+    std::vector<std::string> groups(1);
+    for (char c : text) {
+        if (c == '.') groups.emplace_back();
+        else groups.back() += c;
+    }
+    if (groups.size() != 4 || !std::all_of(groups.begin(), groups.end(), is_ipv4_group)) return false;
+    char copy[16] = {};  // is_valid_ip writes over the dots
+    text.copy(copy, sizeof copy - 1);
+    return is_valid_ip(copy) == 1;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const std::vector<std::string> kDeviceStates = {"UP", "DOWN", "unknown", "up", "down"};
+const std::vector<std::string> kTagging = {"untag", "ONLINE", "OFFLINE", "BOTH", "online", "offline", "both"};
+const std::vector<std::string> kAccess = {"allow", "block"};
+
+// The longest text each field keeps is the store's; code 1 is bound by the request's 255 bytes.
+const std::vector<FieldInfo> kFields = {
+    {1, "DeviceHua", FieldKind::text, 255, {}},
+    {2, "DeviceDHCPOptions", FieldKind::text, 64, {}},
+    {3, "DeviceDHCPHostname", FieldKind::text, 64, {}},
+    {4, "DeviceDHCPVendor", FieldKind::text, 64, {}},
+    {5, "DeviceIP", FieldKind::ipv4, 15, {}},
+    {6, "Devicestate", FieldKind::enumeration, 0, kDeviceStates},
+    {7, "DeviceConnectionInterface", FieldKind::text, 32, {}},
+    {8, "DeviceTypeCustom", FieldKind::text, 32, {}},
+    {9, "DisplayNameCustom", FieldKind::text, 64, {}},
+    {10, "IsTagged", FieldKind::enumeration, 0, kTagging},
+    {11, "DisplayModelCustom", FieldKind::text, 64, {}},
+    {12, "AllowOrBlock", FieldKind::enumeration, 0, kAccess},
+    {13, "ConnSSID", FieldKind::text, 32, {}},
+    {14, "DeviceLinkRate", FieldKind::text, 8, {}},
+    {15, "DownloadBW", FieldKind::text, 8, {}},
+    {16, "UploadBW", FieldKind::text, 8, {}},
+    {17, "DeviceSignalStrength", FieldKind::text, 8, {}},
+    {18, "ConnAPMac", FieldKind::mac, 17, {}},
+    {19, "DisplayBrandCustom", FieldKind::text, 32, {}},
+    {20, "DeviceCategory", FieldKind::text, 32, {}},
+    {21, "DeviceUUID", FieldKind::text, 64, {}},
+};
+
+// Code 3 writes the DHCP host name into these fields as well.
+constexpr std::string_view kHostnameAliases[] = {"DeviceHostname", "DisplayNameDPI"};
+
+}  // namespace
+
+std::string device_mac(const std::string &text) {
+    if (!is_mac_text(text)) usage_error("invalid MAC address \"" + printable(text) + "\" (" + kMacExample + ")");
+    if (text == "00:00:00:00:00:00") usage_error("00:00:00:00:00:00 marks a free slot, not a device");
+    return upper(text);
+}
+
+std::string any_mac(const std::string &text) {
+    if (!is_mac_text(text)) usage_error("invalid MAC address \"" + printable(text) + "\" (" + kMacExample + ")");
+    return upper(text);
+}
+
+std::string ipv4_text(const std::string &text) {
+    if (!is_ipv4_text(text))
+        usage_error("invalid IP address \"" + printable(text) + "\" (four numbers 0 to 255, e.g. 192.168.1.20)");
+    return text;
+}
+
+int32_t slot_number(const std::string &text) {
+    if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), is_digit) ||
+        std::stoi(text) > 255)
+        usage_error("invalid slot \"" + printable(text) + "\" (0 to 255)");
+    return std::stoi(text);
+}
+
+void check_length(std::string_view what, const std::string &value, size_t max_length) {
+    if (value.size() > max_length)
+        usage_error(std::string(what) + " is " + std::to_string(value.size()) + " bytes long; at most " +
+                    std::to_string(max_length) + " fit");
+}
+
+void check_one_of(std::string_view what, const std::string &value, const std::vector<std::string> &values) {
+    if (std::find(values.begin(), values.end(), value) != values.end()) return;
+    std::string list;
+    for (const auto &v : values) list += (list.empty() ? "" : ", ") + v;
+    usage_error("invalid " + std::string(what) + " \"" + printable(value) + "\" (one of: " + list + ")");
+}
+
+const std::vector<FieldInfo> &table_fields() { return kFields; }
+
+const std::vector<std::string> &device_state_values() { return kDeviceStates; }
+
+const FieldInfo &field_by_code_or_name(const std::string &text) {
+    if (!text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), is_digit)) {
+        const uint32_t code = static_cast<uint32_t>(std::stoul(text));
+        if (code >= 1 && code <= kFields.size()) return kFields[code - 1];
+    }
+    for (const auto &field : kFields)
+        if (same_letters(field.name, text)) return field;
+    for (std::string_view alias : kHostnameAliases)
+        if (same_letters(alias, text)) return kFields[2];
+    usage_error("unknown field \"" + printable(text) + "\" (a code 1 to 21 or a field name; see kivctl set --help)");
+}
+
+}  // namespace kivctl

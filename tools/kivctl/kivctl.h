@@ -1,0 +1,190 @@
+// kivctl: the pieces its commands share. The tool uses the public interface only:
+// kivapi.h for the device list, q7lib.h for the notification fields that `watch` reads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivapi.h"
+
+namespace kivctl {
+
+// ------------------------------------------------------------------ failures
+
+// Bad command line or bad input text: exit 2, before anything reaches the store.
+struct UsageError {
+    std::string text;
+};
+
+// A library or store call failed: exit 1 with the call, its status and what it means.
+struct CallFailed {
+    std::string call;
+    int32_t status;
+    std::string meaning;
+};
+
+[[noreturn]] void usage_error(std::string text);
+// Throws CallFailed with the meaning that `status` has for `call`.
+[[noreturn]] void call_failed(std::string_view call, int32_t status);
+// Throws CallFailed for a store call, with the store's own text for the status.
+[[noreturn]] void store_failed(std::string_view call, int status);
+// Throws CallFailed unless status is 0.
+void expect_zero(std::string_view call, int32_t status);
+
+// What a status code means for one call; "unexpected status" when the call has no such code.
+std::string status_meaning(std::string_view call, int32_t status);
+
+// ---------------------------------------------------------------- the library
+
+// kiv_init on construction, kiv_uninit on destruction. The library's log lines go to
+// stderr from `log_level` up (5: none).
+class Library {
+public:
+    explicit Library(int log_level);
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+};
+
+// ----------------------------------------------------------------- input text
+
+// A device's MAC text: six hex pairs with colons, not all zero. Returned upper-cased.
+std::string device_mac(const std::string &text);
+// An access point's MAC text: as a device MAC, but all zero is allowed.
+std::string any_mac(const std::string &text);
+// Dotted-decimal IPv4 text, four groups of 0 to 255.
+std::string ipv4_text(const std::string &text);
+// A slot number 0 to 255 written in decimal.
+int32_t slot_number(const std::string &text);
+// Refuses a value longer than `max_length` bytes.
+void check_length(std::string_view what, const std::string &value, size_t max_length);
+// Refuses a value that is not one of `values`.
+void check_one_of(std::string_view what, const std::string &value,
+                  const std::vector<std::string> &values);
+
+// The fields of the table field update, by code 1 to 21.
+enum class FieldKind { text, ipv4, mac, enumeration };
+struct FieldInfo {
+    uint32_t code;
+    const char *name;        // the store field (code 3 writes two more, see aliases)
+    FieldKind kind;
+    size_t max_length;       // text: the longest value the store keeps
+    std::vector<std::string> values;  // enumeration: the store's values
+};
+// FIELD by code ("6") or by store field name ("Devicestate", any letter case).
+const FieldInfo &field_by_code_or_name(const std::string &text);
+const std::vector<FieldInfo> &table_fields();
+
+// The enumeration values of the store that kivctl offers.
+const std::vector<std::string> &device_state_values();
+
+// --------------------------------------------------------------------- output
+
+// The text of a fixed-width record field, up to its NUL or its width.
+template <size_t N>
+std::string text_of(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+// Text fit for a terminal: control characters shown as \xNN.
+std::string printable(std::string_view text);
+// Seconds since the epoch (as the store keeps "Timestamp") as local time; "-" when unset.
+std::string local_time_of(const std::string &epoch_text);
+std::string local_time_now();
+
+// A table whose columns are as wide as their widest cell, two spaces apart.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headers);
+    void add(std::vector<std::string> row);
+    void print(std::ostream &out) const;
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// ---------------------------------------------------------------- device list
+
+struct Device {
+    int32_t slot;
+    device_info info;
+};
+
+// 256 slot bits as kiv_device_state_info hands them out.
+struct SlotBitmap {
+    std::array<uint32_t, KIV_BITMAP_WORDS> words{};
+    int32_t count = 0;
+    bool has(int32_t slot) const { return (words[slot / 32] >> (slot % 32)) & 1u; }
+};
+enum Selector : uint32_t { in_use = 0, up = 1, down = 2, free_slots = 3 };
+SlotBitmap slots_in_state(Selector selector);
+
+// Every device in use, in slot order.
+std::vector<Device> read_devices();
+// The device of a MAC, with its slot; throws CallFailed when the call fails.
+Device read_device(const std::string &mac);
+Device read_device(int32_t slot);
+// Slot of a MAC in the table, or -1.
+int32_t slot_of(const std::string &mac);
+
+// What a user sees: custom name, else the composed name, else the DHCP name.
+std::string name_seen(const device_info &info);
+// Custom type, else the derived type.
+std::string type_seen(const device_info &info);
+bool is_offline(const device_info &info);
+
+nlohmann::ordered_json record_json(const Device &device);
+void print_record(std::ostream &out, const Device &device);
+void print_device_list(std::ostream &out, const std::vector<Device> &devices);
+void print_summary(std::ostream &out);
+
+// ------------------------------------------------------------ producer calls
+
+// What a producer reports; empty texts are reported as empty. check_* refuses bad text
+// (UsageError), report_* makes the library call (CallFailed).
+struct SignatureReport {
+    std::string mac, ip, state, hua, dhcp_hostname, dhcp_vendor, dhcp_options, interface, category;
+    int32_t producer = 0;
+};
+struct DetailReport {
+    std::string mac, vendor, model, os, brand, type;
+    int32_t producer = 0;
+};
+struct ConnectionReport {
+    std::string mac, ssid, ap_mac, link_rate, download, upload, signal;
+    int32_t producer = 0;
+};
+void check_report(SignatureReport &report);
+void check_report(DetailReport &report);
+void check_report(ConnectionReport &report);
+void report_signature(const SignatureReport &report);
+void report_detail(const DetailReport &report);
+void report_connection(const ConnectionReport &report);
+
+// The managing client's custom values, through the display calls.
+enum class CustomValue { name, type, model, brand };
+void check_custom(CustomValue what, const std::string &value);
+void set_custom(CustomValue what, const std::string &mac, const std::string &value, int32_t producer);
+
+// ------------------------------------------------------------------- commands
+
+struct Options {
+    int log_level = 5;
+};
+
+void run_demo(const Options &options);
+
+struct WatchOptions {
+    int interval_ms = 500;
+    int count = 0;        // stop after this many changes; 0: until interrupted
+    int duration_ms = 0;  // stop after this long; 0: until interrupted
+};
+void run_watch(const Options &options, const WatchOptions &watch);
+
+}  // namespace kivctl
