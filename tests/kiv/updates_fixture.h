@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "kivtest.h"
@@ -35,14 +34,6 @@ StoreCalls store_calls_of(Call &&call) {
     q7test_counts c{};
     q7test_get_counts(&c);
     return {c.gets, c.sets, c.conversions};
-}
-
-// Lines of this level whose whole text matches `pattern`.
-inline int count_log_matching(int level, const std::string &pattern) {
-    const std::regex re(pattern);
-    int n = 0;
-    for (const auto &line : kivtest::logs()) n += (line.level == level && std::regex_match(line.text, re));
-    return n;
 }
 
 // Position of the first line with exactly this text, or -1.
