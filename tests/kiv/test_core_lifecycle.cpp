@@ -100,6 +100,16 @@ TEST_F(LifecycleTest, UninitWithoutInitGivesMinus2) {
     EXPECT_EQ(count_log(4, "KIV:KIV Library not initialised.Operation not permitted\n"), 1);
 }
 
+// A rebuild whose clean-up failed leaves the library uninitialised with the handle still
+// bound; starting again releases that handle (the leak check sees it otherwise).
+TEST_F(LifecycleTest, InitAfterAFailedRebuildReleasesTheOldHandle) {
+    start();
+    kiv::library_initialised = 0;
+    EXPECT_EQ(kiv_init(), 0);
+    EXPECT_NE(kiv::store_handle, nullptr);
+    EXPECT_EQ(kiv_uninit(), 0);
+}
+
 // ---------------------------------------------------------------- duplicate merge
 
 TEST_F(LifecycleTest, DuplicateMergeRunsOnlyWhileMappingCompleteIsInit) {
