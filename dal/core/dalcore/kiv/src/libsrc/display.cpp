@@ -464,7 +464,13 @@ KIV_API const char *get_zentora_device_type(int32_t type_id) {
 }
 
 KIV_API void check_and_set_default_devicetype(int32_t slot) {
-    if (!store::read_ascii<33>(kIdListTable, slot, "DeviceTypeZentora").empty()) return;
+    const auto current = store::read_ascii<33>(kIdListTable, slot, "DeviceTypeZentora");
+    // A failed read says nothing about the field: never overwrite a type the device may have.
+    if (current.status != 0) {
+        log_store_error(current.status);
+        return;
+    }
+    if (!current.empty()) return;
     store::write_ascii(kIdListTable, slot, "DeviceTypeZentora", kDefaultType);
     KIV_LOG(kLogTrace, "KIV: Default value for DeviceTypeZentora field is set : Network (Generic) \n");
 }
