@@ -1,8 +1,10 @@
 // updates.cpp - what producers report: one field, a signature, details, a connection.
 //
 // Every record that reaches a handler belongs to its caller, so each text field is read
-// through a FieldText: at most its width, and terminated in our own copy whatever the
-// caller left in the last byte.
+// through a FieldText (at most its width, terminated in our own copy whatever the caller
+// left in the last byte) and a device's MAC through a MacText (its first 17 characters).
+// The handlers only read their requests.
+#include <atomic>
 #include <cstring>
 
 #include "kiv_internal.h"
@@ -22,6 +24,13 @@ struct FieldText : StoreText<Width + 1> {
     explicit FieldText(const char (&field)[Width]) {
         std::memcpy(this->text, field, strnlen(field, Width));
     }
+};
+
+// A device's MAC text is its first 17 characters; the lookups get this terminated copy
+// and never the caller's field.
+struct MacText {
+    char text[18] = {};
+    explicit MacText(const char (&field)[18]) { std::memcpy(text, field, strnlen(field, 17)); }
 };
 
 template <std::size_t Width>
@@ -199,7 +208,7 @@ int32_t update_table_field(table_field_request &request) {
         log_value_too_long(request.value_length, request.field_code);
         return -15;
     }
-    const FieldText mac(request.mac);
+    MacText mac(request.mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s). Operation not permitted\n", mac.text);
         return -8;
@@ -211,7 +220,7 @@ int32_t update_table_field(table_field_request &request) {
         return -14;
     }
     // Look up only: a device enters the table through its signature, never here.
-    const int32_t slot = check_update_mapping_table(request.mac, kLookupOnly);
+    const int32_t slot = check_update_mapping_table(mac.text, kLookupOnly);
     if (!slot_in_range(slot)) {
         KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
         return -12;
@@ -267,7 +276,7 @@ int32_t update_signature(device_signature_request &request) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
         return -3;
     }
-    const FieldText mac(record.device_mac);
+    MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in signature .Operation not permitted\n",
                 mac.text);
@@ -283,8 +292,7 @@ int32_t update_signature(device_signature_request &request) {
     }
     KIV_LOG(kLogTrace, "KIV:IP Address sanity check passed \n");
 
-    // The MAC checked above is terminated within its 18 bytes, so the lookup may have it.
-    const int32_t slot = check_update_mapping_table(request.record.device_mac, request.producer_id);
+    const int32_t slot = check_update_mapping_table(mac.text, request.producer_id);
     if (slot_in_range(slot))
         write_signature(slot, record, request.producer_id);
     else
@@ -306,10 +314,9 @@ int32_t update_signature(device_signature_request &request) {
 // ------------------------------------------------- connection and detail updates
 
 // The slot of a known device; the lookup compares upper-case text and never assigns.
-template <std::size_t Width>
-bool find_known_device(const FieldText<Width> &mac, int32_t *slot) {
-    FieldText<Width> upper = mac;
-    upper_case(upper.text, Width);
+bool find_known_device(const MacText &mac, int32_t *slot) {
+    MacText upper = mac;
+    upper_case(upper.text, sizeof upper.text);
     return check_mac_pre_existing(upper.text, slot) == 1 && slot_in_range(*slot);
 }
 
@@ -324,7 +331,7 @@ int32_t update_connection(const connected_device_info_request &request) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
         return -3;
     }
-    const FieldText mac(record.device_mac);
+    const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError,
                 "KIV:ILLEGAL MAC address passed(%s) in Connect device info .Operation not permitted\n",
@@ -377,10 +384,13 @@ void write_details(int32_t slot, const device_detail_record &record, int32_t pro
     store::write_int(kIdListTable, slot, "Producerid", producer_id);
 }
 
-// The display type and name follow from the details just written.
+// The display type and name follow from the details just written. The scope keeps the
+// derive path to this thread: a managing client's display call elsewhere stays custom
+// while the shared flags are 1.
 void post_process(int32_t slot, const char *mac, const char *device_type, int32_t producer_id) {
-    FingPostProcessorName = 1;
-    FingPostProcessorType = 1;
+    const PostProcessingScope scope;
+    std::atomic_ref(FingPostProcessorName).store(1);
+    std::atomic_ref(FingPostProcessorType).store(1);
     if (post_processor_update(mac, device_type, "", producer_id) == 0)
         KIV_LOG(kLogTrace, "KIV:post_processor_update completed status:%d \n", slot);
 }
@@ -396,7 +406,7 @@ WorkerResult update_detail(const device_detail_request &request) {
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
         return {&dd_thread_exit_status, -3};
     }
-    const FieldText mac(record.device_mac);
+    const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogTrace, "KIV:ILLEGAL MAC address passed(%s)in Device Detail.Operation not permitted\n",
                 mac.text);
