@@ -34,10 +34,12 @@ std::string device_mac(int n) {
 }
 
 // A fresh store holding 200 online devices at slots 0 to 199, with the library started
-// on it; removed again when the benchmark ends.
+// on it; removed again when the benchmark ends. With a synchronisation stamp, as slot
+// assignment leaves one on a gateway, every guarded lookup rebuilds the in-memory view;
+// without one it does not.
 class DeviceStore {
 public:
-    DeviceStore() {
+    explicit DeviceStore(bool stamped) {
         char pattern[] = "/tmp/kivbench-flags.XXXXXX";
         dir_ = mkdtemp(pattern) ? pattern : "";
         setenv("Q7_STORE_DIR", (dir_ + "/store").c_str(), 1);
@@ -51,6 +53,7 @@ public:
             q7_set_enum(h, "Kivsignature", slot, "Devicestate", "UP");
         }
         q7_set_enum(h, "kivgeneral", 0, "MappingComplete", "done");
+        if (stamped) q7_set_ascii(h, "general", 0, "KIVSyncTimestamp", "1700000000");
         q7_destroy(h);
         ready_ = kiv_init() == 0;
     }
@@ -66,10 +69,11 @@ private:
     bool ready_ = false;
 };
 
-// kiv_update_pause_list of N known MACs spread over the table. The state alternates
-// between block and allow, so every call changes and notifies every listed device.
+// kiv_update_pause_list of N known MACs spread over the table (args: N, stamped). The
+// state alternates between block and allow, so every call changes and notifies every
+// listed device.
 void BM_PauseListKnownMacs(benchmark::State &state) {
-    DeviceStore store;
+    DeviceStore store(state.range(1) != 0);
     if (!store.ready()) {
         state.SkipWithError("library did not start");
         return;
@@ -95,8 +99,12 @@ void BM_PauseListKnownMacs(benchmark::State &state) {
     const double calls = static_cast<double>(state.iterations());
     state.counters["store_gets/call"] = benchmark::Counter(static_cast<double>(c.gets) / calls);
     state.counters["store_sets/call"] = benchmark::Counter(static_cast<double>(c.sets) / calls);
+    state.counters["commits/call"] = benchmark::Counter(static_cast<double>(c.commits) / calls);
     state.counters["macs/s"] = benchmark::Counter(count * calls, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PauseListKnownMacs)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PauseListKnownMacs)
+    ->ArgNames({"macs", "stamped"})
+    ->ArgsProduct({{1, 50}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
