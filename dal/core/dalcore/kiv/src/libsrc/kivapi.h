@@ -339,7 +339,7 @@ KIV_API int32_t kiv_get_ACL(void);
 KIV_API int32_t kiv_update_pause_list(const char *const *mac_list, uint8_t state, uint32_t count,
                                       int32_t producer_id);
 
-/* 0; 1 store failed; -2 not initialised. */
+/* 0; 1 store failed; -2 not initialised; -11 null status pointer (get only). */
 KIV_API int32_t get_kiv_upgrade_status(uint8_t *status);
 KIV_API int32_t set_kiv_upgrade_status(uint8_t status);
 /* 0 requested; 19 already running; -18 internet down or unknown; -2. */
