@@ -77,12 +77,20 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
     mapping_table[slot].MACData[17] = '\0';
 }
 
-// Waits while another thread's build runs (bounded: a build takes milliseconds).
+// Another thread rebuilds the view: its build runs (mappingtablestatus 0), or the rest of
+// its sync_global_data does (library_initialised 0 while the store is bound).
+bool rebuild_running() {
+    return table_status().load() == 0 ||
+           (std::atomic_ref<int32_t>(library_initialised).load() == 0 && store_handle != nullptr);
+}
+
+// Waits for such a rebuild to end, a second at most: a rebuild takes milliseconds, and a
+// rebuild whose clean-up failed leaves library_initialised at 0 until the next guard.
 // Returns true when it had to wait.
-bool wait_for_running_build() {
+bool wait_for_running_rebuild() {
     using namespace std::chrono_literals;
     bool waited = false;
-    for (int i = 0; i < 20000 && table_status().load() == 0; ++i) {
+    for (int i = 0; i < 10000 && rebuild_running(); ++i) {
         waited = true;
         std::this_thread::sleep_for(100us);
     }
@@ -169,12 +177,14 @@ private:
 
 // The guard of an assignment, run under the assignment lock. A guard that skipped its
 // rebuild because another thread's build was running would leave the decision to a
-// half-built table: wait for that build and run the guard again.
+// half-built table: wait for that rebuild and run the guard again (a few times at most).
 int32_t sync_for_assignment() {
-    wait_for_running_build();
-    int32_t r = sync_guard_logged("check_update_mapping_table", __LINE__);
-    if (r == 0 && wait_for_running_build())
+    int32_t r = 0;
+    for (int attempt = 0; attempt < kFreeSlotSearchRounds; ++attempt) {
+        wait_for_running_rebuild();
         r = sync_guard_logged("check_update_mapping_table", __LINE__);
+        if (r != 0 || !rebuild_running()) return r;
+    }
     return r;
 }
 
@@ -225,6 +235,9 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     int32_t synced = assigning ? sync_for_assignment()
                                : sync_guard_logged("check_update_mapping_table", __LINE__);
     if (synced != 0) return -16;
+    // Another thread's rebuild may have begun since the guard: an assignment waits for it
+    // rather than report a bound library as not initialised.
+    if (assigning && library_initialised != 1) wait_for_running_rebuild();
     if (library_initialised != 1) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -2;
@@ -410,7 +423,7 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
 // rounds at most; each round's guard rebuilds from the store.
 int32_t first_free_index() {
     for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
-        if (round > 0) wait_for_running_build();
+        if (round > 0) wait_for_running_rebuild();
         if (sync_guard() != 0) return -16;
         if (entries_in_use() >= kSlots) return -4;
         if (entries_in_use() < 1) return 0;
