@@ -260,7 +260,7 @@ TEST_F(SignatureTest, UnterminatedFieldsAreReadOnlyUpToTheirWidth) {
 // ------------------------------------------------------------------ collection
 
 // 179 devices, 15 of them offline since 1000 .. 1014 in scattered slots.
-class CollectionTest : public SignatureTest {
+class SignatureCollectionTest : public SignatureTest {
 protected:
     static constexpr int kInUse = 179;
 
@@ -279,7 +279,7 @@ protected:
     }
 };
 
-TEST_F(CollectionTest, TheUpdateThatFillsSlot180FreesTheTenOldestOfflineDevices) {
+TEST_F(SignatureCollectionTest, TheUpdateThatFillsSlot180FreesTheTenOldestOfflineDevices) {
     ASSERT_EQ(kiv::total_entries, kInUse);
     EXPECT_EQ(update_device_signature(signature(kNewMac), 20), 0);
 
@@ -295,7 +295,7 @@ TEST_F(CollectionTest, TheUpdateThatFillsSlot180FreesTheTenOldestOfflineDevices)
     }
 }
 
-TEST_F(CollectionTest, Below180NothingIsCollected) {
+TEST_F(SignatureCollectionTest, Below180NothingIsCollected) {
     device_signature_record r = signature(mac_for(10), "DOWN");
     EXPECT_EQ(update_device_signature(r, 20), 0);
     EXPECT_EQ(kiv::total_entries, kInUse);
@@ -304,7 +304,7 @@ TEST_F(CollectionTest, Below180NothingIsCollected) {
 }
 
 // A table of devices that are all online, frozen after start-up.
-class FrozenTableTest : public SignatureTest {
+class SignatureFrozenTableTest : public SignatureTest {
 protected:
     void start_with(int devices) {
         seed_devices(devices);
@@ -319,7 +319,7 @@ protected:
 
 // A device that went offline and came back keeps its place in the candidate list until
 // the next rebuild; collection must still leave it alone.
-TEST_F(FrozenTableTest, DeviceBackOnlineIsNeverCollected) {
+TEST_F(SignatureFrozenTableTest, DeviceBackOnlineIsNeverCollected) {
     start_with(179);
     const std::string back = mac_for(10);
     EXPECT_EQ(sign(back, "DOWN"), 0);         // first candidate
@@ -335,7 +335,7 @@ TEST_F(FrozenTableTest, DeviceBackOnlineIsNeverCollected) {
     EXPECT_EQ(kiv::total_entries, owners);
 }
 
-TEST_F(FrozenTableTest, FullTableRefusesANewDeviceButMakesRoomForItsRepeat) {
+TEST_F(SignatureFrozenTableTest, FullTableRefusesANewDeviceButMakesRoomForItsRepeat) {
     start_with(256);
     ASSERT_EQ(kiv::total_entries, 256);
     // Slot 100 goes offline without a rebuild, so neither start-up nor a guard collects it.
