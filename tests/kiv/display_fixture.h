@@ -136,7 +136,7 @@ protected:
 // A request block as a caller of an exported worker fills it.
 inline display_request request_for(const char *mac, int32_t producer_id) {
     display_request request{};
-    std::strncpy(request.mac, mac, sizeof request.mac - 1);
+    std::memcpy(request.mac, mac, strnlen(mac, sizeof request.mac - 1));
     request.producer_id = producer_id;
     return request;
 }

@@ -425,6 +425,8 @@ int32_t update_custom_field(display_request &request, const char (&field)[Reques
         std::memcpy(value, requested.text, strnlen(requested.text, Width - 1));
         set_flag(FingPostProcessorName, 0);
     }
+    // Negative producer ids (accepted when multiples of 10) leave no custom value.
+    if (request.producer_id < 0) return 0;
     announce_change(device.slot, static_cast<uint32_t>(request.producer_id));
     log_store_error(store::write_ascii(kIdListTable, device.slot, custom.store_field, value));
     return 0;
