@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 // ------------------------------------------------------------------ catalogue
 extern "C" {
@@ -214,8 +215,12 @@ const device_type_entry *find_fing_type(const char *text) {
 }
 
 // ------------------------------------------------------------------ path choice
+// Post-processings open on this thread, and in the whole process. The mutex makes a
+// decision read the flag and the count as one: a post-processing raises the flags only
+// after it has counted itself, and its display calls clear them before it uncounts.
 thread_local int post_processing_depth = 0;
-std::atomic<int> post_processings_in_flight{0};
+std::mutex post_processing_mutex;
+int post_processings_in_flight = 0;
 
 enum Path : char { kByFlag = 0, kDerive = 1, kCustom = 2 };
 
@@ -225,8 +230,9 @@ void set_flag(uint8_t &flag, uint8_t value) { std::atomic_ref(flag).store(value)
 
 char choose_path(uint8_t &flag) {
     if (post_processing_depth > 0) return kDerive;
-    if (flag_value(flag) != 1) return kCustom;
-    if (post_processings_in_flight.load() > 0) return kCustom;
+    std::lock_guard lock(post_processing_mutex);
+    // A 1 raised by a post-processing still open in another thread is not ours.
+    if (flag_value(flag) != 1 || post_processings_in_flight > 0) return kCustom;
     return kDerive;
 }
 
@@ -436,11 +442,15 @@ int32_t update_custom_field(display_request &request, const char (&field)[Reques
 
 PostProcessingScope::PostProcessingScope() {
     ++post_processing_depth;
-    post_processings_in_flight.fetch_add(1);
+    std::lock_guard lock(post_processing_mutex);
+    ++post_processings_in_flight;
 }
 
 PostProcessingScope::~PostProcessingScope() {
-    post_processings_in_flight.fetch_sub(1);
+    {
+        std::lock_guard lock(post_processing_mutex);
+        --post_processings_in_flight;
+    }
     --post_processing_depth;
 }
 
