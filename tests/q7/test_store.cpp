@@ -118,6 +118,28 @@ TEST_F(StoreTest, TableNamesAreCaseSensitive) {
     }
 }
 
+TEST_F(StoreTest, NamesInAReusedBufferAreResolvedByTheirContent) {
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 2, "DeviceHua", "hua"), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 2, "DeviceCategory", "category"), Q7_OK);
+    char table[32] = "Kivsignature", field[32] = "DeviceHua", buf[16];
+    const struct {
+        const char *field;
+        int status;
+        const char *value;
+    } steps[] = {
+        {"DeviceHua", Q7_OK, "hua"},       {"DeviceCategory", Q7_OK, "category"}, {"DeviceHua", Q7_OK, "hua"},
+        {"DeviceHu", Q7_E_NO_FIELD, ""},   {"DeviceHuaX", Q7_E_NO_FIELD, ""},     {"DeviceHua", Q7_OK, "hua"},
+    };
+    for (const auto &step : steps) {
+        std::strcpy(field, step.field);
+        buf[0] = '\0';
+        EXPECT_EQ(q7_get_ascii(h_, table, 2, field, buf, sizeof buf), step.status) << step.field;
+        EXPECT_STREQ(buf, step.value) << step.field;
+    }
+    std::strcpy(table, "DeviceIdList");
+    EXPECT_EQ(q7_get_ascii(h_, table, 2, field, buf, sizeof buf), Q7_E_NO_FIELD);
+}
+
 // ---- typed round trips ----
 
 struct RoundTrip {

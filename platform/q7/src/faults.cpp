@@ -1,6 +1,7 @@
 // Fault rules and call counts: the test controls of q7test.h.
 #include "faults.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,6 @@
 
 namespace q7 {
 
-Counts g_counts;
 std::atomic<bool> g_any_fault{false};
 
 namespace {
@@ -44,6 +44,17 @@ std::vector<Rule> g_rules;  // guarded by g_rules_mu
 int g_next_id = 0;
 std::atomic<int32_t> g_fail_init{0};
 
+// Live threads' counters, and the sums of the threads that ended.
+struct CountRegistry {
+    std::mutex mu;
+    std::vector<ThreadCounts *> live;
+    uint64_t retired[kCounterCount] = {};
+};
+CountRegistry &count_registry() {
+    static auto *registry = new CountRegistry;  // never destroyed: threads may end after exit()
+    return *registry;
+}
+
 const char *const kOpNames[] = {
 #define Q7_OP_NAME(name) #name,
     Q7_OP_MAP(Q7_OP_NAME)
@@ -66,6 +77,21 @@ bool parse_op(const char *text, OpClass &cls, Op &op) {
 
 }  // namespace
 
+thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
+
+ThreadCounts::ThreadCounts() {
+    CountRegistry &r = count_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.push_back(this);
+}
+
+ThreadCounts::~ThreadCounts() {
+    CountRegistry &r = count_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (int c = 0; c < kCounterCount; ++c) r.retired[c] += n[c].load(std::memory_order_relaxed);
+    r.live.erase(std::remove(r.live.begin(), r.live.end(), this), r.live.end());
+}
+
 const char *op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
 int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field) {
@@ -79,7 +105,7 @@ int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_vie
         int status = it->status;
         if (it->times > 0 && --it->times == 0) g_rules.erase(it);
         g_any_fault.store(!g_rules.empty(), std::memory_order_release);
-        bump(g_counts.faults);
+        bump(kFaults);
         return status;
     }
     return 0;
@@ -122,30 +148,44 @@ Q7LIB_API int q7test_add_fault(const char *op, const char *table, int32_t row, c
 }
 
 Q7LIB_API void q7test_clear_faults(void) {
-    std::lock_guard<std::mutex> lock(g_rules_mu);
-    g_rules.clear();
-    g_any_fault.store(false, std::memory_order_release);
+    try {
+        std::lock_guard<std::mutex> lock(g_rules_mu);
+        g_rules.clear();
+        g_any_fault.store(false, std::memory_order_release);
+    } catch (...) {
+    }
 }
 
 Q7LIB_API void q7test_fail_init(int32_t times) { g_fail_init.store(times); }
 
 Q7LIB_API void q7test_get_counts(q7test_counts *out) {
     if (!out) return;
-    out->gets = g_counts.gets.load();
-    out->sets = g_counts.sets.load();
-    out->commits = g_counts.commits.load();
-    out->unchanged = g_counts.unchanged.load();
-    out->faults = g_counts.faults.load();
-    out->conversions = g_counts.conversions.load();
+    try {
+        uint64_t sum[kCounterCount];
+        CountRegistry &r = count_registry();
+        {
+            std::lock_guard<std::mutex> lock(r.mu);
+            for (int c = 0; c < kCounterCount; ++c) {
+                sum[c] = r.retired[c];
+                for (const ThreadCounts *t : r.live) sum[c] += t->n[c].load(std::memory_order_relaxed);
+            }
+        }
+        *out = q7test_counts{sum[kGets], sum[kSets], sum[kCommits], sum[kUnchanged], sum[kFaults], sum[kConversions]};
+    } catch (...) {
+        *out = q7test_counts{};
+    }
 }
 
 Q7LIB_API void q7test_reset_counts(void) {
-    g_counts.gets = 0;
-    g_counts.sets = 0;
-    g_counts.commits = 0;
-    g_counts.unchanged = 0;
-    g_counts.faults = 0;
-    g_counts.conversions = 0;
+    try {
+        CountRegistry &r = count_registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (int c = 0; c < kCounterCount; ++c) {
+            r.retired[c] = 0;
+            for (ThreadCounts *t : r.live) t->n[c].store(0, std::memory_order_relaxed);
+        }
+    } catch (...) {
+    }
 }
 
 }  // extern "C"

@@ -24,18 +24,27 @@ enum class Op {
 const char *op_name(Op op);
 inline bool is_get(Op op) { return op <= Op::get_bool; }
 
-struct Counts {
-    std::atomic<uint64_t> gets{0}, sets{0}, commits{0}, unchanged{0}, faults{0}, conversions{0};
-};
-extern Counts g_counts;
+// Call counts, kept per thread so that counting costs no locked instruction; the owning
+// thread alone writes its counters, q7test_get_counts sums them.
+enum Counter { kGets, kSets, kCommits, kUnchanged, kFaults, kConversions, kCounterCount };
 
-inline void bump(std::atomic<uint64_t> &c) { c.fetch_add(1, std::memory_order_relaxed); }
+struct ThreadCounts {
+    std::atomic<uint64_t> n[kCounterCount] = {};
+    ThreadCounts();
+    ~ThreadCounts();
+};
+extern thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
+
+inline void bump(Counter c) {
+    std::atomic<uint64_t> &n = t_counts.n[c];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 extern std::atomic<bool> g_any_fault;
 
 // Status of the rule that answers this call, or 0 when the call goes through.
 int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field);
-inline int match_fault(Op op, std::string_view table, int32_t row, std::string_view field) {
+inline int match_fault(Op op, const char *table, int32_t row, const char *field) {
     return g_any_fault.load(std::memory_order_acquire) ? match_fault_slow(op, table, row, field) : 0;
 }
 

@@ -91,21 +91,54 @@ bool accessor_fits(Op op, Type type) {
     return false;
 }
 
-// Key: table name, NUL, row as 4 big-endian bytes, field name. Names hold no NUL, so
-// keys of different fields never collide.
-void build_key(Target &t, std::string_view table, int32_t row, std::string_view field) {
-    char *p = t.key;
-    std::memcpy(p, table.data(), table.size());
-    p += table.size();
-    *p++ = '\0';
+// Key: table name, NUL, field name, NUL, row as 4 big-endian bytes. Names hold no NUL,
+// so keys of different fields never collide.
+void build_key(Target &t, const Field &f, int32_t row) {
+    const size_t n = f.key_prefix.size();
+    std::memcpy(t.key, f.key_prefix.data(), n);
     const uint32_t r = static_cast<uint32_t>(row);
-    *p++ = static_cast<char>(r >> 24);
-    *p++ = static_cast<char>(r >> 16);
-    *p++ = static_cast<char>(r >> 8);
-    *p++ = static_cast<char>(r);
-    std::memcpy(p, field.data(), field.size());
-    p += field.size();
-    t.key_len = static_cast<size_t>(p - t.key);
+    t.key[n] = static_cast<char>(r >> 24);
+    t.key[n + 1] = static_cast<char>(r >> 16);
+    t.key[n + 2] = static_cast<char>(r >> 8);
+    t.key[n + 3] = static_cast<char>(r);
+    t.key_len = n + 4;
+}
+
+// Per-thread memo of resolved names, keyed by the caller's name pointers (call sites
+// pass the same literals again and again) and confirmed by content, so a reused buffer
+// holding another name is never mistaken. A schema id is never reused, so an entry of
+// a released schema can never match.
+struct Resolved {
+    uint64_t schema_id;
+    const char *table_arg, *field_arg;
+    const Table *table;
+    const Field *field;
+};
+constexpr size_t kMemoSize = 16;
+thread_local Resolved t_memo[kMemoSize] __attribute__((tls_model("initial-exec")));
+
+bool same_name(const char *arg, const std::string &name) {
+    const size_t n = std::strlen(arg);
+    return n == name.size() && same_bytes(arg, name.data(), n);
+}
+
+Resolved &memo_slot(const char *table, const char *field) {
+    const auto a = reinterpret_cast<uintptr_t>(table), b = reinterpret_cast<uintptr_t>(field);
+    return t_memo[((a >> 3) ^ (b >> 5) ^ (a >> 9)) & (kMemoSize - 1)];
+}
+
+// The table and field a call names; null table: no such table; null field: no such field.
+void find_names(const Schema &schema, const char *table, const char *field, const Table *&tab, const Field *&f) {
+    Resolved &m = memo_slot(table, field);
+    if (m.schema_id == schema.id && m.table_arg == table && m.field_arg == field && same_name(table, m.table->name) &&
+        same_name(field, m.field->name)) {
+        tab = m.table;
+        f = m.field;
+        return;
+    }
+    tab = schema.find(table);
+    f = tab ? tab->find(field) : nullptr;
+    if (f) m = Resolved{schema.id, table, field, tab, f};
 }
 
 // Checks everything a call needs before it touches the store. `value_missing` is true
@@ -124,23 +157,22 @@ int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *fie
     if (!env_usable(h->env))
         return fail(Q7_E_FORKED, "%s: q7_%s on %s; call q7_init_ex in the child", status_text(Q7_E_FORKED),
                     op_name(op), t.where().text);
-    const std::string_view tname(table), fname(field);
-    if (int injected = match_fault(op, tname, row, fname)) {
+    if (int injected = match_fault(op, table, row, field)) {
         return injected == Q7_E_INJECTED
                    ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where().text)
                    : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where().text);
     }
-    const Table *tab = h->schema->find(tname);
+    const Table *tab = nullptr;
+    find_names(*h->schema, table, field, tab, t.field);
     if (!tab) return fail(Q7_E_NO_TABLE, "%s %.*s", status_text(Q7_E_NO_TABLE), kShown, table);
     if (row < 0 || row >= tab->rows)
         return fail(Q7_E_NO_ROW, "%s %.*s[%d] (rows 0 to %d)", status_text(Q7_E_NO_ROW), kShown, table,
                     static_cast<int>(row), static_cast<int>(tab->rows - 1));
-    t.field = tab->find(fname);
     if (!t.field) return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where().text);
     if (!accessor_fits(op, t.field->type))
         return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
-    build_key(t, tab->name, row, t.field->name);
+    build_key(t, *t.field, row);
     return Q7_OK;
 }
 
@@ -151,7 +183,7 @@ int store_failure(int status, const Target &t, const std::string &detail) {
 // ---- reads ----
 
 int get_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, char *buffer, size_t size) {
-    bump(g_counts.gets);
+    bump(kGets);
     Target t;
     if (int rc = resolve(h, op, table, row, field, !buffer || size == 0, t)) return rc;
     std::string detail;
@@ -167,7 +199,7 @@ int get_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
 
 // Mac, ipv4, uint and bool values: fixed width, copied out only when whole.
 int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, void *out, size_t width) {
-    bump(g_counts.gets);
+    bump(kGets);
     Target t;
     if (int rc = resolve(h, op, table, row, field, out == nullptr, t)) return rc;
     std::string detail;
@@ -198,12 +230,12 @@ int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     bool changed = false;
     if (!same && (rc = write_value(h->env, t.key_view(), bytes, t.field->fresh, changed, detail)) != Q7_OK)
         return store_failure(rc, t, detail);
-    bump(changed ? g_counts.commits : g_counts.unchanged);
+    bump(changed ? kCommits : kUnchanged);
     return Q7_OK;
 }
 
 int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
-    bump(g_counts.sets);
+    bump(kSets);
     Target t;
     if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
     const std::string_view value(text);
@@ -222,7 +254,7 @@ int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
 
 int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const void *value,
               size_t width) {
-    bump(g_counts.sets);
+    bump(kSets);
     Target t;
     if (int rc = resolve(h, op, table, row, field, value == nullptr, t)) return rc;
     return commit(h, t, std::string_view(static_cast<const char *>(value), width));
@@ -339,7 +371,7 @@ Q7LIB_API const char *q7_error_string(int status) {
 }
 
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]) {
-    bump(g_counts.conversions);
+    bump(kConversions);
     if (!text || !mac) return fail(Q7_E_NULL, "%s in q7_string2mac", status_text(Q7_E_NULL));
     if (!parse_mac(text, mac))
         return fail(Q7_E_CONVERT, "%s: \"%.*s\" is not MAC text", status_text(Q7_E_CONVERT), kShown, text);
@@ -347,7 +379,7 @@ Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]) {
 }
 
 Q7LIB_API int q7_string2ipv4(const char *text, uint8_t ipv4[4]) {
-    bump(g_counts.conversions);
+    bump(kConversions);
     if (!text || !ipv4) return fail(Q7_E_NULL, "%s in q7_string2ipv4", status_text(Q7_E_NULL));
     if (!parse_ipv4(text, ipv4))
         return fail(Q7_E_CONVERT, "%s: \"%.*s\" is not a dotted IPv4 address", status_text(Q7_E_CONVERT), kShown,

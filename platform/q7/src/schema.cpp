@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,13 +139,77 @@ Table parse_table(const json &node) {
         fail(t.name + ": missing \"fields\"");
     for (const auto &fnode : node["fields"]) {
         Field f = parse_field(fnode, t.name);
-        if (!t.index.emplace(f.name, t.fields.size()).second) fail(t.name + ": duplicate field " + f.name);
+        f.key_prefix = t.name + '\0' + f.name + '\0';
+        if (!t.index.add(f.name)) fail(t.name + ": duplicate field " + f.name);
         t.fields.push_back(std::move(f));
     }
     return t;
 }
 
 }  // namespace
+
+namespace {
+
+// Cheap and good enough for a few dozen names: the length and the first and last eight
+// bytes, mixed. A collision only costs a memcmp.
+uint32_t name_hash(const char *p, size_t len) {
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, p, len < 8 ? len : 8);
+    if (len > 8) std::memcpy(&tail, p + len - 8, 8);
+    uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + len) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t name_hash(std::string_view s) { return name_hash(s.data(), s.size()); }
+
+}  // namespace
+
+bool NameIndex::add(const std::string &name) {
+    if (find(std::string_view(name)) >= 0) return false;
+    names_.push_back(name);
+    if (slots_.size() < 2 * names_.size()) grow();  // keep the table at most half full
+    else {
+        const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+        const uint32_t h = name_hash(name);
+        uint32_t i = h & mask;
+        while (slots_[i].pos >= 0) i = (i + 1) & mask;
+        slots_[i] = {h, static_cast<int32_t>(names_.size() - 1)};
+    }
+    return true;
+}
+
+void NameIndex::grow() {
+    size_t cap = 8;
+    while (cap < 2 * names_.size()) cap *= 2;
+    slots_.assign(cap, Slot{});
+    const uint32_t mask = static_cast<uint32_t>(cap - 1);
+    for (size_t pos = 0; pos < names_.size(); ++pos) {
+        const uint32_t h = name_hash(names_[pos]);
+        uint32_t i = h & mask;
+        while (slots_[i].pos >= 0) i = (i + 1) & mask;
+        slots_[i] = {h, static_cast<int32_t>(pos)};
+    }
+}
+
+int NameIndex::probe(uint32_t hash, const char *name, size_t len) const {
+    if (slots_.empty()) return -1;
+    const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot &slot = slots_[i];
+        if (slot.pos < 0) return -1;
+        if (slot.hash == hash) {
+            const std::string &n = names_[static_cast<size_t>(slot.pos)];
+            if (n.size() == len && same_bytes(n.data(), name, len)) return slot.pos;
+        }
+    }
+}
+
+int NameIndex::find(std::string_view name) const { return probe(name_hash(name), name.data(), name.size()); }
+
+int NameIndex::find(const char *name) const {
+    const size_t len = std::strlen(name);
+    return len > kMaxName ? -1 : probe(name_hash(name, len), name, len);
+}
 
 const char *type_name(Type type) {
     switch (type) {
@@ -167,11 +232,13 @@ std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::str
         json doc = json::parse(text);
         if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array() || doc["tables"].empty())
             fail("missing \"tables\"");
+        static std::atomic<uint64_t> next_id{1};
         auto schema = std::make_shared<Schema>();
+        schema->id = next_id.fetch_add(1);
         schema->source = source;
         for (const auto &tnode : doc["tables"]) {
             Table t = parse_table(tnode);
-            if (!schema->index.emplace(t.name, schema->tables.size()).second) fail("duplicate table " + t.name);
+            if (!schema->index.add(t.name)) fail("duplicate table " + t.name);
             schema->tables.push_back(std::move(t));
         }
         return schema;

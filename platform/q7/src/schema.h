@@ -6,10 +6,10 @@
 #define Q7_SCHEMA_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace q7 {
@@ -19,17 +19,48 @@ enum class Type { Ascii, String, Enum, Bool, Int, Uint, Mac, Ipv4 };
 const char *type_name(Type type);
 bool is_text(Type type);
 
-// Transparent hashing so that lookups by string_view allocate nothing.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Longest table or field name; keys are built in fixed stack buffers.
+constexpr size_t kMaxName = 64;
+
+// memcmp without the call, for the short names of a schema.
+inline bool same_bytes(const char *a, const char *b, size_t len) {
+    if (len < 8) {
+        for (size_t i = 0; i < len; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < len; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    std::memcpy(&x, a + len - 8, 8);  // the last eight bytes, overlapping the loop's
+    std::memcpy(&y, b + len - 8, 8);
+    return x == y;
+}
+
+// Names to positions: open addressing, built once per schema. A lookup allocates
+// nothing and compares only the names whose hash matches.
+class NameIndex {
+public:
+    // Returns false when `name` is already present.
+    bool add(const std::string &name);
+    int find(const char *name) const;          // -1 when absent
+    int find(std::string_view name) const;
+    size_t size() const { return names_.size(); }
+
+private:
+    struct Slot {
+        uint32_t hash = 0;
+        int32_t pos = -1;
+    };
+    int probe(uint32_t hash, const char *name, size_t len) const;
+    void grow();
+
+    std::vector<std::string> names_;
+    std::vector<Slot> slots_;
 };
-struct NameEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-template <typename T>
-using NameMap = std::unordered_map<std::string, T, NameHash, NameEq>;
 
 struct Field {
     std::string name;
@@ -37,33 +68,34 @@ struct Field {
     uint32_t max_len = 0;              // text types: longest value, NUL not counted
     std::vector<std::string> values;   // enum only
     std::string fresh;                 // encoded value of a row nobody wrote
+    std::string key_prefix;            // "Table\0Field\0"; the store key adds the row
 };
 
 struct Table {
     std::string name;
     int32_t rows = 1;
     std::vector<Field> fields;         // schema order, for dumps
-    NameMap<size_t> index;             // field name -> position in `fields`
+    NameIndex index;                   // field name -> position in `fields`
 
-    const Field *find(std::string_view field) const {
-        auto it = index.find(field);
-        return it == index.end() ? nullptr : &fields[it->second];
+    template <typename Name>
+    const Field *find(Name field) const {
+        int pos = index.find(field);
+        return pos < 0 ? nullptr : &fields[static_cast<size_t>(pos)];
     }
 };
 
 struct Schema {
+    uint64_t id = 0;                   // unique per loaded schema, never reused
     std::string source;                // file path, or "built-in"
     std::vector<Table> tables;
-    NameMap<size_t> index;
+    NameIndex index;
 
-    const Table *find(std::string_view table) const {
-        auto it = index.find(table);
-        return it == index.end() ? nullptr : &tables[it->second];
+    template <typename Name>
+    const Table *find(Name table) const {
+        int pos = index.find(table);
+        return pos < 0 ? nullptr : &tables[static_cast<size_t>(pos)];
     }
 };
-
-// Longest table or field name; keys are built in fixed stack buffers.
-constexpr size_t kMaxName = 64;
 
 // Parses a schema text. On failure returns null and sets `error`.
 std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::string &source, std::string &error);

@@ -92,7 +92,8 @@ struct ReadSlot {
     }
 };
 
-thread_local ReadSlot t_slot;
+// initial-exec: the get path reaches it without a __tls_get_addr call.
+thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
 
 void fork_prepare() { g_mu.lock(); }
 void fork_parent() { g_mu.unlock(); }
@@ -278,7 +279,6 @@ void release_env(Env *env) {
 
 bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::memory_order_relaxed); }
 
-const char *env_path(const Env *env) { return env->path.c_str(); }
 
 int begin_read(Env *env, void **out, std::string &error) {
     ReadSlot &slot = t_slot;

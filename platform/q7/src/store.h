@@ -24,7 +24,6 @@ Env *acquire_env(std::string &error);
 void release_env(Env *env);
 // False in a child process forked after the environment was opened.
 bool env_usable(const Env *env);
-const char *env_path(const Env *env);
 
 // A stored value seen through a read transaction. `found` false: never written.
 struct Stored {
