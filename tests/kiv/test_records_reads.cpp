@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "records_fixture.h"
@@ -530,6 +531,24 @@ TEST_F(ReadTest, MacWorkerUpperCasesTheRequestsMac) {
     std::memcpy(request.mac, "0a:1b:2c:3d:4e:5f", 18);
     EXPECT_EQ(get_device_info_mac_handler(&request), 0);
     EXPECT_STREQ(request.mac, kMac);
+}
+
+}  // namespace
+
+namespace {
+
+// A request whose MAC fills all 18 bytes (and whatever follows) without a NUL: only its
+// first 17 characters are used, and nothing past the request is read.
+TEST_F(ReadTest, MacWorkerReadsNoFurtherThanTheRequestsMac) {
+    start_with_device();
+    auto request = std::make_unique<device_info_mac_request>();
+    std::memset(reinterpret_cast<char *>(request.get()), 'x', sizeof *request);
+    device_info r;
+    request->record = &r;
+    std::memcpy(request->mac, "0a:1b:2c:3d:4e:5f", 17);
+    EXPECT_EQ(get_device_info_mac_handler(request.get()), 0);
+    EXPECT_EQ(std::string(request->mac, 18), std::string(kMac) + "x");
+    EXPECT_EQ(bytes_of(r, offsetof(device_info, device_mac), 18), padded(kMac, 18));
 }
 
 }  // namespace

@@ -254,6 +254,17 @@ int32_t read_device_by_slot(const device_info_request *request) {
     return read_access_point_mac(slot, request->record) ? 0 : -2;
 }
 
+// The slot of a request's MAC, looked up without assigning one; the request's MAC comes
+// back upper-cased. The lookup gets a terminated copy: the request is the caller's, and
+// its 18 bytes need not end in a NUL.
+int32_t look_up_slot(char (&mac)[18]) {
+    char text[18] = {};
+    std::memcpy(text, mac, 17);
+    const int32_t slot = check_update_mapping_table(text, kLookupOnly);
+    std::memcpy(mac, text, 17);
+    return slot;
+}
+
 // ------------------------------------------------------------------ state summary
 
 enum StateSelector : uint32_t { kSelectInUse = 0, kSelectUp = 1, kSelectDown = 2, kSelectFree = 3 };
@@ -344,7 +355,7 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
         log_not_initialised();
         return -2;
     }
-    const int32_t slot = check_update_mapping_table(request->mac, kLookupOnly);
+    const int32_t slot = look_up_slot(request->mac);
     if (!slot_in_range(slot)) return -2;
     char mac_text[20] = {};
     if (!read_owner_mac(slot, mac_text)) return -2;
