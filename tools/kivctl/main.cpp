@@ -25,11 +25,11 @@ const std::map<std::string, std::string> kUsage = {
     {"show", "kivctl show MAC|SLOT [--json]"},
     {"summary", "kivctl summary"},
     {"report", "kivctl report signature|detail|connection --mac MAC [FIELD OPTIONS] [--producer N]"},
-    {"signature", "kivctl report signature --mac MAC --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
+    {"report signature", "kivctl report signature --mac MAC --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
                   "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N]"},
-    {"detail", "kivctl report detail --mac MAC [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
+    {"report detail", "kivctl report detail --mac MAC [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
                "[--producer N]"},
-    {"connection", "kivctl report connection --mac MAC [--ssid T] [--ap-mac MAC] [--link-rate T] "
+    {"report connection", "kivctl report connection --mac MAC [--ssid T] [--ap-mac MAC] [--link-rate T] "
                    "[--download T] [--upload T] [--signal T] [--producer N]"},
     {"set", "kivctl set MAC FIELD VALUE [--producer N]"},
     {"name", "kivctl name MAC VALUE [--producer N]"},
@@ -47,15 +47,20 @@ const std::map<std::string, std::string> kUsage = {
     {"demo", "kivctl demo"},
 };
 
-// The command a command line names, for its usage line: "signature" under "report".
+bool is_report_kind(const std::string &word) { return word == "signature" || word == "detail" || word == "connection"; }
+
+// The command a command line names, for its usage line: "report signature" for a report.
+// Empty when there is none; the first word itself when it names no command.
 std::string command_named(int argc, char **argv) {
     std::string command;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (command.empty() && kUsage.count(arg) && arg != "signature" && arg != "detail" && arg != "connection")
-            command = arg;
-        else if (command == "report" && (arg == "signature" || arg == "detail" || arg == "connection"))
-            return arg;
+        const std::string word = argv[i];
+        if (command.empty() && !word.empty() && word[0] != '-') {
+            if (!kUsage.count(word)) return word;
+            command = word;
+        } else if (command == "report" && is_report_kind(word)) {
+            return command + " " + word;
+        }
     }
     return command;
 }
@@ -93,7 +98,8 @@ void list_devices(const Options &o, const std::string &state, bool json) {
 }
 
 void show_device(const Options &o, const std::string &which, bool json) {
-    const bool by_slot = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+    // Digits (or a sign) are a slot; anything else must be a MAC.
+    const bool by_slot = !which.empty() && which.size() <= 4 && which.find_first_not_of("-0123456789") == std::string::npos;
     const int32_t slot = by_slot ? slot_number(which) : -1;
     const std::string mac = by_slot ? "" : device_mac(which);
     Library library(o.log_level);
@@ -267,7 +273,7 @@ struct CommandLine {
         then(list, [this] { list_devices(options, state, json); });
 
         auto *show = command("show", "every field of one device's record");
-        show->add_option("device", which, "MAC text or slot number")->required();
+        show->add_option("DEVICE", which, "MAC text or slot number")->required();
         show->add_flag("--json", json, "the record as JSON");
         then(show, [this] { show_device(options, which, json); });
 
@@ -299,6 +305,7 @@ struct CommandLine {
         d->add_option("--brand", det.brand, "brand");
         d->add_option("--type", det.type, "device type from recognition (a Fing type, e.g. MOBILE)");
         producer_option(d, det.producer);
+        d->footer("Options left out are reported empty: the detail update writes every field.");
         then(d, [this] { report(options, det, report_detail, "detail"); });
 
         auto *c = reports->add_subcommand("connection", "how the device is connected");
@@ -310,49 +317,55 @@ struct CommandLine {
         c->add_option("--upload", con.upload, "upload bandwidth");
         c->add_option("--signal", con.signal, "signal strength");
         producer_option(c, con.producer);
+        c->footer("Options left out are reported empty: the update writes every field but the access point.");
         then(c, [this] { report(options, con, report_connection, "connection"); });
-        // Left-out detail and connection options are reported empty and clear their fields.
     }
 
     void add_changes() {
-        std::string field_help = "field code or store field name:";
-        for (const auto &f : table_fields()) field_help += " " + std::to_string(f.code) + " " + f.name;
+        std::string fields = "Fields (code, store field name):\n";
+        for (const auto &f : table_fields()) {
+            char line[64];
+            std::snprintf(line, sizeof line, "  %2u  %s\n", f.code, f.name);
+            fields += line;
+        }
+        fields += "Code 3 writes DeviceHostname and DisplayNameDPI as well.";
         auto *set = command("set", "one field of a known device (the table field update)");
-        set->add_option("mac", mac, "the device's MAC")->required();
-        set->add_option("field", field, field_help)->required();
-        set->add_option("value", value, "the new value")->required();
+        set->add_option("MAC", mac, "the device's MAC")->required();
+        set->add_option("FIELD", field, "field code or store field name (any letter case)")->required();
+        set->add_option("VALUE", value, "the new value")->required();
         producer_option(set, producer);
+        set->footer(fields);
         then(set, [this] { set_field(options, mac, field, value, producer); });
 
         for (const auto &c : kCustoms) {
             auto *sub = command(c.name, c.help);
-            sub->add_option("mac", mac, "the device's MAC")->required();
-            sub->add_option("value", value, "the value; empty clears it")->required();
+            sub->add_option("MAC", mac, "the device's MAC")->required();
+            sub->add_option("VALUE", value, "the value; empty clears it")->required();
             producer_option(sub, producer);
             then(sub, [this, &c] { custom_value(options, c.what, c.name, mac, value, producer); });
         }
 
         auto *remove = command("remove", "take an offline device off the list");
-        remove->add_option("mac", mac, "the device's MAC")->required();
+        remove->add_option("MAC", mac, "the device's MAC")->required();
         then(remove, [this] { remove_device(options, mac); });
 
         auto *block = command("block", "block devices (the pause list)");
-        block->add_option("mac", macs, "the devices' MACs")->required();
+        block->add_option("MAC", macs, "the devices' MACs")->required();
         producer_option(block, producer);
         then(block, [this] { pause_list(options, macs, true, producer); });
         auto *allow = command("allow", "allow devices (the pause list)");
-        allow->add_option("mac", macs, "the devices' MACs")->required();
+        allow->add_option("MAC", macs, "the devices' MACs")->required();
         producer_option(allow, producer);
         then(allow, [this] { pause_list(options, macs, false, producer); });
     }
 
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
-        acl_command->add_option("state", acl_value, "on or off")->check(CLI::IsMember({"on", "off"}));
+        acl_command->add_option("STATE", acl_value, "on or off")->check(CLI::IsMember({"on", "off"}));
         then(acl_command, [this] { acl(options, acl_value); });
 
         auto *upgrade = command("upgrade-status", "show or set the table upgrade status");
-        upgrade->add_option("status", upgrade_value, "0 or 1")->check(CLI::IsMember({"0", "1"}));
+        upgrade->add_option("STATUS", upgrade_value, "0 or 1")->check(CLI::IsMember({"0", "1"}));
         then(upgrade, [this] { upgrade_status(options, upgrade_value); });
 
         then(command("refresh", "request a forced weekly refresh"), [this] { refresh(options); });
@@ -364,8 +377,9 @@ struct CommandLine {
         auto *w = command("watch", "print each change of the slot table and the notification fields");
         w->add_option("--interval", watch.interval_ms, "poll every MS milliseconds")
             ->check(CLI::Range(10, 60000))->capture_default_str();
-        w->add_option("--count", watch.count, "stop after N changes")->check(CLI::NonNegativeNumber);
-        w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds")->check(CLI::NonNegativeNumber);
+        w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
+        w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
+            ->check(CLI::Range(0, 86400000));
         then(w, [this] { run_watch(options, watch); });
 
         then(command("demo", "fill the store with a small home network, then list and summarise it"),
@@ -384,12 +398,16 @@ int fail_usage(const std::string &command, const std::string &text) {
 int main(int argc, char **argv) {
     using namespace kivctl;
     const std::string command = command_named(argc, argv);
+    if (!kUsage.count(command)) return fail_usage("", "unknown command \"" + printable(command) + "\"");
     CommandLine cli;
     try {
         cli.app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return cli.app.exit(e);
     } catch (const CLI::ParseError &e) {
+        const bool no_command = std::string_view(e.what()).find("subcommand is required") != std::string_view::npos;
+        if (no_command && command.empty()) return fail_usage(command, "a command is required");
+        if (no_command) return fail_usage(command, "report needs one of: signature, detail, connection");
         return fail_usage(command, e.what());
     }
     cli.options.log_level = log_level_for(cli.verbosity);

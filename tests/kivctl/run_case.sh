@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs one golden case of kivctl: the case's `cmd` script against a fresh store, then
+# compares what it printed on stdout and its exit status with the case's `stdout` and
+# `exit` files, and its stderr with `stderr` when the case has one.
+#
+#   run_case.sh CASE_DIR KIVCTL_DIR Q7CTL_DIR
+#
+# The script finds `kivctl` and `q7ctl` on its PATH and runs with TZ=UTC. Times of "now"
+# (years 2020 to 2099, and epoch seconds from 1700000000) are printed as placeholders of
+# the same width, so columns stay aligned; older fixed times stay as they are.
+# KIVCTL_GOLDEN_UPDATE=1 writes the files from the run instead of comparing.
+set -u
+case_dir=$(cd "$1" && pwd)
+tools="$(cd "$2" && pwd):$(cd "$3" && pwd)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export PATH="$tools:$PATH" Q7_STORE_DIR="$work/store" TZ=UTC LC_ALL=C
+
+normalise() {
+    sed -E -e 's/20[2-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]/YYYY-MM-DD hh:mm:ss/g' \
+           -e 's/\b1[7-9][0-9]{8}\b/EPOCH_SECS/g' \
+           -e "s#$work#WORK#g"
+}
+
+(cd "$work" && bash "$case_dir/cmd") >"$work/stdout.raw" 2>"$work/stderr.raw"
+echo $? >"$work/exit"
+normalise <"$work/stdout.raw" >"$work/stdout"
+normalise <"$work/stderr.raw" >"$work/stderr"
+
+if [ -n "${KIVCTL_GOLDEN_UPDATE:-}" ]; then
+    cp "$work/stdout" "$work/exit" "$case_dir/"
+    if [ -s "$work/stderr" ] || [ -e "$case_dir/stderr" ]; then cp "$work/stderr" "$case_dir/"; fi
+    exit 0
+fi
+
+failed=0
+for part in stdout exit stderr; do
+    [ "$part" = stderr ] && [ ! -e "$case_dir/stderr" ] && continue
+    if ! diff -u --label "expected $part" --label "actual $part" "$case_dir/$part" "$work/$part"; then
+        failed=1
+    fi
+done
+if [ $failed -ne 0 ] && [ ! -e "$case_dir/stderr" ] && [ -s "$work/stderr" ]; then
+    echo "--- stderr of the run:"
+    cat "$work/stderr"
+fi
+exit $failed
