@@ -1,6 +1,7 @@
 // Store benchmarks: a Q7 point read, a write of a new value and a write of the value
 // already held, against bare LMDB doing the same work (a read transaction renewed per
-// get; one write transaction per put) with the store's own environment settings.
+// get; one write transaction per put) with the store's own environment settings, the
+// same keys and the same data.
 //
 // Goals: Q7 read <= 1.5x bare read; unchanged write <= 2x bare read; a changed write
 // about one LMDB commit.
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "q7lib.h"
@@ -30,11 +32,43 @@ const std::string &bench_dir() {
     return dir;
 }
 
+// A store as the gateway has it: every text field of the three per-slot tables filled
+// for all 256 rows (6144 values), so reads walk a real B-tree, not a one-page table.
+// Both the store and the bare environment hold the same keys and values.
+const char *const kFilled[][2] = {
+    {"Kivsignature", "DeviceHua"},          {"Kivsignature", "DeviceDHCPOptions"},
+    {"Kivsignature", "DeviceDHCPVendor"},   {"Kivsignature", "DeviceConnectionInterface"},
+    {"Kivsignature", "DeviceCategory"},     {"DeviceIdList", "DeviceMacVendor"},
+    {"DeviceIdList", "DeviceTypeZentora"},  {"DeviceIdList", "DeviceTypeCustom"},
+    {"DeviceIdList", "DeviceTypeDPI"},      {"DeviceIdList", "DisplayModelCustom"},
+    {"DeviceIdList", "DisplayBrandCustom"}, {"DeviceIdList", "DisplayNameZentora"},
+    {"DeviceIdList", "FingResponsestatus"}, {"DeviceIdList", "DeviceModel"},
+    {"DeviceIdList", "DeviceUUID"},         {"DeviceIdList", "DeviceBrand"},
+    {"DeviceIdList", "DeviceOS"},           {"DeviceIdList", "DeviceOSVersion"},
+    {"DeviceIdList", "Timestamp"},          {"ConnectDeviceinfo", "ConnSSID"},
+    {"ConnectDeviceinfo", "DeviceLinkRate"}, {"ConnectDeviceinfo", "DeviceSignalStrength"},
+    {"ConnectDeviceinfo", "DownloadBW"},    {"ConnectDeviceinfo", "UploadBW"},
+};
+constexpr int kRows = 256;
+
+std::string value_for(int row, int field) { return "r" + std::to_string(row) + "f" + std::to_string(field); }
+
+// The store's key layout: table, NUL, field, NUL, row as 4 big-endian bytes.
+std::string key_for(const char *table, const char *field, int row) {
+    std::string key = std::string(table) + '\0' + field + '\0';
+    for (int shift : {24, 16, 8, 0}) key += static_cast<char>((row >> shift) & 0xff);
+    return key;
+}
+
 q7_handle *store() {
     static q7_handle *h = [] {
         setenv("Q7_STORE_DIR", (bench_dir() + "/store").c_str(), 1);
         q7_handle *handle = q7_init_ex(0);
-        if (!handle || q7_set_ascii(handle, "Kivsignature", 7, "DeviceHua", "a device HUA text") != 0) std::abort();
+        if (!handle) std::abort();
+        for (int row = 0; row < kRows; ++row)
+            for (int f = 0; f < static_cast<int>(std::size(kFilled)); ++f)
+                if (q7_set_ascii(handle, kFilled[f][0], row, kFilled[f][1], value_for(row, f).c_str()) != 0)
+                    std::abort();
         return handle;
     }();
     return h;
@@ -43,7 +77,7 @@ q7_handle *store() {
 struct Bare {
     MDB_env *env = nullptr;
     MDB_dbi dbi = 0;
-    std::string key = std::string("Kivsignature") + '\0' + std::string("\0\0\0\7", 4) + "DeviceHua";
+    std::string key = key_for("Kivsignature", "DeviceHua", 7);
 };
 
 Bare &bare() {
@@ -52,13 +86,19 @@ Bare &bare() {
         const std::string dir = bench_dir() + "/bare";
         std::filesystem::create_directory(dir);
         MDB_txn *txn = nullptr;
-        MDB_val k{bare->key.size(), bare->key.data()}, v{17, const_cast<char *>("a device HUA text")};
         if (mdb_env_create(&bare->env) || mdb_env_set_mapsize(bare->env, size_t{64} << 20) ||
             mdb_env_set_maxreaders(bare->env, 1024) ||
             mdb_env_open(bare->env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) ||
-            mdb_txn_begin(bare->env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &bare->dbi) ||
-            mdb_put(txn, bare->dbi, &k, &v, 0) || mdb_txn_commit(txn))
+            mdb_txn_begin(bare->env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &bare->dbi))
             std::abort();
+        for (int row = 0; row < kRows; ++row) {
+            for (int f = 0; f < static_cast<int>(std::size(kFilled)); ++f) {
+                std::string key = key_for(kFilled[f][0], kFilled[f][1], row), value = value_for(row, f);
+                MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+                if (mdb_put(txn, bare->dbi, &k, &v, 0)) std::abort();
+            }
+        }
+        if (mdb_txn_commit(txn)) std::abort();
         return bare;
     }();
     return *b;
@@ -97,7 +137,7 @@ BENCHMARK(BM_BareLmdbRead);
 void BM_Q7WriteUnchanged(benchmark::State &state) {
     q7_handle *h = store();
     for (auto _ : state)
-        if (q7_set_ascii(h, "Kivsignature", 7, "DeviceHua", "a device HUA text") != 0) state.SkipWithError("set");
+        if (q7_set_ascii(h, "Kivsignature", 7, "DeviceHua", "r7f0") != 0) state.SkipWithError("set");
 }
 BENCHMARK(BM_Q7WriteUnchanged);
 
@@ -115,8 +155,7 @@ BENCHMARK(BM_Q7WriteChanged);
 void BM_BareLmdbPut(benchmark::State &state) {
     Bare &b = bare();
     bool flip = false;
-    std::string key = b.key;
-    key.back() = 'X';  // a key of its own, like the changed-write benchmark's row
+    std::string key = key_for("Kivsignature", "DeviceHua", 8);  // the row the Q7 changed write uses
     for (auto _ : state) {
         flip = !flip;
         const char *text = flip ? "first value" : "second value";
