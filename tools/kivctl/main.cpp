@@ -414,7 +414,9 @@ int main(int argc, char **argv) {
     try {
         cli.action();
         std::cout.flush();
-        return std::cout ? 0 : kExitFailed;
+        if (std::cout) return 0;
+        std::cerr << "kivctl: cannot write the output\n";
+        return kExitFailed;
     } catch (const UsageError &e) {
         return fail_usage(command, e.text);
     } catch (const CallFailed &e) {
