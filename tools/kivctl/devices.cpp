@@ -198,9 +198,7 @@ int32_t slot_of(const std::string &mac) {
     char buffer[18] = {};
     mac.copy(buffer, 17);
     const int32_t slot = check_macaddress_entry(buffer);
-    if (slot == -1) return -1;
-    if (slot < 0) call_failed("check_macaddress_entry", slot);
-    return slot;
+    return slot < 0 ? -1 : slot;
 }
 
 std::string name_seen(const device_info &info) {

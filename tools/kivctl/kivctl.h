@@ -130,7 +130,7 @@ std::vector<Device> read_devices();
 // The device of a MAC, with its slot; throws CallFailed when the call fails.
 Device read_device(const std::string &mac);
 Device read_device(int32_t slot);
-// Slot of a MAC in the table, or -1.
+// Slot of a MAC in the table, or -1 (also when the lookup fails: it only annotates output).
 int32_t slot_of(const std::string &mac);
 
 // What a user sees: custom name, else the composed name, else the DHCP name.

@@ -107,9 +107,6 @@ constexpr Meaning kMeanings[] = {
     {"kiv_weekly_refresh_request", -18, "the internet connection is down or its state is unknown"},
     {"kiv_weekly_refresh_request", -2, kNotInitialised},
 
-    {"check_macaddress_entry", -1, kNoDevice},
-    {"check_macaddress_entry", -2, kNotInitialised},
-    {"check_macaddress_entry", -16, kRebuild},
 };
 
 }  // namespace
