@@ -62,7 +62,9 @@ protected:
         }
         kiv::total_entries = count;
     }
+    // Only candidates need their device in the store: collection checks it there.
     void offline_slot(int slot, const char *timestamp) {
+        seed_device(slot, mac_for(slot), "DOWN", timestamp);
         kiv::set_slot_bit(kiv::offline_slot_bitmap, slot);
         kiv::gc_list_offer(timestamp, slot);
     }
@@ -139,6 +141,21 @@ TEST_F(Collection, NeverFreesADeviceThatIsOnlineAgain) {
     EXPECT_EQ(entry(10), mac_for(10));
     EXPECT_TRUE(kiv::slot_bit(kiv::used_slot_bitmap, 40));
     EXPECT_EQ(kiv::total_entries, 198);
+}
+
+// The view is only as fresh as its last build: another process may have freed a listed
+// slot, and given it to a new device, since.
+TEST_F(Collection, NeverFreesASlotTheStoreGaveAway) {
+    in_use(200);
+    offline_slot(10, "1");
+    offline_slot(20, "2");
+    offline_slot(30, "3");
+    set_mac_text(kSig, 20, "DeviceMAC", kZero);                // freed elsewhere
+    set_mac_text(kSig, 30, "DeviceMAC", "AA:BB:CC:DD:EE:30");  // and reassigned
+    EXPECT_EQ(kiv::collect_garbage(), 1);
+    EXPECT_EQ(store_mac(10), kZero);
+    EXPECT_EQ(store_mac(30), "AA:BB:CC:DD:EE:30");
+    EXPECT_EQ(kiv::total_entries, 199);
 }
 
 TEST_F(Collection, NeverFreesOneSlotTwice) {

@@ -292,6 +292,29 @@ void free_slot(int32_t slot) {
     gc_list_forget(slot);
 }
 
+// Under the assignment lock: the store still holds, in this slot, the device that this
+// process's view names. Another process, or a removal on another thread, may have freed
+// the slot since the view was built, and an assignment may have given it to a new device.
+bool store_holds_viewed_device(int32_t slot) {
+    uint8_t held[6] = {};
+    if (store::read_mac(kSignatureTable, slot, "DeviceMAC", held) != 0) return false;
+    char text[20] = {};
+    format_mac(held, text, sizeof text);
+    return !is_free_mac_text(text) && same_mac_text(text, mapping_table[slot].MACData);
+}
+
+// Frees one collection candidate. Whoever clears the used bit owns the release, so two
+// collectors never free one slot twice.
+bool collect_slot(int32_t slot) {
+    AssignmentLock lock;
+    if (!store_holds_viewed_device(slot)) return false;
+    if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) return false;
+    reset_device_slot(slot);
+    clear_slot_bit(offline_slot_bitmap, slot);
+    gc_list_forget(slot);
+    return true;
+}
+
 // Compares `orig` (its current survivor `base`) with the used slots of the local bitmap,
 // words 7 down to 0, and frees the older copy of each duplicate.
 void merge_duplicates_of(int32_t orig, uint32_t local[KIV_BITMAP_WORDS]) {
@@ -464,7 +487,8 @@ int32_t reset_device_slot(int32_t slot) {
 }
 
 // Frees up to 10 candidates, in list order. A candidate whose device is online again, or
-// whose slot another thread has just freed, is passed over; its turn is still used up.
+// whose slot is no longer that device's in the store, is passed over; its turn is still
+// used up.
 int32_t collect_garbage() {
     if (count_used_slots() < kCollectThreshold) return -6;
     int32_t offline = count_offline_slots();
@@ -473,13 +497,7 @@ int32_t collect_garbage() {
     int32_t freed = 0;
     for (int32_t position = 0; position < turns; ++position) {
         int32_t slot = take_collectable_pair(position);
-        if (slot < 0) continue;
-        // Whoever clears the used bit owns the slot's release: it is freed once.
-        if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) continue;
-        if (reset_device_slot(slot) != 0) continue;
-        clear_slot_bit(offline_slot_bitmap, slot);
-        gc_list_forget(slot);
-        ++freed;
+        if (slot >= 0 && collect_slot(slot)) ++freed;
     }
     return freed;
 }
