@@ -146,9 +146,9 @@ int assignment_lock_file() {
 std::mutex assignment_mutex;
 thread_local int assignment_depth = 0;
 
-// Serialises slot assignment and slot reset across the threads of this process and
-// across processes. Re-entrant on one thread: a reset may run inside an assignment
-// (collection during the assignment's rebuild).
+// Serialises slot assignment, slot reset and collection's last look at the store, across
+// the threads of this process and across processes. Re-entrant on one thread: a reset
+// may run inside an assignment (collection during the assignment's rebuild).
 class AssignmentLock {
 public:
     AssignmentLock() {
@@ -174,6 +174,15 @@ private:
 };
 
 // ------------------------------------------------------------ slot assignment
+
+// Lowest clear bit of the first word that is not full; -1 when all 256 are set.
+int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
+    for (int32_t w = 0; w < kBitmapWords; ++w) {
+        if (bitmap[w] == kFullWord) continue;
+        return w * 32 + std::countr_one(bitmap[w]);
+    }
+    return -1;
+}
 
 // The guard of an assignment, run under the assignment lock. A guard that skipped its
 // rebuild because another thread's build was running would leave the decision to a
@@ -269,16 +278,7 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     return slot;
 }
 
-// ---------------------------------------------------------------- the merge
-
-// Lowest clear bit of the first word that is not full; -1 when all 256 are set.
-int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
-    for (int32_t w = 0; w < kBitmapWords; ++w) {
-        if (bitmap[w] == kFullWord) continue;
-        return w * 32 + std::countr_one(bitmap[w]);
-    }
-    return -1;
-}
+// --------------------------------------------------------------- reclamation
 
 int32_t stored_timestamp(int32_t slot) {
     return decimal_value(store::read_ascii<50>(kIdListTable, slot, "Timestamp").text);
