@@ -48,7 +48,8 @@ void write_host_name(int32_t slot, const char *name) {
 // Runs the collection when the table is nearly full and a slot is offline. Returns
 // false when it did not run; otherwise its result is in *result.
 bool collect_when_nearly_full(int32_t *result) {
-    if (total_entries <= kCollectionThreshold || count_offline_slots() <= 0) return false;
+    const int32_t in_use = std::atomic_ref(total_entries).load();  // other threads count too
+    if (in_use <= kCollectionThreshold || count_offline_slots() <= 0) return false;
     *result = collect_garbage();
     return true;
 }
@@ -198,7 +199,7 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
     return 0;
 }
 
-int32_t update_table_field(table_field_request &request) {
+int32_t update_table_field(const table_field_request &request) {
     if (library_initialised != 1) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
         return -2;
@@ -265,7 +266,7 @@ void write_signature(int32_t slot, const device_signature_record &record, int32_
     store::write_bool(kSignatureTable, slot, "KIVSignatureUpdateStatus", 1);
 }
 
-int32_t update_signature(device_signature_request &request) {
+int32_t update_signature(const device_signature_request &request) {
     const device_signature_record &record = request.record;
     if (library_initialised != 1) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
@@ -307,7 +308,7 @@ int32_t update_signature(device_signature_request &request) {
             KIV_LOG(kLogError, "KIV:Clean up failed status:%d\n", freed);
     }
     const int32_t status = slot < 0 ? -12 : 0;
-    sig_thread_exit_status = status;
+    std::atomic_ref(sig_thread_exit_status).store(status);
     return status;
 }
 
