@@ -106,6 +106,8 @@ int32_t status_word_value(const void *word) {
     return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
 }
 
+std::recursive_mutex rebuild_mutex;
+
 StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, kStampField); }
 
 }  // namespace
@@ -191,7 +193,11 @@ int32_t is_sync_needed() {
     return static_cast<uint32_t>(stamp) > local_sync_timestamp ? 1 : 0;
 }
 
+RebuildLock::RebuildLock() { rebuild_mutex.lock(); }
+RebuildLock::~RebuildLock() { rebuild_mutex.unlock(); }
+
 int32_t sync_global_data() {
+    RebuildLock lock;
     library_initialised = 0;
     build_slot_view();
     if (clean_up_offline_slots() != 0) return -4;

@@ -39,9 +39,11 @@ struct MappingEntry {
     char MACData[18];
 };
 
-extern int32_t library_initialised;
+// Internal, so atomic in type: every thread reads them while a rebuild in another
+// thread writes them.
+extern std::atomic<int32_t> library_initialised;
 extern q7_handle *store_handle;
-extern uint64_t local_sync_timestamp;
+extern std::atomic<uint64_t> local_sync_timestamp;
 extern int32_t total_entries;
 extern uint32_t used_slot_bitmap[KIV_BITMAP_WORDS];
 extern uint32_t offline_slot_bitmap[KIV_BITMAP_WORDS];
@@ -158,6 +160,16 @@ void *finish_worker(int32_t *word, int32_t status, const void *request);
 // Synchronisation with the other processes through the store's stamp.
 int32_t is_sync_needed();
 int32_t sync_global_data();
+// Serialises rebuilds of the in-memory view between the threads of the process, so that
+// one rebuild never clears what another is still building. Re-entrant on one thread;
+// wherever the slot assignment lock is held too, this one is taken first.
+class RebuildLock {
+public:
+    RebuildLock();
+    ~RebuildLock();
+    RebuildLock(const RebuildLock &) = delete;
+    RebuildLock &operator=(const RebuildLock &) = delete;
+};
 // The guard of a public call: 0, or the failed rebuild's non-zero result.
 int32_t sync_guard();
 // The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.

@@ -24,9 +24,9 @@ KIV_API uint8_t ndnEventStatus = 0;
 
 // ---------------------------------------------------------------- internal state
 namespace kiv {
-int32_t library_initialised = 0;
+std::atomic<int32_t> library_initialised{0};
 q7_handle *store_handle = nullptr;
-uint64_t local_sync_timestamp = ~uint64_t{0};
+std::atomic<uint64_t> local_sync_timestamp{~uint64_t{0}};
 int32_t total_entries = 0;
 uint32_t used_slot_bitmap[KIV_BITMAP_WORDS] = {};
 uint32_t offline_slot_bitmap[KIV_BITMAP_WORDS] = {};

@@ -81,7 +81,7 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
 // its sync_global_data does (library_initialised 0 while the store is bound).
 bool rebuild_running() {
     return table_status().load() == 0 ||
-           (std::atomic_ref<int32_t>(library_initialised).load() == 0 && store_handle != nullptr);
+           (library_initialised.load() == 0 && store_handle != nullptr);
 }
 
 // Waits for such a rebuild to end, a second at most: a rebuild takes milliseconds, and a
@@ -170,6 +170,7 @@ private:
         while (flock(fd_, operation) != 0 && errno == EINTR) {
         }
     }
+    RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
     int fd_ = -1;
 };
 
