@@ -20,6 +20,8 @@ struct Twin {
     bool logs_slot;
 };
 
+void PrintTo(const Twin &twin, std::ostream *os) { *os << twin.name; }
+
 const Twin kTwins[] = {
     {"model", update_device_displaymodel, update_devicedisplaymodel_handler, "DisplayModelCustom",
      "KIV:Same device model update request from ODM. So, no need to process \n",
