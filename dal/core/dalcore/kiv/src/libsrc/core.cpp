@@ -196,6 +196,13 @@ int32_t is_sync_needed() {
 RebuildLock::RebuildLock() { rebuild_mutex.lock(); }
 RebuildLock::~RebuildLock() { rebuild_mutex.unlock(); }
 
+bool library_ready() {
+    if (library_initialised == 1) return true;
+    if (store_handle == nullptr) return false;
+    RebuildLock wait_for_running_rebuild;
+    return library_initialised == 1;
+}
+
 int32_t sync_global_data() {
     RebuildLock lock;
     library_initialised = 0;

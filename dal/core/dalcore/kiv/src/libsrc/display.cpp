@@ -290,7 +290,7 @@ struct Lookup {
 };
 
 Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_format) {
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
         return {-1, -2};
     }

@@ -30,7 +30,7 @@ constexpr const char *kGeneral = "general";
 constexpr const char *kKivgeneral = "kivgeneral";  // not "KIVGeneral"
 constexpr const char *kPauseNotify = "DALHNotifyCDUPDATE";
 
-bool initialised() { return library_initialised == 1; }
+bool initialised() { return library_ready(); }
 
 bool refused_before_init() {
     if (initialised()) return false;

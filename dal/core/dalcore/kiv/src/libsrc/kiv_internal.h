@@ -163,6 +163,10 @@ int32_t sync_global_data();
 // Serialises rebuilds of the in-memory view between the threads of the process, so that
 // one rebuild never clears what another is still building. Re-entrant on one thread;
 // wherever the slot assignment lock is held too, this one is taken first.
+// The "library initialised" test of the public calls. A rebuild running in another thread
+// holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
+// instead of being refused as if the library had never started.
+bool library_ready();
 class RebuildLock {
 public:
     RebuildLock();

@@ -248,7 +248,7 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     // Another thread's rebuild may have begun since the guard: an assignment waits for it
     // rather than report a bound library as not initialised.
     if (assigning && library_initialised != 1) wait_for_running_rebuild();
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -2;
     }
@@ -585,7 +585,7 @@ KIV_API int32_t print_mapping_table(void) {
 }
 
 KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -1;
     }
@@ -598,7 +598,7 @@ KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
 
 KIV_API int32_t get_total_kiv_entries_used(void) {
     if (sync_guard() != 0) return -16;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -2;
     }
@@ -609,7 +609,7 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
     if (mac == nullptr) return -1;  // no MAC, no slot
     int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
     if (synced != 0) return -16;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
         return -2;
     }
@@ -626,7 +626,7 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
 // print it; 17 zero bytes and the NUL for a slot outside 0 to 255.
 KIV_API char *check_macaddress_by_index(int32_t slot) {
     sync_guard_logged("check_macaddress_by_index", __LINE__);  // a failure is only logged
-    if (library_initialised != 1)
+    if (!library_ready())
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
     char *text = static_cast<char *>(std::calloc(18, 1));
     if (text == nullptr) return nullptr;
