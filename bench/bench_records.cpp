@@ -264,6 +264,18 @@ void BM_GetDeviceInfoAtIndex(benchmark::State &state) {
     measure(state, store, setup.devices == 0 ? -12 : 0, [&] { return get_device_info_at_index(&record, slot); });
 }
 
+// The same worker run on the caller's own thread (it returns normally): the read's own
+// work without its thread, for comparison with BM_GetDeviceInfoAtIndex.
+void BM_GetDeviceInfoHandlerOnCallerThread(benchmark::State &state) {
+    const Setup setup(state);
+    DeviceStore store(setup.devices, setup.rebuilds);
+    if (!store.ready()) return state.SkipWithError("library did not start");
+    device_info record;
+    device_info_request request{&record, online_target(setup.devices)};
+    measure(state, store, setup.devices == 0 ? -12 : 0,
+            [&] { return *static_cast<int32_t *>(get_device_info_handler(&request)); });
+}
+
 void BM_RemoveMacaddressEntry(benchmark::State &state) {
     const Setup setup(state);
     DeviceStore store(setup.devices, setup.rebuilds);
@@ -318,6 +330,7 @@ BENCHMARK(BM_WorkerThreadBaseline)->UseManualTime()->Unit(benchmark::kMicrosecon
 
 BENCHMARK(BM_GetDeviceInfoByMac)->Apply(Devices);
 BENCHMARK(BM_GetDeviceInfoAtIndex)->Apply(Devices);
+BENCHMARK(BM_GetDeviceInfoHandlerOnCallerThread)->Apply(Devices);
 BENCHMARK(BM_RemoveMacaddressEntry)->Apply(Devices);
 BENCHMARK(BM_DeviceStateInfo)->Apply(DevicesAndSelectors);
 
