@@ -1,5 +1,7 @@
 // The state summary: which slots are in use, up, down or free, as a bitmap and a count.
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "records_fixture.h"
 
@@ -172,6 +174,32 @@ TEST_F(StateTest, SeesADeviceThatAppearedInTheStore) {
     set_ascii("general", 0, "KIVSyncTimestamp", "12345");
     EXPECT_EQ(kiv_device_state_info(bits.data(), 8, 1), 1);
     EXPECT_EQ(bits[1], 1u << 8);
+}
+
+}  // namespace
+
+namespace {
+
+// A call that meets another thread's rebuild waits for it to end instead of reporting
+// the library as not initialised.
+TEST_F(StateTest, WaitsForAnotherThreadsRebuildInsteadOfRefusing) {
+    seed_device(0, mac_for(1), "UP");
+    start();
+    int32_t status = 99;
+    std::thread caller;
+    {
+        kiv::RebuildLock rebuilding;  // as sync_global_data holds it
+        kiv::library_initialised = 0;
+        caller = std::thread([&] {
+            Bitmap bits{};
+            status = kiv_device_state_info(bits.data(), 8, 0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kiv::library_initialised = 1;
+    }
+    caller.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(kivtest::count_log(4, "KIV:UnAuthorized Access..KIV Library not initialised \n"), 0);
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ int32_t read_device_by_slot(const device_info_request *request) {
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d\n", "get_device_info_handler",
             __LINE__, slot);
     if (!slot_in_range(slot)) return -7;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         log_not_initialised();
         return -2;
     }
@@ -294,7 +294,7 @@ int32_t slot_holding(const char (&mac)[18]) {
 
 int32_t remove_device(const device_remove_request *request) {
     if (request == nullptr) return -8;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
         return -2;
     }
@@ -351,7 +351,7 @@ KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
 
 KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
     if (request == nullptr || request->record == nullptr) return -11;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         log_not_initialised();
         return -2;
     }
@@ -370,7 +370,7 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
     if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
         return -2;
-    if (library_initialised != 1) {
+    if (!library_ready()) {
         log_not_initialised();
         return -1;
     }
