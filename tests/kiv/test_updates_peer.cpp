@@ -1,5 +1,5 @@
 // Producer updates across processes: a device reported in one process is found, with its
-// fields, by MAC in a peer that links the shared library, and the other way round.
+// fields, by MAC and by slot in a peer that links the shared library, and the other way round.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +96,10 @@ TEST_F(PeerUpdatesTest, SignatureReportedInOneProcessIsReadByMacInTheOther) {
     EXPECT_STREQ(record.device_state, "UP");
     EXPECT_STREQ(record.device_ip, "10.0.0.5");
     EXPECT_EQ(slot_of(theirs), 0);
+    device_info by_slot{};
+    ASSERT_EQ(get_device_info_at_index(&by_slot, 0), 0);
+    EXPECT_STREQ(by_slot.device_mac, theirs.c_str());
+    EXPECT_STREQ(by_slot.display_name_dpi, "peer-host");
 
     // Reported here: the peer finds it, and a field it then writes is seen here.
     const std::string ours = "02:AA:00:00:00:02";
