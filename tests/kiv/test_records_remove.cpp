@@ -221,3 +221,20 @@ TEST_F(RemoveTest, WorkerUsesTheRequestsLength) {
 }
 
 }  // namespace
+
+// This process's view still names the removed device's slot, but the store has moved on:
+// a collection elsewhere freed the slot and an assignment gave it to a new device. The
+// removal must leave the new device alone.
+TEST_F(RemoveTest, SlotGivenToAnotherDeviceMeanwhileIsLeftAlone) {
+    start_with_devices();
+    const char *const newcomer = "0A:1B:2C:3D:4E:99";
+    set_mac_text("Kivsignature", kDownSlot, "DeviceMAC", newcomer);
+    set_ascii("DeviceIdList", kDownSlot, "DeviceModel", "newcomer's model");
+    // A stamp of -1 keeps the removal's guard from rebuilding the view from the store.
+    set_ascii("general", 0, "KIVSyncTimestamp", "-1");
+
+    EXPECT_EQ(kiv_remove_macaddress_entry(kDownMac), -12);
+    EXPECT_EQ(get_mac_text("Kivsignature", kDownSlot, "DeviceMAC"), newcomer);
+    EXPECT_EQ(get_ascii("DeviceIdList", kDownSlot, "DeviceModel"), "newcomer's model");
+    EXPECT_EQ(get_ascii("general", 0, "KIVSyncTimestamp"), "-1");
+}

@@ -210,6 +210,10 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot);
 int32_t first_free_index();
 
 int32_t reset_device_slot(int32_t slot);
+// Frees the slot of a device being removed, bits and candidate pairs included, provided the
+// store still holds that device (MAC text) there. false when another thread or process freed
+// the slot first: it may already belong to a new device.
+bool free_slot_of_device(int32_t slot, const char *mac_text);
 int32_t count_set_bits(uint32_t word);
 int32_t count_offline_slots();
 int32_t count_used_slots();

@@ -311,11 +311,9 @@ int32_t remove_device(const device_remove_request *request) {
     if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return -17;
 
     KIV_LOG(kLogTrace, " **********Going to reset signature device detail***********\n");
-    reset_device_slot(slot);
-    // A candidate naming this slot would let collection free whichever device gets it next.
-    gc_list_forget(slot);
-    clear_slot_bit(offline_slot_bitmap, slot);
-    clear_slot_bit(used_slot_bitmap, slot);
+    // The slot was found without a lock; a collection may have freed it since. A candidate
+    // naming it would let collection free whichever device gets it next: it goes too.
+    if (!free_slot_of_device(slot, mac)) return -12;
 
     if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
     return 0;

@@ -487,6 +487,19 @@ int32_t reset_device_slot(int32_t slot) {
     return 0;
 }
 
+bool free_slot_of_device(int32_t slot, const char *mac_text) {
+    AssignmentLock lock;
+    uint8_t held[6] = {};
+    // A failed read proves nothing: the removal goes ahead as the caller found it.
+    if (store::read_mac(kSignatureTable, slot, "DeviceMAC", held) == 0) {
+        char text[20] = {};
+        format_mac(held, text, sizeof text);
+        if (!same_mac_text(text, mac_text)) return false;
+    }
+    free_slot(slot);
+    return true;
+}
+
 // Frees up to 10 candidates, in list order. A candidate whose device is online again, or
 // whose slot is no longer that device's in the store, is passed over; its turn is still
 // used up.
