@@ -235,8 +235,9 @@ TEST_F(DetailTest, PostProcessorUpdateReportsTheFailingDisplayCall) {
 }
 
 // A managing client's display call on another thread keeps its custom path while detail
-// updates raise the shared flags. (A call that meets a rebuild half done may miss the
-// device and return -2; it must never derive.)
+// updates raise the shared flags. (Either call may meet the other's rebuild half done and
+// see the device missing or the library not initialised, -2; a display call must never
+// derive.)
 class ConcurrentDetailTest : public DetailTest {
 protected:
     void SetUp() override {
@@ -250,7 +251,10 @@ protected:
 TEST_F(ConcurrentDetailTest, CustomDisplayTypeOfAnotherThreadStaysCustom) {
     std::atomic<bool> done{false};
     std::thread details([&] {
-        for (int i = 0; i < 30; ++i) EXPECT_EQ(update_device_detail(detail(), 20), 0);
+        for (int i = 0; i < 30; ++i) {
+            const int32_t status = update_device_detail(detail(), 20);
+            EXPECT_TRUE(status == 0 || status == -2) << status;
+        }
         done = true;
     });
     std::string last_stored;
@@ -263,6 +267,7 @@ TEST_F(ConcurrentDetailTest, CustomDisplayTypeOfAnotherThreadStaysCustom) {
     }
     details.join();
     EXPECT_EQ(get_ascii("DeviceIdList", 8, "DeviceTypeZentora"), "");
+    ASSERT_EQ(update_device_detail(detail(), 20), 0);
     EXPECT_EQ(get_ascii("DeviceIdList", 8, "DeviceTypeCustom"), last_stored);
     EXPECT_EQ(get_ascii("DeviceIdList", kSlot, "DeviceTypeZentora"), "Smart Plug");
 }
