@@ -251,7 +251,7 @@ protected:
 TEST_F(ConcurrentDetailTest, CustomDisplayTypeOfAnotherThreadStaysCustom) {
     std::atomic<bool> done{false};
     std::thread details([&] {
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 60; ++i) {
             const int32_t status = update_device_detail(detail(), 20);
             EXPECT_TRUE(status == 0 || status == -2) << status;
         }
