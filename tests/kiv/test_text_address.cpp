@@ -3,6 +3,7 @@
 // read past the text shows up under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -191,6 +192,18 @@ TEST(AddressFormat, MacIsUpperCaseInByteOrder) {
     EXPECT_EQ(kiv::format_mac(mac, text, sizeof text), 17);
     EXPECT_STREQ(text, "0A:1B:2C:3D:4E:5F");
     EXPECT_EQ(kiv::is_valid_mac_string(text), 1u);
+}
+
+TEST(AddressFormat, MacOfEveryByteValueMatchesTheFormattedPrint) {
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t b = static_cast<uint8_t>(v);
+        const uint8_t mac[6] = {b, static_cast<uint8_t>(255 - v), 0x00, 0xFF, b, 0x5A};
+        char expected[20], text[20];
+        std::snprintf(expected, sizeof expected, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
+                      mac[2], mac[3], mac[4], mac[5]);
+        kiv::format_mac(mac, text, sizeof text);
+        ASSERT_STREQ(text, expected) << "byte " << v;
+    }
 }
 
 TEST(AddressFormat, Ipv4HasNoLeadingZeros) {

@@ -63,9 +63,24 @@ int format_ipv4(const uint8_t ip[4], char *destination, std::size_t size) {
     return std::snprintf(destination, size, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 }
 
+// The text of "%02X:%02X:%02X:%02X:%02X:%02X", built by hand: every rebuild formats all
+// 256 slots, and a formatted print per slot was most of a rebuild's own work.
 int format_mac(const uint8_t mac[6], char *destination, std::size_t size) {
-    return std::snprintf(destination, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
-                         mac[2], mac[3], mac[4], mac[5]);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr std::size_t kLength = 17;
+    char text[kLength + 1];
+    for (int i = 0; i < 6; ++i) {
+        text[i * 3] = kHex[mac[i] >> 4];
+        text[i * 3 + 1] = kHex[mac[i] & 0x0f];
+        text[i * 3 + 2] = ':';
+    }
+    text[kLength] = '\0';
+    if (destination != nullptr && size > 0) {
+        const std::size_t n = size - 1 < kLength ? size - 1 : kLength;
+        std::memcpy(destination, text, n);
+        destination[n] = '\0';
+    }
+    return static_cast<int>(kLength);
 }
 
 }  // namespace kiv
