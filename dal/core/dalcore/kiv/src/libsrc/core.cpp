@@ -126,6 +126,10 @@ void log_store_error(int status) {
     KIV_LOG(kLogError, "%s\n", text != nullptr ? text : "");
 }
 
+void log_null_request(const char *function) {
+    KIV_LOG(kLogError, "KIV:No request passed to %s. Operation not permitted\n", function);
+}
+
 TimeText current_time_text() {
     TimeText t;
     std::snprintf(t.text, sizeof t.text, "%u", static_cast<unsigned>(std::time(nullptr)));

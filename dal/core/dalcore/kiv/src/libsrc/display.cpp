@@ -307,10 +307,6 @@ Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_for
     return {slot, 0};
 }
 
-void log_null_request(const char *function) {
-    KIV_LOG(kLogError, "KIV:No request passed to %s. Operation not permitted\n", function);
-}
-
 // -- display type
 void derive_display_type(int32_t slot, const char *fing_type) {
     char type[64] = {};
@@ -438,6 +434,17 @@ int32_t update_custom_field(display_request &request, const char (&field)[Reques
     return 0;
 }
 
+// A display worker: its body's status, or -2 for a missing request, in dd_thread_exit_status.
+template <typename Body>
+void *finish_display_worker(void *request, const char *worker, Body body) {
+    if (request == nullptr) {
+        log_null_request(worker);
+        return finish_worker(&dd_thread_exit_status, -2, request);
+    }
+    const int32_t status = body(*static_cast<display_request *>(request));
+    return finish_worker(&dd_thread_exit_status, status, request);
+}
+
 }  // namespace
 
 PostProcessingScope::PostProcessingScope() {
@@ -500,12 +507,7 @@ KIV_API int32_t update_device_displaytype(const char *mac, const char *value, in
 }
 
 KIV_API void *update_devicedisplaytype_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_devicedisplaytype_handler");
-        return finish_worker(&dd_thread_exit_status, -2, request);
-    }
-    const int32_t status = update_display_type(*static_cast<display_request *>(request));
-    return finish_worker(&dd_thread_exit_status, status, request);
+    return finish_display_worker(request, "update_devicedisplaytype_handler", update_display_type);
 }
 
 KIV_API void updateDisplayTypeCustom(const char *value, int32_t slot, uint32_t producer_id) {
@@ -533,12 +535,7 @@ KIV_API int32_t update_device_displayname(const char *mac, const char *value, ui
 }
 
 KIV_API void *update_devicedisplayname_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_devicedisplayname_handler");
-        return finish_worker(&dd_thread_exit_status, -2, request);
-    }
-    const int32_t status = update_display_name(*static_cast<display_request *>(request));
-    return finish_worker(&dd_thread_exit_status, status, request);
+    return finish_display_worker(request, "update_devicedisplayname_handler", update_display_name);
 }
 
 KIV_API void updateDisplayNameCustom(const char *value, int32_t slot, uint32_t producer_id) {
@@ -591,13 +588,9 @@ KIV_API int32_t update_device_displaymodel(const char *mac, const char *value, i
 }
 
 KIV_API void *update_devicedisplaymodel_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_devicedisplaymodel_handler");
-        return finish_worker(&dd_thread_exit_status, -2, request);
-    }
-    auto &display = *static_cast<display_request *>(request);
-    const int32_t status = update_custom_field<64>(display, display.display_model, kModel);
-    return finish_worker(&dd_thread_exit_status, status, request);
+    return finish_display_worker(request, "update_devicedisplaymodel_handler", [](display_request &display) {
+        return update_custom_field<64>(display, display.display_model, kModel);
+    });
 }
 
 KIV_API int32_t update_device_displaybrand(const char *mac, const char *value, int32_t length,
@@ -612,13 +605,9 @@ KIV_API int32_t update_device_displaybrand(const char *mac, const char *value, i
 }
 
 KIV_API void *update_devicedisplaybrand_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_devicedisplaybrand_handler");
-        return finish_worker(&dd_thread_exit_status, -2, request);
-    }
-    auto &display = *static_cast<display_request *>(request);
-    const int32_t status = update_custom_field<33>(display, display.display_brand, kBrand);
-    return finish_worker(&dd_thread_exit_status, status, request);
+    return finish_display_worker(request, "update_devicedisplaybrand_handler", [](display_request &display) {
+        return update_custom_field<33>(display, display.display_brand, kBrand);
+    });
 }
 
 }  // extern "C"

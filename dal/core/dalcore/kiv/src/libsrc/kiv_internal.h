@@ -139,6 +139,8 @@ inline int write_bool(const char *table, int32_t row, const char *field, uint8_t
 int32_t check_producer_id(int32_t id);
 // Logs a non-zero store status with the store's own text; 0 logs nothing.
 void log_store_error(int status);
+// An exported handler called with no request: refused, and said so once.
+void log_null_request(const char *function);
 
 // Time text: seconds since the epoch as "%u" in a cleared 50-byte buffer.
 struct TimeText {

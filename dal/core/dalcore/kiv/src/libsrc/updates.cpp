@@ -54,10 +54,6 @@ bool collect_when_nearly_full(int32_t *result) {
     return true;
 }
 
-void log_null_request(const char *function) {
-    KIV_LOG(kLogError, "KIV:No request passed to %s. Operation not permitted\n", function);
-}
-
 // ----------------------------------------------------------------- table field update
 
 bool field_code_known(uint32_t code) { return code >= 1 && code <= kFieldCodes; }
