@@ -32,7 +32,8 @@
  *  5. Threads. Every other call may come from any thread. The calls that do their work
  *     on a worker thread create and join it before they return; each caller gets its own
  *     worker's status, and sig_thread_exit_status / dd_thread_exit_status still hold the
- *     last status written.
+ *     last status written. A call that meets another thread's rebuild of the slot table
+ *     waits for it rather than report the library as not initialised.
  *  6. Processes. Several processes may load the library against one store. A slot change
  *     in one process is seen by the next guarded call in every other. Slot assignment is
  *     serialised across threads and processes. Do not use the library in a fork()ed
@@ -186,7 +187,9 @@ struct connected_device_info_request {
     int32_t producer_id;
 };
 
-/* Request of the four display workers. Byte-packed; zeroed, then one value field set. */
+/* Request of the four display workers. Byte-packed; zeroed, then one value field set.
+ * The public display calls put their derive-or-custom decision in reserved[0] (1 derive,
+ * 2 custom); a zeroed block leaves the worker to follow FingPostProcessorType/Name. */
 struct KIV_PACKED display_request {
     char display_type[33];
     char display_name[65];
