@@ -1,72 +1,31 @@
 // bench_flags.cpp - the pause list at 200 devices in use.
 #include <benchmark/benchmark.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "kivapi.h"
-#include "q7lib.h"
-#include "q7test.h"
-
-// Messages are only formatted, so the figures hold the library's work and not the
-// terminal's. Weak, so that a logger linked into the benchmark binary wins.
-extern "C" __attribute__((weak)) void log_printf(int, const char *, int, const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    benchmark::DoNotOptimize(text);
-}
+#include "bench_support.h"
 
 namespace {
 
+using kivbench::device_mac;
+
 constexpr int kDevicesInUse = 200;
 
-std::string device_mac(int n) {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", (n >> 8) & 0xff, n & 0xff);
-    return text;
-}
-
 // A fresh store holding 200 online devices at slots 0 to 199, with the library started
-// on it; removed again when the benchmark ends. With a synchronisation stamp, as slot
-// assignment leaves one on a gateway, every guarded lookup rebuilds the in-memory view;
-// without one it does not.
-class DeviceStore {
+// on it alone; removed again when the benchmark ends. With a synchronisation stamp, as
+// slot assignment leaves one on a gateway, every guarded lookup rebuilds the in-memory
+// view; without one it does not.
+class DeviceStore : public kivbench::FreshStore {
 public:
-    explicit DeviceStore(bool stamped) {
-        char pattern[] = "/tmp/kivbench-flags.XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "";
-        setenv("Q7_STORE_DIR", (dir_ + "/store").c_str(), 1);
-        q7_handle *h = q7_init_ex(0);
-        if (h == nullptr) return;
-        for (int slot = 0; slot < kDevicesInUse; ++slot) {
-            uint8_t mac[6];
-            q7_string2mac(device_mac(slot).c_str(), mac);
-            for (const char *table : {"Kivsignature", "DeviceIdList", "ConnectDeviceinfo"})
-                q7_set_mac(h, table, slot, "DeviceMAC", mac);
-            q7_set_enum(h, "Kivsignature", slot, "Devicestate", "UP");
-        }
-        q7_set_enum(h, "kivgeneral", 0, "MappingComplete", "done");
-        if (stamped) q7_set_ascii(h, "general", 0, "KIVSyncTimestamp", "1700000000");
-        q7_destroy(h);
-        ready_ = kiv_init() == 0;
+    explicit DeviceStore(bool stamped) : FreshStore("kivbench-flags") {
+        if (!opened()) return;
+        for (int slot = 0; slot < kDevicesInUse; ++slot) seed_device(slot, "UP");
+        mark_mapping_complete();
+        if (stamped) set_stamp("1700000000");
+        close_handle();
+        start();
     }
-    ~DeviceStore() {
-        if (ready_) kiv_uninit();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    std::string dir_;
-    bool ready_ = false;
 };
 
 // kiv_update_pause_list of N known MACs spread over the table (args: N, stamped). The

@@ -15,78 +15,26 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "kiv_internal.h"
-#include "q7lib.h"
-#include "q7test.h"
-
-// Messages are only formatted, so the figures hold the library's work, not a terminal's.
-// Weak: a logger linked into the benchmark binary wins.
-extern "C" __attribute__((weak)) void log_printf(int, const char *, int, const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    benchmark::DoNotOptimize(text);
-}
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kivbench::Clock;
 
-std::string slot_mac(int n) {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", (n >> 8) & 0xff, n & 0xff);
-    return text;
-}
-
-// A fresh store with devices in slots 0 to in_use - 1, the library started on it.
-class SlotStore {
+// A fresh store with devices in slots 0 to in_use - 1, the library started on it; then
+// the stamp (null: the time now).
+class SlotStore : public kivbench::FreshStore {
 public:
-    SlotStore(int in_use, const char *stamp) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivbench-slot.XXXXXX").string();
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-        setenv("Q7_STORE_DIR", (dir_ + "/store").c_str(), 1);
-        handle_ = q7_init_ex(0);
-        if (handle_ == nullptr) return;
-        for (int slot = 0; slot < in_use; ++slot) {
-            set_mac(slot, slot_mac(slot).c_str());
-            q7_set_enum(handle_, "Kivsignature", slot, "Devicestate", "UP");
-        }
-        q7_set_enum(handle_, "kivgeneral", 0, "MappingComplete", "done");
-        ready_ = kiv_init() == 0;
-        set_stamp(stamp);
+    SlotStore(int in_use, const char *stamp) : FreshStore("kivbench-slot") {
+        if (!opened()) return;
+        for (int slot = 0; slot < in_use; ++slot) seed_device(slot, "UP");
+        mark_mapping_complete();
+        start();
+        set_stamp(stamp ? stamp : kivbench::stamp_now());
     }
-    ~SlotStore() {
-        if (ready_) kiv_uninit();
-        if (handle_) q7_destroy(handle_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool ready() const { return ready_; }
-
-    void set_mac(int slot, const char *text) {
-        uint8_t mac[6] = {};
-        q7_string2mac(text, mac);
-        for (const char *table : {"Kivsignature", "DeviceIdList", "ConnectDeviceinfo"})
-            q7_set_mac(handle_, table, slot, "DeviceMAC", mac);
-    }
-    void set_stamp(const char *stamp) {
-        std::string text = stamp ? stamp : std::to_string(std::time(nullptr));
-        q7_set_ascii(handle_, "general", 0, "KIVSyncTimestamp", text.c_str());
-    }
-
-private:
-    std::string dir_;
-    q7_handle *handle_ = nullptr;
-    bool ready_ = false;
 };
 
 void report_store_calls(benchmark::State &state, const q7test_counts &before) {
@@ -122,23 +70,19 @@ void BM_SlotAssign(benchmark::State &state) {
     q7test_counts timed{};
     for (auto _ : state) {
         char mac[18] = "0A:00:00:00:00:01";
-        q7test_counts at{};
-        q7test_get_counts(&at);
+        kivbench::StoreCalls calls;
+        calls.start();
         auto t0 = Clock::now();
         int32_t slot = check_update_mapping_table(mac, 0);
         auto t1 = Clock::now();
-        q7test_counts now{};
-        q7test_get_counts(&now);
-        timed.gets += now.gets - at.gets;
-        timed.sets += now.sets - at.sets;
-        timed.commits += now.commits - at.commits;
+        kivbench::add_counts(timed, calls.since());
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         if (slot != kInUse) {
             state.SkipWithError("assignment did not take the lowest free slot");
             return;
         }
         store.set_mac(slot, "00:00:00:00:00:00");  // free again for the next call
-        store.set_stamp(nullptr);
+        store.set_stamp(kivbench::stamp_now());
     }
     const double calls = static_cast<double>(state.iterations());
     state.counters["gets"] = static_cast<double>(timed.gets) / calls;

@@ -8,39 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <string>
 
-#include "kivapi.h"
-#include "q7lib.h"
-#include "q7test.h"
-
-// Messages are only formatted, so the figures hold the library's work and not the
-// terminal's. Weak, so that a logger linked into the benchmark binary wins.
-extern "C" __attribute__((weak)) void log_printf(int, const char *, int, const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    benchmark::DoNotOptimize(text);
-}
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string device_mac(int n) {
-    char text[18];
-    std::snprintf(text, sizeof text, "02:00:00:00:%02X:%02X", (n >> 8) & 0xff, n & 0xff);
-    return text;
-}
+using kivbench::device_mac;
 constexpr const char *kNewMac = "02:EE:00:00:00:01";
 
 // Every fourth device is offline (slots 3, 7, ...), unless the table is all online.
@@ -55,93 +30,26 @@ void put(char (&field)[N], const std::string &text) {
     std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
-q7test_counts counts_now() {
-    q7test_counts c{};
-    q7test_get_counts(&c);
-    return c;
-}
-
-q7test_counts operator-(const q7test_counts &a, const q7test_counts &b) {
-    return {a.gets - b.gets, a.sets - b.sets, a.commits - b.commits, a.unchanged - b.unchanged,
-            a.faults - b.faults, a.conversions - b.conversions};
-}
-
-// Seconds per bare store call of each kind: the cheapest of five rounds.
-struct StoreCosts {
-    double get = 0, commit = 0, unchanged = 0;
-
-    static StoreCosts measure(q7_handle *h) {
-        StoreCosts best = once(h);
-        for (int round = 1; round < 5; ++round) {
-            const StoreCosts c = once(h);
-            best = {std::min(best.get, c.get), std::min(best.commit, c.commit),
-                    std::min(best.unchanged, c.unchanged)};
-        }
-        return best;
-    }
-    static StoreCosts once(q7_handle *h) {
-        constexpr int kGets = 20000, kSets = 1000;
-        uint8_t mac[6];
-        char text[50];
-        auto seconds = [](Clock::time_point from) {
-            return std::chrono::duration<double>(Clock::now() - from).count();
-        };
-        StoreCosts c;
-        auto t = Clock::now();
-        for (int i = 0; i < kGets; ++i) {
-            if (i % 2) q7_get_mac(h, "Kivsignature", i % 256, "DeviceMAC", mac);
-            else q7_get_ascii(h, "Kivsignature", i % 256, "Devicestate", text, 8);
-        }
-        c.get = seconds(t) / kGets;
-        q7_get_mac(h, "Kivsignature", 0, "DeviceMAC", mac);
-        t = Clock::now();
-        for (int i = 0; i < kSets; ++i) q7_set_mac(h, "Kivsignature", 0, "DeviceMAC", mac);
-        c.unchanged = seconds(t) / kSets;
-        t = Clock::now();
-        for (int i = 0; i < kSets; ++i) q7_set_ascii(h, "DeviceIdList", 255, "DeviceUUID", i % 2 ? "odd" : "even");
-        c.commit = seconds(t) / kSets;
-        q7_set_ascii(h, "DeviceIdList", 255, "DeviceUUID", "");
-        return c;
-    }
-    double price(const q7test_counts &calls) const {
-        return static_cast<double>(calls.gets) * get + static_cast<double>(calls.commits) * commit +
-               static_cast<double>(calls.unchanged) * unchanged;
-    }
-};
-
 // A fresh store with `devices` devices in slots 0 .. devices-1 (every fourth offline, or
 // none), the stamp that assigning them would have left, and the library started on it.
-class DeviceStore {
+class DeviceStore : public kivbench::FreshStore {
 public:
-    DeviceStore(int devices, bool quarter_offline) : devices_(devices), quarter_offline_(quarter_offline) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivbench-updates.XXXXXX").string();
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-        setenv("Q7_STORE_DIR", (dir_ + "/store").c_str(), 1);
-        handle_ = q7_init_ex(0);
-        if (handle_ == nullptr) return;
+    DeviceStore(int devices, bool quarter_offline)
+        : FreshStore("kivbench-updates"), devices_(devices), quarter_offline_(quarter_offline) {
+        if (!opened()) return;
         for (int slot = 0; slot < devices_; ++slot) put_back(slot);
-        q7_set_enum(handle_, "kivgeneral", 0, "MappingComplete", "done");
-        q7_set_ascii(handle_, "general", 0, "KIVSyncTimestamp", std::to_string(std::time(nullptr)).c_str());
-        ready_ = kiv_init() == 0;
-        costs_ = StoreCosts::measure(handle_);
+        mark_mapping_complete();
+        set_stamp(kivbench::stamp_now());
+        start();
+        costs_ = kivbench::StoreCosts::measure(handle(), 1000);
     }
-    ~DeviceStore() {
-        if (ready_) kiv_uninit();
-        if (handle_) q7_destroy(handle_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    DeviceStore(const DeviceStore &) = delete;
-    DeviceStore &operator=(const DeviceStore &) = delete;
-
-    bool ready() const { return ready_; }
-    const StoreCosts &costs() const { return costs_; }
+    const kivbench::StoreCosts &costs() const { return costs_; }
     // Slots below `slots` are kept by restore(): the seeded ones and those brought in since.
     void keep(int slots) { kept_ = slots; }
     // A stamp of -1 stops every rebuild, so that a call's own work shows.
     void freeze(bool frozen) {
         frozen_ = frozen;
-        if (frozen_) q7_set_ascii(handle_, "general", 0, "KIVSyncTimestamp", "-1");
+        if (frozen_) set_stamp("-1");
     }
 
     // Puts back what collection took, and frees any slot beyond the seeded ones (a new
@@ -150,35 +58,27 @@ public:
     void restore() {
         if (frozen_) {
             char stamp[50] = {};
-            q7_get_ascii(handle_, "general", 0, "KIVSyncTimestamp", stamp, sizeof stamp);
+            q7_get_ascii(handle(), "general", 0, "KIVSyncTimestamp", stamp, sizeof stamp);
             if (std::strcmp(stamp, "-1") == 0) return;
         }
         for (int slot = 0; slot < 256; ++slot) {
             uint8_t mac[6] = {};
-            q7_get_mac(handle_, "Kivsignature", slot, "DeviceMAC", mac);
+            q7_get_mac(handle(), "Kivsignature", slot, "DeviceMAC", mac);
             const bool free = std::all_of(mac, mac + 6, [](uint8_t b) { return b == 0; });
             if (slot < devices_ && free) put_back(slot);
-            if (slot >= kept_ && !free) {
-                const uint8_t zero[6] = {};
-                for (const char *table : {"Kivsignature", "DeviceIdList", "ConnectDeviceinfo"})
-                    q7_set_mac(handle_, table, slot, "DeviceMAC", zero);
-            }
+            if (slot >= kept_ && !free) set_mac(slot, "00:00:00:00:00:00");
         }
         if (frozen_) {
-            q7_set_ascii(handle_, "general", 0, "KIVSyncTimestamp", "0");
+            set_stamp("0");
             kiv_table_enquiry(scratch_, 8);  // its guard rebuilds from the restored store
-            q7_set_ascii(handle_, "general", 0, "KIVSyncTimestamp", "-1");
+            set_stamp("-1");
         }
     }
 
 private:
     void put_back(int slot) {
-        uint8_t mac[6];
-        q7_string2mac(device_mac(slot).c_str(), mac);
-        for (const char *table : {"Kivsignature", "DeviceIdList", "ConnectDeviceinfo"})
-            q7_set_mac(handle_, table, slot, "DeviceMAC", mac);
-        q7_set_enum(handle_, "Kivsignature", slot, "Devicestate", is_offline(slot, quarter_offline_) ? "DOWN" : "UP");
-        q7_set_ascii(handle_, "DeviceIdList", slot, "Timestamp", std::to_string(1000 + slot).c_str());
+        seed_device(slot, is_offline(slot, quarter_offline_) ? "DOWN" : "UP");
+        q7_set_ascii(handle(), "DeviceIdList", slot, "Timestamp", std::to_string(1000 + slot).c_str());
     }
 
     int devices_;
@@ -186,43 +86,8 @@ private:
     bool frozen_ = false;
     int kept_ = devices_;
     uint32_t scratch_[8] = {};
-    std::string dir_;
-    q7_handle *handle_ = nullptr;
-    StoreCosts costs_;
-    bool ready_ = false;
+    kivbench::StoreCosts costs_;
 };
-
-// Times `call` alone and counts its store calls; the store is restored before each call,
-// untimed.
-template <typename Call>
-void measure(benchmark::State &state, DeviceStore &store, int32_t expected, Call call) {
-    q7test_counts total{};
-    double seconds = 0;
-    for (auto _ : state) {
-        store.restore();
-        const q7test_counts before = counts_now();
-        const auto t0 = Clock::now();
-        const int32_t status = call();
-        const auto t1 = Clock::now();
-        const q7test_counts made = counts_now() - before;
-        total.gets += made.gets;
-        total.sets += made.sets;
-        total.commits += made.commits;
-        total.unchanged += made.unchanged;
-        const double elapsed = std::chrono::duration<double>(t1 - t0).count();
-        seconds += elapsed;
-        state.SetIterationTime(elapsed);
-        if (status != expected) {
-            state.SkipWithError(("unexpected status " + std::to_string(status)).c_str());
-            return;
-        }
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["gets/call"] = static_cast<double>(total.gets) / n;
-    state.counters["sets/call"] = static_cast<double>(total.sets) / n;
-    state.counters["commits/call"] = static_cast<double>(total.commits) / n;
-    state.counters["own_share"] = seconds > 0 ? 1.0 - store.costs().price(total) / seconds : 0;
-}
 
 device_signature_record signature_of(const std::string &mac, const char *state) {
     device_signature_record r{};
@@ -254,7 +119,7 @@ void BM_UpdateDeviceSignatureKnown(benchmark::State &state) {
         store.keep(1);
     }
     int round = 0;
-    measure(state, store, 0, [&] {
+    kivbench::measure_restored(state, store, 0, [&] {
         return update_device_signature(signature_of(mac, ++round % 2 ? "UP" : "up"), 20);
     });
 }
@@ -262,7 +127,8 @@ void BM_UpdateDeviceSignatureKnown(benchmark::State &state) {
 // The new device's slot is freed again before the next call.
 void BM_UpdateDeviceSignatureNew(benchmark::State &state) {
     START_STORE(static_cast<int>(state.range(0)));
-    measure(state, store, 0, [&] { return update_device_signature(signature_of(kNewMac, "UP"), 20); });
+    kivbench::measure_restored(state, store, 0,
+                               [&] { return update_device_signature(signature_of(kNewMac, "UP"), 20); });
 }
 
 // Code 3: the three host name fields; code 6: the state with its offline bit and tag
@@ -276,7 +142,7 @@ void BM_UpdateTableField(benchmark::State &state) {
     const char *values[2] = {code == 3 ? "host-a" : code == 6 ? "UP" : "block",
                              code == 3 ? "host-b" : code == 6 ? "up" : "allow"};
     int round = 0;
-    measure(state, store, devices == 0 ? -12 : 0, [&] {
+    kivbench::measure_restored(state, store, devices == 0 ? -12 : 0, [&] {
         const char *value = values[++round % 2];
         return kiv_update_table_field(mac.c_str(), code, value, static_cast<int32_t>(std::strlen(value) + 1), 0);
     });
@@ -292,7 +158,7 @@ void BM_UpdateConnectedDeviceInfo(benchmark::State &state) {
     put(r.download_bw, "120");
     put(r.upload_bw, "30");
     int round = 0;
-    measure(state, store, devices == 0 ? -12 : 0, [&] {
+    kivbench::measure_restored(state, store, devices == 0 ? -12 : 0, [&] {
         put(r.conn_ssid, ++round % 2 ? "home" : "guest");
         put(r.device_signal_strength, round % 2 ? "-40" : "-41");
         return update_connected_device_info(r, 20);
@@ -309,7 +175,7 @@ void BM_UpdateDeviceDetail(benchmark::State &state) {
     put(r.device_mac, device_mac(target_slot(devices)));
     put(r.device_type_dpi, "SMART_PLUG");
     int round = 0;
-    measure(state, store, devices == 0 ? -12 : 0, [&] {
+    kivbench::measure_restored(state, store, devices == 0 ? -12 : 0, [&] {
         put(r.device_model, ++round % 2 ? "HS110" : "HS100");
         return update_device_detail(r, 20);
     });
