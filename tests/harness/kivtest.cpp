@@ -232,3 +232,53 @@ int KivTest::inject_fault(const char *op, const char *table, int row, const char
 }
 
 }  // namespace kivtest
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace kivtest {
+
+Peer::Peer(const std::string &name) {
+    int to_peer[2], from_peer[2];
+    if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_peer[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_peer[1], STDOUT_FILENO);
+    for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string path = std::string(KIVTEST_PEER_DIR) + "/" + name;
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_peer[0]);
+    close(from_peer[1]);
+    in_ = fdopen(to_peer[1], "w");
+    out_ = fdopen(from_peer[0], "r");
+}
+
+Peer::~Peer() {
+    if (in_) {
+        std::fputs("quit\n", in_);
+        std::fclose(in_);
+    }
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string Peer::ask(const std::string &command) {
+    std::fprintf(in_, "%s\n", command.c_str());
+    std::fflush(in_);
+    char line[2048];
+    if (!std::fgets(line, sizeof line, out_)) return "no answer";
+    std::string answer = line;
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+}  // namespace kivtest

@@ -86,3 +86,48 @@ private:
 };
 
 }  // namespace kivtest
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+namespace kivtest {
+
+// Store calls made by one call of the library, counted by the store itself.
+struct StoreCalls {
+    uint64_t gets = 0;
+    uint64_t sets = 0;
+    uint64_t faults = 0;
+    uint64_t conversions = 0;
+};
+
+template <typename Call>
+StoreCalls store_calls_of(Call &&call) {
+    q7test_reset_counts();
+    call();
+    q7test_counts c{};
+    q7test_get_counts(&c);
+    return {c.gets, c.sets, c.faults, c.conversions};
+}
+
+// A running peer program of the multi-process tests (KIVTEST_PEER_DIR/<name>), with this
+// process's environment (so its store): one command line in, one answer line out. It is
+// told "quit" and waited for when the test ends.
+class Peer {
+public:
+    explicit Peer(const std::string &name);
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    bool running() const { return pid_ > 0 && in_ && out_; }
+    // The peer's answer line without its newline, or "no answer".
+    std::string ask(const std::string &command);
+
+private:
+    pid_t pid_ = -1;
+    FILE *in_ = nullptr;
+    FILE *out_ = nullptr;
+};
+
+}  // namespace kivtest

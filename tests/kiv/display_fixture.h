@@ -35,20 +35,8 @@ inline int injected_fault_logs() {
     return n;
 }
 
-// Store calls made by one call of the library, counted by the store itself.
-struct StoreCalls {
-    uint64_t gets = 0;
-    uint64_t sets = 0;
-};
-
-template <typename Call>
-StoreCalls store_calls_of(Call &&call) {
-    q7test_reset_counts();
-    call();
-    q7test_counts c{};
-    q7test_get_counts(&c);
-    return {c.gets, c.sets};
-}
+using kivtest::StoreCalls;
+using kivtest::store_calls_of;
 
 // A store field a test watches, with how to read and seed it.
 struct Field {

@@ -13,21 +13,8 @@ inline constexpr const char *kNotInitialised =
 // A value no slot can have, so "IndexCD" shows whether a notification was written.
 inline constexpr uint32_t kSentinelIndex = 4242;
 
-// Store calls made by one call of the library, counted by the store itself.
-struct StoreCalls {
-    uint64_t gets = 0;
-    uint64_t sets = 0;
-    uint64_t faults = 0;
-};
-
-template <typename Call>
-StoreCalls store_calls_of(Call &&call) {
-    q7test_reset_counts();
-    call();
-    q7test_counts c{};
-    q7test_get_counts(&c);
-    return {c.gets, c.sets, c.faults};
-}
+using kivtest::StoreCalls;
+using kivtest::store_calls_of;
 
 // True when `text` is `before`, a decimal line number, then `after`.
 inline bool matches_with_line(const std::string &text, const std::string &before,

@@ -1,68 +1,9 @@
 // Device records across processes: a device written in this process is read by slot and
 // by MAC in a peer that links the shared library, and a removal in either process makes
 // the other's next read of that device fail.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "records_fixture.h"
 
-extern char **environ;
-
 namespace {
-
-// A running peer_records: one command line in, one answer line out.
-class Peer {
-public:
-    Peer() {
-        int to_peer[2], from_peer[2];
-        if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_peer[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_peer[1], STDOUT_FILENO);
-        for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        const std::string path = std::string(KIVTEST_PEER_DIR) + "/peer_records";
-        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_peer[0]);
-        close(from_peer[1]);
-        in_ = fdopen(to_peer[1], "w");
-        out_ = fdopen(from_peer[0], "r");
-    }
-    ~Peer() {
-        if (in_) {
-            std::fputs("quit\n", in_);
-            std::fclose(in_);
-        }
-        if (out_) std::fclose(out_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && in_ && out_; }
-
-    std::string ask(const std::string &command) {
-        std::fprintf(in_, "%s\n", command.c_str());
-        std::fflush(in_);
-        char line[2048];
-        if (!std::fgets(line, sizeof line, out_)) return "no answer";
-        std::string answer = line;
-        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
-};
 
 class PeerTest : public recordstest::RecordsTest {
 protected:
@@ -95,7 +36,7 @@ TEST_F(PeerTest, ReadsAndRemovalsCrossProcesses) {
     const int32_t slot_a = write_device(mac_a, "alpha");
     const int32_t slot_b = write_device(mac_b, "beta");
 
-    Peer peer;
+    kivtest::Peer peer("peer_records");
     ASSERT_TRUE(peer.running());
     ASSERT_EQ(peer.ask("init"), "status 0");
 

@@ -1,70 +1,11 @@
 // Producer updates across processes: a device reported in one process is found, with its
 // fields, by MAC and by slot in a peer that links the shared library, and the other way round.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <set>
 
 #include "updates_fixture.h"
 
-extern char **environ;
-
 namespace {
-
-// A running peer_updates: one command line in, one answer line out.
-class Peer {
-public:
-    Peer() {
-        int to_peer[2], from_peer[2];
-        if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_peer[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_peer[1], STDOUT_FILENO);
-        for (int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        const std::string path = std::string(KIVTEST_PEER_DIR) + "/peer_updates";
-        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_peer[0]);
-        close(from_peer[1]);
-        in_ = fdopen(to_peer[1], "w");
-        out_ = fdopen(from_peer[0], "r");
-    }
-    ~Peer() {
-        if (in_) {
-            std::fputs("quit\n", in_);
-            std::fclose(in_);
-        }
-        if (out_) std::fclose(out_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-
-    bool running() const { return pid_ > 0 && in_ && out_; }
-
-    std::string ask(const std::string &command) {
-        std::fprintf(in_, "%s\n", command.c_str());
-        std::fflush(in_);
-        char line[2048];
-        if (!std::fgets(line, sizeof line, out_)) return "no answer";
-        std::string answer = line;
-        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
-};
 
 class PeerUpdatesTest : public updatestest::UpdatesTest {
 protected:
@@ -82,7 +23,7 @@ protected:
 
 TEST_F(PeerUpdatesTest, SignatureReportedInOneProcessIsReadByMacInTheOther) {
     start();
-    Peer peer;
+    kivtest::Peer peer("peer_updates");
     ASSERT_TRUE(peer.running());
     ASSERT_EQ(peer.ask("init"), "status 0");
 
@@ -114,7 +55,7 @@ TEST_F(PeerUpdatesTest, SignatureReportedInOneProcessIsReadByMacInTheOther) {
 // New devices reported by both processes in turn each get a slot of their own.
 TEST_F(PeerUpdatesTest, NewDevicesFromBothProcessesNeverShareASlot) {
     start();
-    Peer peer;
+    kivtest::Peer peer("peer_updates");
     ASSERT_TRUE(peer.running());
     ASSERT_EQ(peer.ask("init"), "status 0");
     std::vector<std::string> macs;

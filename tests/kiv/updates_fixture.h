@@ -20,21 +20,8 @@ void put(char (&field)[N], const std::string &text) {
     std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
-struct StoreCalls {
-    uint64_t gets = 0;
-    uint64_t sets = 0;
-    uint64_t conversions = 0;
-};
-
-// Store calls made by `call`, counted by the store itself.
-template <typename Call>
-StoreCalls store_calls_of(Call &&call) {
-    q7test_reset_counts();
-    call();
-    q7test_counts c{};
-    q7test_get_counts(&c);
-    return {c.gets, c.sets, c.conversions};
-}
+using kivtest::StoreCalls;
+using kivtest::store_calls_of;
 
 // Position of the first line with exactly this text, or -1.
 inline int log_position(const std::string &text) {
