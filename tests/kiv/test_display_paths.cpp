@@ -173,8 +173,8 @@ TEST_F(DisplayPostProcessing, InterleavedPostProcessingsAndCustomCallsKeepTheirP
         const char *types[] = {"TV", "SMART_PLUG"};
         for (int i = 0; !stop.load(); ++i) {
             kiv::PostProcessingScope scope;
-            FingPostProcessorType = 1;
-            FingPostProcessorName = 1;
+            std::atomic_ref(FingPostProcessorType).store(1);
+            std::atomic_ref(FingPostProcessorName).store(1);
             if (post_processor_update(kMac, types[i % 2], "", kProducer) == 0) ++derived;
             else ++failed;
         }
