@@ -34,8 +34,39 @@ inline int count_log_with_line(int level, const std::string &before, const std::
     return n;
 }
 
+// One call made while the library is stopped, the status it must give and how many lines
+// it logs in all (the refusal, and for the pause list its entry line first).
+struct StoppedCall {
+    const char *name;
+    int32_t (*call)();
+    int32_t status;
+    size_t log_lines;
+};
+
 class FlagsTest : public kivtest::KivTest {
 protected:
+    // Before kiv_init and after kiv_uninit: each call gives its own status, logs the
+    // refusal once at level 4 and makes no store call.
+    template <size_t N>
+    void expect_refused_while_stopped(const StoppedCall (&cases)[N]) {
+        for (bool after_uninit : {false, true}) {
+            if (after_uninit) {
+                start();
+                ASSERT_EQ(kiv_uninit(), 0);
+            }
+            for (const StoppedCall &c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (after_uninit ? " after uninit" : " before init"));
+                kivtest::clear_logs();
+                int32_t status = 0;
+                const auto calls = store_calls_of([&] { status = c.call(); });
+                EXPECT_EQ(status, c.status);
+                EXPECT_EQ(kivtest::count_log(4, kNotInitialised), 1);
+                EXPECT_EQ(kivtest::logs().size(), c.log_lines);
+                EXPECT_EQ(calls.gets + calls.sets, 0u);
+            }
+        }
+    }
+
     void set_index_sentinel() {
         set_uint("DALHNotifyCDUPDATE", 0, "IndexCD", kSentinelIndex);
     }

@@ -4,38 +4,18 @@
 namespace {
 
 using flagstest::FlagsTest;
-using flagstest::kNotInitialised;
 using flagstest::store_calls_of;
 
 // ------------------------------------------------------------ not initialised
 
 TEST_F(FlagsTest, MaintenanceCallsRefuseBeforeInitAndAfterUninit) {
-    struct Case {
-        const char *name;
-        int32_t (*call)();
+    const flagstest::StoppedCall cases[] = {
+        {"get_kiv_upgrade_status", [] { uint8_t s = 0; return get_kiv_upgrade_status(&s); }, -2, 1},
+        {"get_kiv_upgrade_status(NULL)", [] { return get_kiv_upgrade_status(nullptr); }, -2, 1},
+        {"set_kiv_upgrade_status", [] { return set_kiv_upgrade_status(1); }, -2, 1},
+        {"kiv_weekly_refresh_request", [] { return kiv_weekly_refresh_request(); }, -2, 1},
     };
-    const Case cases[] = {
-        {"get_kiv_upgrade_status", [] { uint8_t s = 0; return get_kiv_upgrade_status(&s); }},
-        {"get_kiv_upgrade_status(NULL)", [] { return get_kiv_upgrade_status(nullptr); }},
-        {"set_kiv_upgrade_status", [] { return set_kiv_upgrade_status(1); }},
-        {"kiv_weekly_refresh_request", [] { return kiv_weekly_refresh_request(); }},
-    };
-    for (bool after_uninit : {false, true}) {
-        if (after_uninit) {
-            start();
-            ASSERT_EQ(kiv_uninit(), 0);
-        }
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (after_uninit ? " after uninit" : " before init"));
-            kivtest::clear_logs();
-            int32_t status = 0;
-            const auto calls = store_calls_of([&] { status = c.call(); });
-            EXPECT_EQ(status, -2);
-            EXPECT_EQ(kivtest::count_log(4, kNotInitialised), 1);
-            EXPECT_EQ(kivtest::logs().size(), 1u);
-            EXPECT_EQ(calls.gets + calls.sets, 0u);
-        }
-    }
+    expect_refused_while_stopped(cases);
 }
 
 // ------------------------------------------------------------ upgrade status

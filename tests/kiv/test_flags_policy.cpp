@@ -55,33 +55,17 @@ TEST_F(AclTest, FailedReadIsMinus21NotTheInitialByte) {
 // Before kiv_init and after kiv_uninit: each call has its own status, logs the refusal
 // at level 4 and makes no store call.
 TEST_F(FlagsTest, PolicyCallsRefuseBeforeInitAndAfterUninit) {
-    const char *list[] = {"02:00:00:00:00:01"};
-    struct Case {
-        const char *name;
-        int32_t (*call)(const char *const *);
-        int32_t status;
-    };
-    const Case cases[] = {
-        {"kiv_set_ACL", [](const char *const *) { return kiv_set_ACL(1); }, -2},
-        {"kiv_get_ACL", [](const char *const *) { return kiv_get_ACL(); }, -2},
+    const flagstest::StoppedCall cases[] = {
+        {"kiv_set_ACL", [] { return kiv_set_ACL(1); }, -2, 1},
+        {"kiv_get_ACL", [] { return kiv_get_ACL(); }, -2, 1},
         {"kiv_update_pause_list",
-         [](const char *const *l) { return kiv_update_pause_list(l, 0, 1, 0); }, -1},
+         [] {
+             static const char *const list[] = {"02:00:00:00:00:01"};
+             return kiv_update_pause_list(list, 0, 1, 0);
+         },
+         -1, 2},
     };
-    for (bool after_uninit : {false, true}) {
-        if (after_uninit) {
-            start();
-            ASSERT_EQ(kiv_uninit(), 0);
-        }
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (after_uninit ? " after uninit" : " before init"));
-            kivtest::clear_logs();
-            int32_t status = 0;
-            const auto calls = store_calls_of([&] { status = c.call(list); });
-            EXPECT_EQ(status, c.status);
-            EXPECT_EQ(kivtest::count_log(4, kNotInitialised), 1);
-            EXPECT_EQ(calls.gets + calls.sets, 0u);
-        }
-    }
+    expect_refused_while_stopped(cases);
 }
 
 TEST_F(FlagsTest, PauseListLogsItsEntryLineBeforeTheInitCheck) {

@@ -80,15 +80,22 @@ private:
     FILE *from_ = nullptr;
 };
 
-TEST_F(StoreTest, SetInOneProcessIsSeenByTheNextGetInAnother) {
-    // This process has read (and so holds a reset read transaction) before each write.
-    Child writer({Q7_HELPER, "writer", "Kivsignature", "5", "DeviceHua", "25"});
-    for (int i = 1; i <= 25; ++i) {
+// The writer helper sets v1, v2, ... announcing each; every value must be visible here at
+// once, before the writer is told to go on.
+template <typename Read>
+void follow_writer(Child &writer, int count, Read current_value) {
+    for (int i = 1; i <= count; ++i) {
         ASSERT_EQ(writer.read_line(), std::to_string(i));
-        EXPECT_EQ(read_as("ascii", "Kivsignature", 5, "DeviceHua"), "v" + std::to_string(i));
+        EXPECT_EQ(current_value(), "v" + std::to_string(i));
         writer.write_line("next");
     }
     EXPECT_EQ(writer.wait(), 0);
+}
+
+TEST_F(StoreTest, SetInOneProcessIsSeenByTheNextGetInAnother) {
+    // This process has read (and so holds a reset read transaction) before each write.
+    Child writer({Q7_HELPER, "writer", "Kivsignature", "5", "DeviceHua", "25"});
+    follow_writer(writer, 25, [&] { return read_as("ascii", "Kivsignature", 5, "DeviceHua"); });
 
     ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 6, "DeviceHua", "from the test"), Q7_OK);
     Child reader({Q7_HELPER, "get", "Kivsignature", "6", "DeviceHua"});
@@ -108,12 +115,7 @@ TEST_F(StoreTest, ProcessKilledHoldingTheWriteLockLeavesTheStoreUsable) {
     holder.kill_now();
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
 
-    for (int i = 1; i <= 3; ++i) {
-        ASSERT_EQ(writer.read_line(), std::to_string(i));
-        EXPECT_EQ(read_as("ascii", "DeviceIdList", 9, "DeviceOS"), "v" + std::to_string(i));
-        writer.write_line("next");
-    }
-    EXPECT_EQ(writer.wait(), 0);
+    follow_writer(writer, 3, [&] { return read_as("ascii", "DeviceIdList", 9, "DeviceOS"); });
 
     // This process writes too, and a fresh process still opens and reads the store.
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 9, "DeviceOS", "after"), Q7_OK);
