@@ -146,9 +146,11 @@ protected:
     std::string dir_;
 };
 
-// The record's fields in record order, as `list --json` and `show --json` print them.
+// The device view's keys, as `list --json` and `show --json` print them: the derived
+// fields, then the record's fields in record order.
 const std::vector<std::string> kRecordKeys = {
-    "slot", "device_hua", "device_dhcp_options", "device_dhcp_hostname", "device_dhcp_vendor",
+    "slot", "mac", "ip", "state", "online", "access", "display_name", "type", "vendor", "is_private_mac",
+    "last_update", "device_hua", "device_dhcp_options", "device_dhcp_hostname", "device_dhcp_vendor",
     "device_hostname", "device_mac_vendor", "display_name_custom", "display_name_dpi",
     "display_name_zentora", "device_uuid", "device_brand", "device_category", "device_model",
     "device_os", "device_os_version", "device_type_custom", "device_type_dpi", "device_type_zentora",
@@ -192,6 +194,15 @@ TEST_F(KivctlTest, ListJsonHoldsEachFullRecordInSlotOrder) {
 
     const std::vector<std::pair<std::string, json>> expected = {
         {"slot", 0},
+        {"mac", "0A:1B:2C:3D:4E:5F"},
+        {"ip", "192.168.1.20"},
+        {"state", "UP"},
+        {"online", true},
+        {"access", "allow"},
+        {"display_name", "Anna's phone"},
+        {"type", "Smart Phone (Generic)"},
+        {"vendor", "Apple, Inc."},
+        {"is_private_mac", true},
         {"device_mac", "0A:1B:2C:3D:4E:5F"},
         {"device_ip", "192.168.1.20"},
         {"device_state", "UP"},
@@ -223,10 +234,13 @@ TEST_F(KivctlTest, ListJsonHoldsEachFullRecordInSlotOrder) {
     const unsigned long stamp = std::stoul(phone["timestamp"].get<std::string>());
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+    EXPECT_EQ(phone["last_update"], stamp);
 
     EXPECT_EQ(list[1]["slot"], 1);
     EXPECT_EQ(list[1]["device_mac"], "02:00:00:00:00:02");
     EXPECT_EQ(list[1]["device_state"], "DOWN");
+    EXPECT_EQ(list[1]["online"], false);
+    EXPECT_EQ(list[1]["display_name"], "");
     EXPECT_EQ(list[1]["producer_id"], 100);  // no detail yet: the default
 }
 

@@ -123,9 +123,10 @@ void run_demo(const Options &options) {
     std::cout << "Demo network: " << network.size()
               << " devices reported through update_device_signature, update_device_detail\n"
                  "and update_connected_device_info; one named by the managing client, one blocked.\n\n";
-    print_device_list(std::cout, read_devices());
+    const std::vector<DeviceView> devices = read_devices();
+    print_device_list(std::cout, devices);
     std::cout << '\n';
-    print_summary(std::cout);
+    print_summary(std::cout, kivtools::summarise(devices));
 }
 
 }  // namespace kivctl

@@ -9,52 +9,6 @@
 namespace kivctl {
 namespace {
 
-struct RecordField {
-    const char *name;
-    std::string (*text)(const device_info &);
-};
-
-#define KIVCTL_FIELD(member) {#member, [](const device_info &i) { return text_of(i.member); }}
-
-// Every text field of the record, in record order; producer_id follows as a number.
-const RecordField kRecordFields[] = {
-    KIVCTL_FIELD(device_hua),
-    KIVCTL_FIELD(device_dhcp_options),
-    KIVCTL_FIELD(device_dhcp_hostname),
-    KIVCTL_FIELD(device_dhcp_vendor),
-    KIVCTL_FIELD(device_hostname),
-    KIVCTL_FIELD(device_mac_vendor),
-    KIVCTL_FIELD(display_name_custom),
-    KIVCTL_FIELD(display_name_dpi),
-    KIVCTL_FIELD(display_name_zentora),
-    KIVCTL_FIELD(device_uuid),
-    KIVCTL_FIELD(device_brand),
-    KIVCTL_FIELD(device_category),
-    KIVCTL_FIELD(device_model),
-    KIVCTL_FIELD(device_os),
-    KIVCTL_FIELD(device_os_version),
-    KIVCTL_FIELD(device_type_custom),
-    KIVCTL_FIELD(device_type_dpi),
-    KIVCTL_FIELD(device_type_zentora),
-    KIVCTL_FIELD(display_model_custom),
-    KIVCTL_FIELD(display_brand_custom),
-    KIVCTL_FIELD(fing_response_status),
-    KIVCTL_FIELD(device_connection_interface),
-    KIVCTL_FIELD(is_tagged),
-    KIVCTL_FIELD(conn_ssid),
-    KIVCTL_FIELD(device_mac),
-    KIVCTL_FIELD(conn_ap_mac),
-    KIVCTL_FIELD(timestamp),
-    KIVCTL_FIELD(device_ip),
-    KIVCTL_FIELD(device_state),
-    KIVCTL_FIELD(allow_or_block),
-    KIVCTL_FIELD(device_link_rate),
-    KIVCTL_FIELD(upload_bw),
-    KIVCTL_FIELD(download_bw),
-    KIVCTL_FIELD(device_signal_strength),
-};
-
-#undef KIVCTL_FIELD
 
 // Characters on screen: UTF-8 continuation bytes take no column.
 size_t columns(const std::string &text) {
@@ -72,17 +26,11 @@ std::string time_text(time_t seconds) {
     return text;
 }
 
-std::string first_of(std::initializer_list<std::string> texts) {
-    for (const auto &t : texts)
-        if (!t.empty()) return t;
-    return "";
-}
-
 // One character per slot state in the picture.
-char slot_mark(int32_t slot, const SlotBitmap &used, const SlotBitmap &up, const SlotBitmap &down) {
-    if (!used.has(slot)) return '.';
-    if (up.has(slot)) return 'U';
-    if (down.has(slot)) return 'D';
+char slot_mark(const std::string &state) {
+    if (state == "free") return '.';
+    if (state == "UP") return 'U';
+    if (state == "DOWN") return 'D';
     return '?';
 }
 
@@ -167,99 +115,60 @@ SlotBitmap slots_in_state(Selector selector) {
     return bitmap;
 }
 
-std::vector<Device> read_devices() {
-    const SlotBitmap used = slots_in_state(Selector::in_use);
-    std::vector<Device> devices;
-    for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) {
-        if (!used.has(slot)) continue;
-        Device device{slot, {}};
-        const int32_t status = get_device_info_at_index(&device.info, slot);
-        if (status == -12) continue;  // freed since the bitmap was taken
-        expect_zero("get_device_info_at_index", status);
-        devices.push_back(device);
-    }
+std::vector<DeviceView> read_devices() {
+    std::vector<DeviceView> devices;
+    const kivtools::CallStatus status = kivtools::read_device_views(devices);
+    if (!status.ok()) call_failed(status.call, status.status);
     return devices;
 }
 
-Device read_device(const std::string &mac) {
-    Device device{-1, {}};
-    expect_zero("get_device_info_by_mac", get_device_info_by_mac(&device.info, mac.c_str()));
-    device.slot = slot_of(mac);
+DeviceView read_device(const std::string &mac) {
+    DeviceView device;
+    const kivtools::CallStatus status = kivtools::read_device_view(mac, device);
+    if (!status.ok()) call_failed(status.call, status.status);
     return device;
 }
 
-Device read_device(int32_t slot) {
-    Device device{slot, {}};
-    expect_zero("get_device_info_at_index", get_device_info_at_index(&device.info, slot));
+DeviceView read_device(int32_t slot) {
+    DeviceView device;
+    const kivtools::CallStatus status = kivtools::read_device_view(slot, device);
+    if (!status.ok()) call_failed(status.call, status.status);
     return device;
 }
 
-int32_t slot_of(const std::string &mac) {
-    char buffer[18] = {};
-    mac.copy(buffer, 17);
-    const int32_t slot = check_macaddress_entry(buffer);
-    return slot < 0 ? -1 : slot;
-}
-
-std::string name_seen(const device_info &info) {
-    return first_of({text_of(info.display_name_custom), text_of(info.display_name_zentora),
-                     text_of(info.device_dhcp_hostname)});
-}
-
-std::string type_seen(const device_info &info) {
-    return first_of({text_of(info.device_type_custom), text_of(info.device_type_zentora)});
-}
-
-bool is_offline(const device_info &info) {
-    const std::string state = text_of(info.device_state);
-    return state == "DOWN" || state == "unknown";
-}
-
-nlohmann::ordered_json record_json(const Device &device) {
-    nlohmann::ordered_json record;
-    record["slot"] = device.slot;
-    for (const auto &field : kRecordFields) record[field.name] = field.text(device.info);
-    record["producer_id"] = device.info.producer_id;
-    return record;
-}
-
-void print_record(std::ostream &out, const Device &device) {
+void print_record(std::ostream &out, const DeviceView &device) {
     Table table({"slot", std::to_string(device.slot)});
-    for (const auto &field : kRecordFields) {
-        std::string value = field.text(device.info);
+    for (const auto &field : kivtools::record_fields()) {
+        std::string value = field.text(device.record);
         if (std::string_view(field.name) == "timestamp" && !value.empty())
             value += " (" + local_time_of(value) + ")";
         table.add({field.name, value});
     }
-    table.add({"producer_id", std::to_string(device.info.producer_id)});
+    table.add({"producer_id", std::to_string(device.record.producer_id)});
+    table.add({"is_private_mac", device.is_private_mac ? "yes" : "no"});
     table.print(out);
 }
 
-void print_device_list(std::ostream &out, const std::vector<Device> &devices) {
+void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices) {
     if (devices.empty()) {
         out << "no devices\n";
         return;
     }
-    Table table({"SLOT", "MAC", "IP", "STATE", "ACCESS", "NAME", "TYPE", "VENDOR", "UPDATED"});
+    Table table({"SLOT", "MAC", "PRIVATE", "IP", "STATE", "ACCESS", "NAME", "TYPE", "VENDOR", "UPDATED"});
     for (const auto &d : devices)
-        table.add({std::to_string(d.slot), text_of(d.info.device_mac), text_of(d.info.device_ip),
-                   text_of(d.info.device_state), text_of(d.info.allow_or_block), name_seen(d.info),
-                   type_seen(d.info), text_of(d.info.device_mac_vendor), local_time_of(text_of(d.info.timestamp))});
+        table.add({std::to_string(d.slot), d.mac, d.is_private_mac ? "yes" : "no", d.ip, d.state, d.access,
+                   d.display_name, d.type, d.vendor, local_time_of(text_of(d.record.timestamp))});
     table.print(out);
 }
 
-void print_summary(std::ostream &out) {
-    const SlotBitmap used = slots_in_state(Selector::in_use);
-    const SlotBitmap up = slots_in_state(Selector::up);
-    const SlotBitmap down = slots_in_state(Selector::down);
-    const SlotBitmap free = slots_in_state(Selector::free_slots);
-    const std::pair<const char *, int32_t> counts[] = {
-        {"in use", used.count}, {"up", up.count},     {"down", down.count},
-        {"unknown", used.count - up.count - down.count}, {"free", free.count},
+void print_summary(std::ostream &out, const kivtools::SlotSummary &summary) {
+    const std::pair<const char *, int> counts[] = {
+        {"in use", summary.in_use}, {"up", summary.up},     {"down", summary.down},
+        {"unknown", summary.unknown}, {"free", summary.free},
     };
     for (const auto &[label, count] : counts) {
         char line[32];
-        std::snprintf(line, sizeof line, "%-8s %3d\n", label, static_cast<int>(count));
+        std::snprintf(line, sizeof line, "%-8s %3d\n", label, count);
         out << line;
     }
 
@@ -270,7 +179,7 @@ void print_summary(std::ostream &out) {
         char label[8];
         std::snprintf(label, sizeof label, "%3d  ", row);
         out << label;
-        for (int32_t slot = row; slot < row + 16; ++slot) out << ' ' << slot_mark(slot, used, up, down);
+        for (int32_t slot = row; slot < row + 16; ++slot) out << ' ' << slot_mark(summary.slots[slot]);
         out << '\n';
     }
     out << "\nU up   D down   ? unknown   . free\n";

@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "kivapi.h"
+#include "kivtools/device_view.h"
+#include "kivtools/status_text.h"
 
 namespace kivctl {
+
+using kivtools::DeviceView;
+using kivtools::json;
+using kivtools::text_of;
 
 // ------------------------------------------------------------------ failures
 
@@ -37,9 +43,6 @@ struct CallFailed {
 [[noreturn]] void store_failed(std::string_view call, int status);
 // Throws CallFailed unless status is 0.
 void expect_zero(std::string_view call, int32_t status);
-
-// What a status code means for one call; "unexpected status" when the call has no such code.
-std::string status_meaning(std::string_view call, int32_t status);
 
 // ---------------------------------------------------------------- the library
 
@@ -87,11 +90,6 @@ const std::vector<std::string> &device_state_values();
 
 // --------------------------------------------------------------------- output
 
-// The text of a fixed-width record field, up to its NUL or its width.
-template <size_t N>
-std::string text_of(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
 // Text fit for a terminal: control characters shown as \xNN.
 std::string printable(std::string_view text);
 // Seconds since the epoch (as the store keeps "Timestamp") as local time; "-" when unset.
@@ -111,11 +109,6 @@ private:
 
 // ---------------------------------------------------------------- device list
 
-struct Device {
-    int32_t slot;
-    device_info info;
-};
-
 // 256 slot bits as kiv_device_state_info hands them out.
 struct SlotBitmap {
     std::array<uint32_t, KIV_BITMAP_WORDS> words{};
@@ -126,23 +119,15 @@ enum Selector : uint32_t { in_use = 0, up = 1, down = 2, free_slots = 3 };
 SlotBitmap slots_in_state(Selector selector);
 
 // Every device in use, in slot order.
-std::vector<Device> read_devices();
-// The device of a MAC, with its slot; throws CallFailed when the call fails.
-Device read_device(const std::string &mac);
-Device read_device(int32_t slot);
-// Slot of a MAC in the table, or -1 (also when the lookup fails: it only annotates output).
-int32_t slot_of(const std::string &mac);
+std::vector<DeviceView> read_devices();
+// The device of a MAC or a slot; throws CallFailed when the call fails.
+DeviceView read_device(const std::string &mac);
+DeviceView read_device(int32_t slot);
+using kivtools::slot_of;
 
-// What a user sees: custom name, else the composed name, else the DHCP name.
-std::string name_seen(const device_info &info);
-// Custom type, else the derived type.
-std::string type_seen(const device_info &info);
-bool is_offline(const device_info &info);
-
-nlohmann::ordered_json record_json(const Device &device);
-void print_record(std::ostream &out, const Device &device);
-void print_device_list(std::ostream &out, const std::vector<Device> &devices);
-void print_summary(std::ostream &out);
+void print_record(std::ostream &out, const DeviceView &device);
+void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices);
+void print_summary(std::ostream &out, const kivtools::SlotSummary &summary);
 
 // ------------------------------------------------------------ producer calls
 

@@ -23,7 +23,7 @@ const std::map<std::string, std::string> kUsage = {
     {"", "kivctl [-v] COMMAND [ARGS] (kivctl --help lists the commands)"},
     {"list", "kivctl list [--state all|up|down|offline] [--json]"},
     {"show", "kivctl show MAC|SLOT [--json]"},
-    {"summary", "kivctl summary"},
+    {"summary", "kivctl summary [--json]"},
     {"report", "kivctl report signature|detail|connection --mac MAC [FIELD OPTIONS] [--producer N]"},
     {"report signature", "kivctl report signature --mac MAC --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
                   "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N]"},
@@ -74,9 +74,7 @@ int log_level_for(int verbosity) {
     }
 }
 
-void print_json(const nlohmann::ordered_json &value) {
-    std::cout << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-}
+void print_json(const json &value) { std::cout << kivtools::dump_json(value, 2) << '\n'; }
 
 std::string slot_note(int32_t slot) { return slot < 0 ? "" : " (slot " + std::to_string(slot) + ")"; }
 
@@ -84,17 +82,14 @@ std::string slot_note(int32_t slot) { return slot < 0 ? "" : " (slot " + std::to
 
 void list_devices(const Options &o, const std::string &state, bool json) {
     Library library(o.log_level);
-    std::vector<Device> devices;
+    std::vector<DeviceView> devices;
     for (const auto &d : read_devices()) {
-        const std::string s = text_of(d.info.device_state);
-        const bool wanted = state == "all" || (state == "up" && s == "UP") || (state == "down" && s == "DOWN") ||
-                            (state == "offline" && is_offline(d.info));
+        const bool wanted = state == "all" || (state == "up" && d.state == "UP") ||
+                            (state == "down" && d.state == "DOWN") || (state == "offline" && !d.online);
         if (wanted) devices.push_back(d);
     }
     if (!json) return print_device_list(std::cout, devices);
-    auto array = nlohmann::ordered_json::array();
-    for (const auto &d : devices) array.push_back(record_json(d));
-    print_json(array);
+    print_json(kivtools::to_json(devices));
 }
 
 void show_device(const Options &o, const std::string &which, bool json) {
@@ -103,14 +98,16 @@ void show_device(const Options &o, const std::string &which, bool json) {
     const int32_t slot = by_slot ? slot_number(which) : -1;
     const std::string mac = by_slot ? "" : device_mac(which);
     Library library(o.log_level);
-    const Device device = by_slot ? read_device(slot) : read_device(mac);
-    if (json) return print_json(record_json(device));
+    const DeviceView device = by_slot ? read_device(slot) : read_device(mac);
+    if (json) return print_json(kivtools::to_json(device));
     print_record(std::cout, device);
 }
 
-void summary(const Options &o) {
+void summary(const Options &o, bool json) {
     Library library(o.log_level);
-    print_summary(std::cout);
+    const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
+    if (json) return print_json(kivtools::to_json(counts));
+    print_summary(std::cout, counts);
 }
 
 template <typename Report>
@@ -277,7 +274,9 @@ struct CommandLine {
         show->add_flag("--json", json, "the record as JSON");
         then(show, [this] { show_device(options, which, json); });
 
-        then(command("summary", "counts by state and a picture of the 256 slots"), [this] { summary(options); });
+        auto *counts = command("summary", "counts by state and a picture of the 256 slots");
+        counts->add_flag("--json", json, "the counts and the state of every slot as JSON");
+        then(counts, [this] { summary(options, json); });
     }
 
     void add_reports() {

@@ -58,7 +58,11 @@ void report_signature(const SignatureReport &r) {
     put(record.device_dhcp_options, r.dhcp_options);
     put(record.device_connection_interface, r.interface);
     put(record.device_category, r.category);
-    expect_zero("update_device_signature", update_device_signature(record, r.producer));
+    const int32_t status = update_device_signature(record, r.producer);
+    if (status == -12 && r.producer == 30)
+        throw CallFailed{"update_device_signature", status,
+                         "no slot for the device: producer 30 only looks devices up, it never gives one a slot"};
+    expect_zero("update_device_signature", status);
 }
 
 void report_detail(const DetailReport &r) {

@@ -1,0 +1,224 @@
+// The device view: the record as the library hands it out, plus the fields derived from it.
+#include <cctype>
+#include <charconv>
+
+#include "kivtools/device_view.h"
+
+namespace kivtools {
+namespace {
+
+#define KIVTOOLS_FIELD(member) {#member, [](const device_info &i) { return text_of(i.member); }}
+
+const std::vector<RecordField> kRecordFields = {
+    KIVTOOLS_FIELD(device_hua),
+    KIVTOOLS_FIELD(device_dhcp_options),
+    KIVTOOLS_FIELD(device_dhcp_hostname),
+    KIVTOOLS_FIELD(device_dhcp_vendor),
+    KIVTOOLS_FIELD(device_hostname),
+    KIVTOOLS_FIELD(device_mac_vendor),
+    KIVTOOLS_FIELD(display_name_custom),
+    KIVTOOLS_FIELD(display_name_dpi),
+    KIVTOOLS_FIELD(display_name_zentora),
+    KIVTOOLS_FIELD(device_uuid),
+    KIVTOOLS_FIELD(device_brand),
+    KIVTOOLS_FIELD(device_category),
+    KIVTOOLS_FIELD(device_model),
+    KIVTOOLS_FIELD(device_os),
+    KIVTOOLS_FIELD(device_os_version),
+    KIVTOOLS_FIELD(device_type_custom),
+    KIVTOOLS_FIELD(device_type_dpi),
+    KIVTOOLS_FIELD(device_type_zentora),
+    KIVTOOLS_FIELD(display_model_custom),
+    KIVTOOLS_FIELD(display_brand_custom),
+    KIVTOOLS_FIELD(fing_response_status),
+    KIVTOOLS_FIELD(device_connection_interface),
+    KIVTOOLS_FIELD(is_tagged),
+    KIVTOOLS_FIELD(conn_ssid),
+    KIVTOOLS_FIELD(device_mac),
+    KIVTOOLS_FIELD(conn_ap_mac),
+    KIVTOOLS_FIELD(timestamp),
+    KIVTOOLS_FIELD(device_ip),
+    KIVTOOLS_FIELD(device_state),
+    KIVTOOLS_FIELD(allow_or_block),
+    KIVTOOLS_FIELD(device_link_rate),
+    KIVTOOLS_FIELD(upload_bw),
+    KIVTOOLS_FIELD(download_bw),
+    KIVTOOLS_FIELD(device_signal_strength),
+};
+
+#undef KIVTOOLS_FIELD
+
+const std::vector<std::string> kDerivedKeys = {"slot",   "mac",          "ip",   "state",  "online",
+                                               "access", "display_name", "type", "vendor", "is_private_mac",
+                                               "last_update"};
+
+std::vector<std::string> all_keys() {
+    std::vector<std::string> keys = kDerivedKeys;
+    for (const auto &field : kRecordFields) keys.push_back(field.name);
+    keys.push_back("producer_id");
+    return keys;
+}
+
+std::string first_of(std::initializer_list<std::string> texts) {
+    for (const auto &t : texts)
+        if (!t.empty()) return t;
+    return "";
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+bool parse_mac(std::string_view text, uint8_t mac[6]) {
+    if (text.size() != 17) return false;
+    for (size_t byte = 0; byte < 6; ++byte) {
+        const size_t at = byte * 3;
+        const int high = hex_value(text[at]), low = hex_value(text[at + 1]);
+        if (high < 0 || low < 0 || (byte < 5 && text[at + 2] != ':')) return false;
+        mac[byte] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+bool is_private_mac(const uint8_t mac[6]) { return (mac[0] & 0x02) != 0; }
+
+bool is_private_mac(std::string_view mac_text) {
+    uint8_t mac[6];
+    return parse_mac(mac_text, mac) && is_private_mac(mac);
+}
+
+std::string canonical_state(std::string_view stored) {
+    if (stored == "UP" || stored == "up") return "UP";
+    if (stored == "DOWN" || stored == "down") return "DOWN";
+    return "unknown";
+}
+
+int64_t epoch_of(std::string_view text) {
+    int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds < 0) return 0;
+    return seconds;
+}
+
+DeviceView make_device_view(int32_t slot, const device_info &record) {
+    DeviceView v;
+    v.slot = slot;
+    v.mac = text_of(record.device_mac);
+    v.ip = text_of(record.device_ip);
+    v.state = canonical_state(text_of(record.device_state));
+    v.online = v.state == "UP";
+    v.access = text_of(record.allow_or_block);
+    v.display_name = first_of({text_of(record.display_name_custom), text_of(record.display_name_zentora),
+                               text_of(record.device_dhcp_hostname)});
+    v.type = first_of({text_of(record.device_type_custom), text_of(record.device_type_zentora)});
+    v.vendor = text_of(record.device_mac_vendor);
+    v.is_private_mac = is_private_mac(v.mac);
+    v.last_update = epoch_of(text_of(record.timestamp));
+    v.record = record;
+    return v;
+}
+
+json to_json(const DeviceView &v) {
+    json j;
+    j["slot"] = v.slot;
+    j["mac"] = v.mac;
+    j["ip"] = v.ip;
+    j["state"] = v.state;
+    j["online"] = v.online;
+    j["access"] = v.access;
+    j["display_name"] = v.display_name;
+    j["type"] = v.type;
+    j["vendor"] = v.vendor;
+    j["is_private_mac"] = v.is_private_mac;
+    j["last_update"] = v.last_update > 0 ? json(v.last_update) : json(nullptr);
+    for (const auto &field : kRecordFields) j[field.name] = field.text(v.record);
+    j["producer_id"] = v.record.producer_id;
+    return j;
+}
+
+json to_json(const std::vector<DeviceView> &views) {
+    json array = json::array();
+    for (const auto &v : views) array.push_back(to_json(v));
+    return array;
+}
+
+const std::vector<std::string> &device_view_keys() {
+    static const std::vector<std::string> keys = all_keys();
+    return keys;
+}
+
+const std::vector<RecordField> &record_fields() { return kRecordFields; }
+
+std::string dump_json(const json &value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+CallStatus read_device_views(std::vector<DeviceView> &views) {
+    views.clear();
+    uint32_t used[KIV_BITMAP_WORDS] = {};
+    const int32_t count = kiv_device_state_info(used, KIV_BITMAP_WORDS, 0);
+    if (count < 0) return {"kiv_device_state_info", count};
+    for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) {
+        if (!((used[slot / 32] >> (slot % 32)) & 1u)) continue;
+        device_info record{};
+        const int32_t status = get_device_info_at_index(&record, slot);
+        if (status == -12) continue;  // freed since the bitmap was taken
+        if (status != 0) return {"get_device_info_at_index", status};
+        views.push_back(make_device_view(slot, record));
+    }
+    return {};
+}
+
+CallStatus read_device_view(int32_t slot, DeviceView &view) {
+    device_info record{};
+    const int32_t status = get_device_info_at_index(&record, slot);
+    if (status != 0) return {"get_device_info_at_index", status};
+    view = make_device_view(slot, record);
+    return {};
+}
+
+CallStatus read_device_view(const std::string &mac, DeviceView &view) {
+    device_info record{};
+    const int32_t status = get_device_info_by_mac(&record, mac.c_str());
+    if (status != 0) return {"get_device_info_by_mac", status};
+    view = make_device_view(slot_of(mac), record);
+    return {};
+}
+
+int32_t slot_of(const std::string &mac) {
+    char buffer[18] = {};
+    mac.copy(buffer, 17);
+    const int32_t slot = check_macaddress_entry(buffer);
+    return slot < 0 ? -1 : slot;
+}
+
+SlotSummary summarise(const std::vector<DeviceView> &views) {
+    SlotSummary s;
+    for (const auto &v : views) {
+        if (v.slot < 0 || v.slot >= KIV_MAX_SLOTS) continue;
+        s.slots[v.slot] = v.state;
+        ++s.in_use;
+        --s.free;
+        if (v.state == "UP") ++s.up;
+        else if (v.state == "DOWN") ++s.down;
+        else ++s.unknown;
+    }
+    return s;
+}
+
+json to_json(const SlotSummary &s) {
+    json j;
+    j["in_use"] = s.in_use;
+    j["up"] = s.up;
+    j["down"] = s.down;
+    j["unknown"] = s.unknown;
+    j["free"] = s.free;
+    j["slots"] = s.slots;
+    return j;
+}
+
+}  // namespace kivtools
