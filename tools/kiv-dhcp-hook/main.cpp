@@ -1,0 +1,122 @@
+// kiv-dhcp-hook: dnsmasq's lease script (--dhcp-script). dnsmasq runs it once per lease
+// event, one at a time:
+//     kiv-dhcp-hook add|old|del MAC IP [HOSTNAME]
+// with the lease's details in DNSMASQ_* variables. "add" (a new lease) and "old" (a
+// renewal, or a lease read back at dnsmasq's start) report the device's signature with
+// the state "UP"; "del" (released or expired) marks the device "DOWN" and leaves it in
+// the list. "init" prints no leases: dnsmasq keeps its own lease file.
+//
+// Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed;
+// 2 the arguments are not a lease; 3 the time limit passed (the store did not answer).
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "oui.h"
+#include "producer.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTimedOut = 3;
+// dnsmasq waits for each script run before the next one: never hold it up for long.
+constexpr unsigned kTimeLimitSeconds = 5;
+
+struct LeaseEvent {
+    std::string action, mac, ip, hostname, interface, vendor_class, requested_options;
+};
+
+std::string env(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+LeaseEvent read_event(int argc, char **argv) {
+    LeaseEvent event;
+    event.action = argv[1];
+    event.mac = argc > 2 ? argv[2] : "";
+    event.ip = argc > 3 ? argv[3] : "";
+    // The name the device sent is its own; the argument may be one dnsmasq's
+    // configuration gave it.
+    event.hostname = env("DNSMASQ_SUPPLIED_HOSTNAME");
+    if (event.hostname.empty() && argc > 4) event.hostname = argv[4];
+    event.interface = env("DNSMASQ_INTERFACE");
+    event.vendor_class = env("DNSMASQ_VENDOR_CLASS");
+    event.requested_options = env("DNSMASQ_REQUESTED_OPTIONS");
+    // DNSMASQ_CLIENT_ID and DNSMASQ_LEASE_EXPIRES / DNSMASQ_TIME_REMAINING have no field
+    // in the device list; a renewal reports the device again instead.
+    return event;
+}
+
+bool is_ipv4(const std::string &text) {
+    in_addr address;
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+void on_time_limit(int) {
+    static const char text[] = "kiv-dhcp-hook: gave up: the store did not answer within the time limit\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(kExitTimedOut);
+}
+
+int mark_down(const LeaseEvent &event) {
+    const int32_t status = producers::report_field(event.mac, producers::kFieldState, "DOWN", producers::kDhcpHookId);
+    if (status == -12) {
+        producers::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
+        return 0;
+    }
+    if (status != 0) {
+        producers::say("marking %s DOWN failed: kiv_update_table_field returned %d: %s", event.mac.c_str(), status,
+                      producers::status_text(status));
+        return kExitFailed;
+    }
+    return 0;
+}
+
+int report_up(const producers::Session &session, const LeaseEvent &event) {
+    const producers::Stored stored = producers::read_stored(session, event.mac);
+    const producers::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
+                                        event.vendor_class, event.requested_options, event.interface};
+    int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
+    if (status != 0) {
+        producers::say("reporting %s (%s) failed: update_device_signature returned %d: %s", event.mac.c_str(),
+                      event.ip.c_str(), status, producers::status_text(status));
+        return kExitFailed;
+    }
+    const std::string registry = env("KIV_OUI_DIR");
+    status = producers::report_vendor(session, event.mac, producers::kDhcpHookId,
+                                     registry.empty() ? std::string(oui::kRegistryDir) : registry);
+    if (status != 0) {
+        producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", event.mac.c_str(),
+                      status, producers::status_text(status));
+        return kExitFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::signal(SIGALRM, on_time_limit);
+    alarm(kTimeLimitSeconds);
+    if (argc < 2) {
+        producers::say("usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME] (dnsmasq's --dhcp-script)");
+        return kExitUsage;
+    }
+    const LeaseEvent event = read_event(argc, argv);
+    if (event.action != "add" && event.action != "old" && event.action != "del") return 0;  // init, tftp, arp-*
+    if (!env("DNSMASQ_IAID").empty()) return 0;  // a DHCPv6 lease: the list keeps IPv4 addresses
+    LeaseEvent lease = event;
+    lease.mac = producers::normal_mac(event.mac);
+    if (lease.mac.empty() || !is_ipv4(event.ip)) {
+        producers::say("not a lease: MAC \"%s\", IP \"%s\" (want AA:BB:CC:DD:EE:FF and a dotted IPv4 address)",
+                      event.mac.c_str(), event.ip.c_str());
+        return kExitUsage;
+    }
+    const producers::Session session;
+    if (session.status() != 0) return kExitFailed;
+    return lease.action == "del" ? mark_down(lease) : report_up(session, lease);
+}

@@ -1,0 +1,156 @@
+// kivpresence: keeps the device list's "UP" and "DOWN" in step with the kernel's
+// neighbour table on the LAN interfaces it is given.
+//     kivpresence [--away-after SECONDS] [-v] INTERFACE...
+// It runs in the foreground (for systemd), logs one line per change on stderr, keeps no
+// state but the store, and stops on SIGTERM or SIGINT. Exit status: 0 stopped; 1 the
+// store or the kernel failed; 2 bad usage or an unknown interface.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "neighbours.h"
+#include "oui.h"
+#include "presence.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    std::vector<std::string> interfaces;
+    double away_after_s = 180;
+    std::string registry_dir = oui::kRegistryDir;
+    int verbosity = 0;
+};
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// SIGTERM and SIGINT, blocked and read from a descriptor in the event loop.
+int stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Fires every `period_ms`: the check for quiet neighbours.
+int periodic_timer(unsigned period_ms) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    const timespec period{static_cast<time_t>(period_ms / 1000), static_cast<long>(period_ms % 1000) * 1000000L};
+    const itimerspec spec{period, period};
+    if (fd >= 0) timerfd_settime(fd, 0, &spec, nullptr);
+    return fd;
+}
+
+int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
+
+int run(const Options &options) {
+    std::map<int, std::string> interfaces;
+    for (const std::string &name : options.interfaces) {
+        const unsigned index = if_nametoindex(name.c_str());
+        if (index == 0) {
+            producers::say("no interface %s: %s", name.c_str(), std::strerror(errno));
+            return kExitUsage;
+        }
+        interfaces[static_cast<int>(index)] = name;
+    }
+    const auto away_ms = static_cast<unsigned>(std::lround(options.away_after_s * 1000));
+    // Quiet entries are looked at four times per away time, so one is probed within
+    // three quarters of it at the latest.
+    const unsigned period_ms = std::max(100u, away_ms / 4);
+
+    const producers::Session session(log_level_for(options.verbosity));
+    if (session.status() != 0) return kExitFailed;
+    // Events first, then the dump: a change in between is in one or the other.
+    presence::Netlink events, requests;
+    if (!events.open_events() || !requests.open_requests()) {
+        producers::say("%s", (events.error().empty() ? requests.error() : events.error()).c_str());
+        return kExitFailed;
+    }
+    const Fd signals(stop_signals());
+    const Fd timer(periodic_timer(period_ms));
+    if (signals.get() < 0 || timer.get() < 0) {
+        producers::say("cannot set up the event loop: %s", std::strerror(errno));
+        return kExitFailed;
+    }
+
+    presence::Presence presence(session, requests, interfaces, away_ms, options.registry_dir);
+    std::vector<presence::Neighbour> table;
+    if (!requests.dump(table)) {
+        producers::say("%s", requests.error().c_str());
+        return kExitFailed;
+    }
+    presence.reconcile(table);
+    producers::say("watching %zu interface(s); a device quiet for %.1f s is probed", interfaces.size(),
+                  away_ms / 2000.0);
+
+    const presence::NeighbourHandler on_event = [&](const presence::Neighbour &n) { presence.on_neighbour(n); };
+    pollfd watched[] = {{events.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            producers::say("poll failed: %s", std::strerror(errno));
+            return kExitFailed;
+        }
+        if (watched[2].revents & POLLIN) break;
+        if (watched[0].revents & POLLIN && !events.read_events(on_event)) {
+            // The kernel dropped events: its table says where things stand now.
+            producers::say("notice: missed neighbour events; reading the table again");
+            if (requests.dump(table))
+                for (const auto &n : table) presence.on_neighbour(n);
+        }
+        if (watched[1].revents & POLLIN) {
+            uint64_t expirations;
+            (void)!read(timer.get(), &expirations, sizeof expirations);
+            if (requests.dump(table))
+                presence.probe_quiet(table);
+            else
+                producers::say("%s", requests.error().c_str());
+        }
+    }
+    producers::say("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    CLI::App app{"Keeps the device list's UP and DOWN in step with the kernel's neighbour table.", "kivpresence"};
+    app.add_option("interface", options.interfaces, "the LAN interfaces to watch")->required();
+    app.add_option("--away-after", options.away_after_s,
+                   "seconds: a device that left without a word is DOWN within about this time")
+        ->check(CLI::Range(0.4, 86400.0))
+        ->capture_default_str();
+    app.add_option("--oui-dir", options.registry_dir, "where the IEEE registry files are")->capture_default_str();
+    app.add_flag("-v,--verbose", options.verbosity, "the library's notices (-v) or everything (-vv) on stderr");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        return app.exit(error) == 0 ? 0 : kExitUsage;
+    }
+    return run(options);
+}

@@ -1,0 +1,149 @@
+// neighbours: rtnetlink requests and events as libmnl's rtnl examples make them: a
+// message header, an ndmsg, attributes parsed into a table by type.
+#include "neighbours.h"
+
+#include <cerrno>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace presence {
+namespace {
+
+// A request is answered within this time, or taken as failed.
+constexpr int kAnswerTimeoutMs = 2000;
+
+int keep_attribute(const nlattr *attribute, void *data) {
+    if (mnl_attr_type_valid(attribute, NDA_MAX) < 0) return MNL_CB_OK;
+    static_cast<const nlattr **>(data)[mnl_attr_get_type(attribute)] = attribute;
+    return MNL_CB_OK;
+}
+
+uint32_t ticks_to_ms(uint32_t ticks) {
+    static const long per_second = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ticks) * 1000 / static_cast<uint64_t>(per_second));
+}
+
+int on_message(const nlmsghdr *header, void *data) {
+    if (header->nlmsg_type != RTM_NEWNEIGH && header->nlmsg_type != RTM_DELNEIGH) return MNL_CB_OK;
+    const auto *message = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(header));
+    if (message->ndm_family != AF_INET) return MNL_CB_OK;
+    const nlattr *attributes[NDA_MAX + 1] = {};
+    if (mnl_attr_parse(header, sizeof *message, keep_attribute, attributes) < 0) return MNL_CB_OK;
+    const nlattr *dst = attributes[NDA_DST];
+    if (dst == nullptr || mnl_attr_get_payload_len(dst) != sizeof(in_addr)) return MNL_CB_OK;
+
+    Neighbour neighbour;
+    neighbour.deleted = header->nlmsg_type == RTM_DELNEIGH;
+    neighbour.ifindex = message->ndm_ifindex;
+    neighbour.state = message->ndm_state;
+    std::memcpy(&neighbour.ip, mnl_attr_get_payload(dst), sizeof neighbour.ip);
+    const nlattr *lladdr = attributes[NDA_LLADDR];
+    if (lladdr != nullptr && mnl_attr_get_payload_len(lladdr) == sizeof neighbour.mac) {
+        neighbour.has_mac = true;
+        std::memcpy(neighbour.mac, mnl_attr_get_payload(lladdr), sizeof neighbour.mac);
+    }
+    const nlattr *cache = attributes[NDA_CACHEINFO];
+    if (cache != nullptr && mnl_attr_get_payload_len(cache) >= sizeof(nda_cacheinfo))
+        neighbour.confirmed_ms = ticks_to_ms(static_cast<const nda_cacheinfo *>(mnl_attr_get_payload(cache))->ndm_confirmed);
+    (*static_cast<const NeighbourHandler *>(data))(neighbour);
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+Netlink::~Netlink() {
+    if (socket_ != nullptr) mnl_socket_close(socket_);
+}
+
+bool Netlink::open(unsigned groups) {
+    socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | (groups != 0 ? SOCK_NONBLOCK : 0));
+    if (socket_ == nullptr || mnl_socket_bind(socket_, groups, MNL_SOCKET_AUTOPID) < 0) {
+        error_ = std::string("cannot open an rtnetlink socket: ") + std::strerror(errno);
+        return false;
+    }
+    port_ = mnl_socket_get_portid(socket_);
+    if (groups == 0) {
+        const timeval timeout{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+        setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    return true;
+}
+
+bool Netlink::open_events() { return open(RTMGRP_NEIGH); }
+bool Netlink::open_requests() { return open(0); }
+int Netlink::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
+
+bool Netlink::read_events(const NeighbourHandler &on) {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t length = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+        if (length < 0) return errno != ENOBUFS;  // EAGAIN: all read
+        mnl_cb_run(buffer.data(), static_cast<size_t>(length), 0, 0, on_message,
+                   const_cast<NeighbourHandler *>(&on));
+    }
+}
+
+bool Netlink::receive_until_done(uint32_t seq, const NeighbourHandler &on) {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t length = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+        if (length < 0) {
+            error_ = std::string("no answer from the kernel: ") + std::strerror(errno);
+            return false;
+        }
+        const int result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), seq, port_, on_message,
+                                      const_cast<NeighbourHandler *>(&on));
+        if (result == MNL_CB_STOP) return true;
+        if (result < 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+bool Netlink::dump(std::vector<Neighbour> &table) {
+    table.clear();
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *header = mnl_nlmsg_put_header(buffer);
+    header->nlmsg_type = RTM_GETNEIGH;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = ++seq_;
+    auto *message = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
+    message->ndm_family = AF_INET;
+    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) {
+        error_ = std::string("cannot ask for the neighbour table: ") + std::strerror(errno);
+        return false;
+    }
+    const NeighbourHandler keep = [&](const Neighbour &n) { table.push_back(n); };
+    return receive_until_done(header->nlmsg_seq, keep);
+}
+
+bool Netlink::probe(int ifindex, in_addr ip, const uint8_t mac[6], bool create) {
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *header = mnl_nlmsg_put_header(buffer);
+    header->nlmsg_type = RTM_NEWNEIGH;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_REPLACE | (create ? NLM_F_CREATE : 0);
+    header->nlmsg_seq = ++seq_;
+    auto *message = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
+    message->ndm_family = AF_INET;
+    message->ndm_ifindex = ifindex;
+    message->ndm_state = NUD_PROBE;
+    message->ndm_type = RTN_UNICAST;
+    mnl_attr_put(header, NDA_DST, sizeof ip, &ip);
+    mnl_attr_put(header, NDA_LLADDR, 6, mac);
+    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) {
+        error_ = std::string("cannot ask for a probe: ") + std::strerror(errno);
+        return false;
+    }
+    const NeighbourHandler ignore = [](const Neighbour &) {};
+    if (receive_until_done(header->nlmsg_seq, ignore)) return true;
+    return errno == ENOENT;  // the entry went away meanwhile: its event says so
+}
+
+}  // namespace presence

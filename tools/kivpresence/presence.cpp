@@ -1,0 +1,195 @@
+// presence: the kernel's states mapped to the device list's, in one table, and the
+// store reads and writes that follow from them.
+#include "presence.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <linux/neighbour.h>
+#include <set>
+#include <cstring>
+#include <utility>
+
+#include "oui.h"
+
+namespace presence {
+namespace {
+
+constexpr int32_t kProducer = producers::kPresenceId;
+
+// What an entry's state says about the device.
+enum class Seen {
+    reachable,   // it answered lately: "UP"
+    gone,        // it stopped answering: "DOWN"
+    unsure,      // answered once, not lately: probe it when it has been quiet long enough
+    nothing,     // no answer yet (resolving), or an entry someone configured by hand
+};
+
+struct StateRule {
+    uint16_t state;
+    Seen seen;
+};
+constexpr StateRule kStateRules[] = {
+    {NUD_REACHABLE, Seen::reachable},
+    {NUD_FAILED, Seen::gone},
+    {NUD_STALE, Seen::unsure},
+    {NUD_DELAY, Seen::unsure},   // the kernel probes it itself shortly
+    {NUD_PROBE, Seen::nothing},  // being probed: REACHABLE or FAILED follows
+    {NUD_INCOMPLETE, Seen::nothing},
+    {NUD_NOARP, Seen::nothing},
+    {NUD_PERMANENT, Seen::nothing},
+};
+
+Seen seen_of(const Neighbour &neighbour) {
+    if (neighbour.deleted) return Seen::gone;
+    for (const StateRule &rule : kStateRules)
+        if (neighbour.state & rule.state) return rule.seen;
+    return Seen::nothing;
+}
+
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string ip_text(in_addr ip) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ip, text, sizeof text);
+    return text;
+}
+
+// Slots in use, from the library's state summary.
+std::vector<int32_t> slots_in_use() {
+    uint32_t bitmap[KIV_BITMAP_WORDS] = {};
+    std::vector<int32_t> slots;
+    if (kiv_device_state_info(bitmap, KIV_BITMAP_WORDS, 0) < 0) return slots;
+    for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot)
+        if ((bitmap[slot / 32] >> (slot % 32)) & 1u) slots.push_back(slot);
+    return slots;
+}
+
+std::string mac_of_slot(int32_t slot) {
+    char *text = check_macaddress_by_index(slot);
+    std::string mac = text ? std::string(text, strnlen(text, 17)) : "";
+    std::free(text);
+    return producers::normal_mac(mac);
+}
+
+}  // namespace
+
+Presence::Presence(const producers::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
+                   unsigned away_after_ms, std::string registry_dir)
+    : session_(session), requests_(requests), interfaces_(std::move(interfaces)), away_after_ms_(away_after_ms),
+      registry_dir_(std::move(registry_dir)) {}
+
+void Presence::on_neighbour(const Neighbour &neighbour) {
+    const auto interface = interfaces_.find(neighbour.ifindex);
+    if (interface == interfaces_.end()) return;
+    switch (seen_of(neighbour)) {
+    case Seen::reachable:
+        if (neighbour.has_mac) seen(interface->second, mac_text(neighbour.mac), ip_text(neighbour.ip));
+        break;
+    case Seen::gone:
+        // A failed entry carries no MAC: the device is the one stored with its address.
+        if (neighbour.has_mac)
+            gone_by_mac(mac_text(neighbour.mac));
+        else
+            gone_by_ip(interface->second, ip_text(neighbour.ip));
+        break;
+    case Seen::unsure:
+    case Seen::nothing:
+        break;
+    }
+}
+
+void Presence::seen(const std::string &interface, const std::string &mac, const std::string &ip) {
+    const producers::Stored stored = producers::read_stored(session_, mac);
+    if (stored.slot < 0) {
+        // First sight of a device that never asked DHCP (a static address): its slot.
+        const producers::Signature signature{mac, ip, "UP", "", "", "", interface};
+        const int32_t status = producers::report_signature(signature, stored, kProducer);
+        if (status != 0) {
+            producers::say("reporting new device %s (%s on %s) failed: update_device_signature returned %d: %s",
+                          mac.c_str(), ip.c_str(), interface.c_str(), status, producers::status_text(status));
+            return;
+        }
+        producers::say("%s: new device, %s on %s, UP", mac.c_str(), ip.c_str(), interface.c_str());
+        const int32_t vendor = producers::report_vendor(session_, mac, kProducer, registry_dir_);
+        if (vendor != 0)
+            producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", mac.c_str(),
+                          vendor, producers::status_text(vendor));
+        return;
+    }
+    if (stored.ip != ip) set_field(mac, producers::kFieldIp, ip);
+    if (stored.interface != interface) set_field(mac, producers::kFieldInterface, interface);
+    if (stored.state != "UP") set_state(mac, "UP", "reachable, " + ip + " on " + interface);
+}
+
+void Presence::gone_by_mac(const std::string &mac) {
+    const producers::Stored stored = producers::read_stored(session_, mac);
+    if (stored.slot >= 0 && stored.state != "DOWN") set_state(mac, "DOWN", "no longer in the neighbour table");
+}
+
+void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
+    for (const int32_t slot : slots_in_use()) {
+        const std::string mac = mac_of_slot(slot);
+        if (mac.empty()) continue;
+        const producers::Stored stored = producers::read_stored(session_, mac);
+        if (stored.ip == ip && stored.interface == interface && stored.state != "DOWN")
+            set_state(mac, "DOWN", "no answer at " + ip + " on " + interface);
+    }
+}
+
+void Presence::set_state(const std::string &mac, const char *state, const std::string &why) {
+    const int32_t status = producers::report_field(mac, producers::kFieldState, state, kProducer);
+    if (status != 0)
+        producers::say("marking %s %s failed: kiv_update_table_field returned %d: %s", mac.c_str(), state, status,
+                      producers::status_text(status));
+    else
+        producers::say("%s: %s (%s)", mac.c_str(), state, why.c_str());
+}
+
+void Presence::set_field(const std::string &mac, uint32_t code, const std::string &value) {
+    const int32_t status = producers::report_field(mac, code, value, kProducer);
+    if (status != 0)
+        producers::say("updating field %u of %s failed: kiv_update_table_field returned %d: %s", code, mac.c_str(),
+                      status, producers::status_text(status));
+}
+
+void Presence::reconcile(const std::vector<Neighbour> &table) {
+    std::set<std::pair<int, std::string>> known;  // (interface, MAC) the kernel has
+    for (const Neighbour &neighbour : table) {
+        on_neighbour(neighbour);
+        if (neighbour.has_mac) known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
+    }
+    for (const int32_t slot : slots_in_use()) {
+        const std::string mac = mac_of_slot(slot);
+        if (mac.empty()) continue;
+        const producers::Stored stored = producers::read_stored(session_, mac);
+        if (stored.state != "UP") continue;
+        for (const auto &[index, name] : interfaces_) {
+            in_addr ip;
+            uint8_t bytes[6];
+            if (name != stored.interface || known.count({index, mac}) || inet_pton(AF_INET, stored.ip.c_str(), &ip) != 1 ||
+                ip.s_addr == 0 || !oui::parse_mac(mac, bytes))
+                continue;
+            // The store says UP, the kernel has not seen it since: ask it.
+            if (!requests_.probe(index, ip, bytes, true))
+                producers::say("cannot probe %s (%s on %s): %s", mac.c_str(), stored.ip.c_str(), name.c_str(),
+                              requests_.error().c_str());
+        }
+    }
+}
+
+void Presence::probe_quiet(const std::vector<Neighbour> &table) {
+    for (const Neighbour &neighbour : table) {
+        if (!interfaces_.count(neighbour.ifindex) || !neighbour.has_mac || neighbour.deleted) continue;
+        if (!(neighbour.state & (NUD_REACHABLE | NUD_STALE))) continue;
+        if (neighbour.confirmed_ms < away_after_ms_ / 2) continue;
+        if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
+            producers::say("cannot probe %s: %s", ip_text(neighbour.ip).c_str(), requests_.error().c_str());
+    }
+}
+
+}  // namespace presence

@@ -1,0 +1,45 @@
+// presence: what the kernel's neighbour table says about the devices of the LAN, turned
+// into their stored state. The store is the only memory: every decision reads it first,
+// and only a change is written.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "neighbours.h"
+#include "producer.h"
+
+namespace presence {
+
+class Presence {
+public:
+    // interfaces: index to name, the LAN interfaces to watch. away_after_ms: a device the
+    // kernel has not seen answer for half this time is probed, so one that left silently
+    // is "DOWN" within this time (given that the kernel's probes take less than a quarter).
+    Presence(const producers::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
+             unsigned away_after_ms, std::string registry_dir);
+
+    // An event or a dump entry.
+    void on_neighbour(const Neighbour &neighbour);
+    // At start: every entry of the table as an event; then the devices that the store
+    // has "UP" on these interfaces and the kernel does not know are probed.
+    void reconcile(const std::vector<Neighbour> &table);
+    // Periodically: entries the kernel has not confirmed for a while are probed.
+    void probe_quiet(const std::vector<Neighbour> &table);
+
+private:
+    void seen(const std::string &interface, const std::string &mac, const std::string &ip);
+    void gone_by_mac(const std::string &mac);
+    void gone_by_ip(const std::string &interface, const std::string &ip);
+    void set_state(const std::string &mac, const char *state, const std::string &why);
+    void set_field(const std::string &mac, uint32_t code, const std::string &value);
+
+    const producers::Session &session_;
+    Netlink &requests_;
+    std::map<int, std::string> interfaces_;
+    unsigned away_after_ms_;
+    std::string registry_dir_;
+};
+
+}  // namespace presence

@@ -1,0 +1,135 @@
+// oui: the registry files are CSV ("Registry,Assignment,Organization Name,Organization
+// Address"), quoted where a field holds a comma, with "" for a quote inside quotes.
+#include "oui.h"
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace oui {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The fields of one CSV line.
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else if (c != '\r') {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// The registry writes a few names with an HTML entity for "&"; some end in spaces.
+std::string plain_name(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        out += name[i];
+        if (name.substr(i, 5) == "&amp;") i += 4;
+    }
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!out.empty() && is_space(out.back())) out.pop_back();
+    size_t start = 0;
+    while (start < out.size() && is_space(out[start])) ++start;
+    return out.substr(start);
+}
+
+// An assignment of `digits` hex digits as a number; false when it is not one.
+bool assignment_bits(const std::string &text, size_t digits, uint64_t &bits) {
+    if (text.size() != digits) return false;
+    bits = 0;
+    for (char c : text) {
+        const int v = hex_value(c);
+        if (v < 0) return false;
+        bits = bits << 4 | static_cast<uint64_t>(v);
+    }
+    return true;
+}
+
+uint64_t leading_bits(const uint8_t mac[6], unsigned bits) {
+    uint64_t all = 0;
+    for (int i = 0; i < 6; ++i) all = all << 8 | mac[i];
+    return all >> (48 - bits);
+}
+
+void read_file(const std::string &path, size_t digits, std::unordered_map<uint64_t, std::string> &into) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto fields = csv_fields(line);
+        uint64_t bits;
+        if (fields.size() < 3 || !assignment_bits(fields[1], digits, bits)) continue;  // header, damage
+        into.emplace(bits, plain_name(fields[2]));
+    }
+}
+
+}  // namespace
+
+bool parse_mac(std::string_view text, uint8_t mac[6]) {
+    if (text.size() != 17) return false;
+    for (int i = 0; i < 6; ++i) {
+        const int high = hex_value(text[i * 3]), low = hex_value(text[i * 3 + 1]);
+        if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != ':')) return false;
+        mac[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+size_t Registry::load(const std::string &dir) {
+    read_file(dir + "/oui36.csv", 9, ma_s_);
+    read_file(dir + "/iab.csv", 9, ma_s_);  // the older 36-bit blocks
+    read_file(dir + "/mam.csv", 7, ma_m_);
+    read_file(dir + "/oui.csv", 6, ma_l_);
+    return size();
+}
+
+std::string Registry::vendor_of(const uint8_t mac[6]) const {
+    if (is_locally_administered(mac)) return "";
+    const std::pair<const std::unordered_map<uint64_t, std::string> *, unsigned> blocks[] = {
+        {&ma_s_, 36}, {&ma_m_, 28}, {&ma_l_, 24}};
+    for (const auto &[table, bits] : blocks) {
+        const auto found = table->find(leading_bits(mac, bits));
+        if (found == table->end()) continue;
+        // "Private": the holder asked not to be named; the wider block would name the
+        // registration authority instead, which is no maker either.
+        return found->second == "Private" ? "" : found->second;
+    }
+    return "";
+}
+
+std::string Registry::vendor_of(std::string_view mac_text) const {
+    uint8_t mac[6];
+    return parse_mac(mac_text, mac) ? vendor_of(mac) : "";
+}
+
+const Registry &registry(const std::string &dir) {
+    static Registry loaded;
+    static std::once_flag once;
+    std::call_once(once, [&] { loaded.load(dir); });
+    return loaded;
+}
+
+}  // namespace oui

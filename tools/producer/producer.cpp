@@ -1,0 +1,168 @@
+// producer: the store reads and library calls that the producers share.
+#include "producer.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "oui.h"
+
+namespace producers {
+namespace {
+
+constexpr const char *kSignatureTable = "Kivsignature";
+constexpr const char *kIdListTable = "DeviceIdList";
+
+// The copy fits with its NUL: the caller has cut it to the field's width.
+template <size_t N>
+void put(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    text.copy(field, N - 1);
+}
+
+std::string read_text(const Session &session, const char *table, int32_t slot, const char *field) {
+    char buffer[260] = {};
+    if (q7_get_ascii(session.store(), table, slot, field, buffer, sizeof buffer) != Q7_OK) {
+        std::memset(buffer, 0, sizeof buffer);
+        q7_get_string(session.store(), table, slot, field, buffer, sizeof buffer);
+    }
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+std::string read_ip(const Session &session, int32_t slot) {
+    uint8_t ip[4] = {};
+    if (q7_get_ipv4(session.store(), kSignatureTable, slot, "DeviceIP", ip) != Q7_OK) return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+}  // namespace
+
+void say(const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
+}
+
+std::string fit(std::string_view what, std::string_view text, size_t width) {
+    if (text.size() <= width) return std::string(text);
+    size_t end = width;
+    // text[end] is the first byte left out: while it continues a character, that
+    // character goes too.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(), end);
+    return std::string(text.substr(0, end));
+}
+
+Session::Session(int log_level) {
+    __log_level = log_level;
+    status_ = kiv_init();
+    if (status_ == -4) kiv_uninit();  // started, but its clean-up failed
+    started_ = status_ == 0;
+    if (status_ != 0) {
+        say("kiv_init returned %d: %s", status_, status_text(status_));
+        return;
+    }
+    store_ = q7_init_ex(0);
+    if (store_ == nullptr) {
+        say("cannot open the store for reading");
+        status_ = -24;
+    }
+}
+
+Session::~Session() {
+    if (store_ != nullptr) q7_destroy(store_);
+    if (started_) kiv_uninit();
+}
+
+Stored read_stored(const Session &session, const std::string &mac) {
+    Stored stored;
+    char key[18] = {};
+    mac.copy(key, 17);
+    const int32_t slot = check_macaddress_entry(key);
+    if (slot < 0 || slot >= KIV_MAX_SLOTS) return stored;
+    stored.slot = slot;
+    stored.state = read_text(session, kSignatureTable, slot, "Devicestate");
+    stored.ip = read_ip(session, slot);
+    stored.interface = read_text(session, kSignatureTable, slot, "DeviceConnectionInterface");
+    stored.category = read_text(session, kSignatureTable, slot, "DeviceCategory");
+    stored.model = read_text(session, kIdListTable, slot, "DeviceModel");
+    stored.os = read_text(session, kIdListTable, slot, "DeviceOS");
+    stored.brand = read_text(session, kIdListTable, slot, "DeviceBrand");
+    stored.type_dpi = read_text(session, kIdListTable, slot, "DeviceTypeDPI");
+    stored.mac_vendor = read_text(session, kIdListTable, slot, "DeviceMacVendor");
+    return stored;
+}
+
+int32_t report_signature(const Signature &s, const Stored &stored, int32_t producer_id) {
+    device_signature_record record{};
+    put(record.device_mac, s.mac);
+    put(record.device_ip, s.ip);
+    put(record.device_state, s.state);
+    put(record.device_dhcp_hostname, fit("host name", s.hostname, sizeof record.device_dhcp_hostname - 1));
+    put(record.device_dhcp_vendor, fit("vendor class", s.dhcp_vendor, sizeof record.device_dhcp_vendor - 1));
+    put(record.device_dhcp_options, fit("requested options", s.dhcp_options, sizeof record.device_dhcp_options - 1));
+    const std::string &interface = s.interface.empty() ? stored.interface : s.interface;
+    put(record.device_connection_interface, fit("interface", interface, sizeof record.device_connection_interface - 1));
+    put(record.device_category, fit("stored category", stored.category, sizeof record.device_category - 1));
+    return update_device_signature(record, producer_id);
+}
+
+int32_t report_field(const std::string &mac, uint32_t field_code, const std::string &value, int32_t producer_id) {
+    return kiv_update_table_field(mac.c_str(), field_code, value.c_str(), static_cast<int32_t>(value.size() + 1),
+                                  producer_id);
+}
+
+int32_t report_vendor(const Session &session, const std::string &mac, int32_t producer_id,
+                      const std::string &registry_dir) {
+    uint8_t bytes[6];
+    if (!oui::parse_mac(mac, bytes) || oui::is_locally_administered(bytes)) return 0;
+    const Stored stored = read_stored(session, mac);
+    if (stored.slot < 0 || !stored.mac_vendor.empty()) return 0;
+    const std::string vendor = oui::registry(registry_dir).vendor_of(bytes);
+    if (vendor.empty()) return 0;
+
+    device_detail_record record{};
+    put(record.device_mac, mac);
+    put(record.device_mac_vendor, fit("vendor name", vendor, sizeof record.device_mac_vendor - 1));
+    put(record.device_model, fit("stored model", stored.model, sizeof record.device_model - 1));
+    put(record.device_os, fit("stored OS", stored.os, sizeof record.device_os - 1));
+    put(record.device_brand, fit("stored brand", stored.brand, sizeof record.device_brand - 1));
+    put(record.device_type_dpi, fit("stored DPI type", stored.type_dpi, sizeof record.device_type_dpi - 1));
+    return update_device_detail(record, producer_id);
+}
+
+const char *status_text(int32_t status) {
+    switch (status) {
+    case 0: return "done";
+    case -1: return "already initialised or not found";
+    case -2: return "library not initialised, or the store failed";
+    case -3: return "producer id refused";
+    case -4: return "no free slot";
+    case -8: return "MAC text invalid";
+    case -12: return "device has no slot";
+    case -13: return "IP text invalid";
+    case -14: return "field code refused";
+    case -15: return "value length refused";
+    case -16: return "rebuild from the store failed, or no worker thread";
+    case -24: return "binding the store failed";
+    default: return "unexpected status";
+    }
+}
+
+std::string normal_mac(std::string_view text) {
+    uint8_t bytes[6];
+    if (!oui::parse_mac(text, bytes)) return "";
+    char out[18];
+    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return out;
+}
+
+}  // namespace producers
