@@ -1,0 +1,216 @@
+// The lease hook as dnsmasq runs it: a separate process per event, the lease in its
+// arguments and DNSMASQ_* variables, on a fresh store. What it stores, what it refuses,
+// what it cuts, and that it blanks nothing another producer reported.
+#include "support.h"
+
+#include <set>
+
+namespace {
+
+using producertest::Outcome;
+using producertest::StoreFixture;
+
+const std::string kHook = KIV_DHCP_HOOK;
+const std::string kRegistry = PRODUCERS_REGISTRY_FIXTURE;
+
+using Env = std::map<std::string, std::string>;
+
+// dnsmasq's variables of a first lease of the test device, as it sets them.
+Env lease_env(Env extra = {}) {
+    Env env = {{"DNSMASQ_INTERFACE", "br-lan"},
+               {"DNSMASQ_VENDOR_CLASS", "android-dhcp-13"},
+               {"DNSMASQ_REQUESTED_OPTIONS", "1,3,6,15,26,28,51,58,59,43"},
+               {"DNSMASQ_SUPPLIED_HOSTNAME", ""},
+               {"DNSMASQ_CLIENT_ID", "01:dc:a6:32:01:02:03"},
+               {"DNSMASQ_LEASE_EXPIRES", "1798050000"},
+               {"DNSMASQ_IAID", ""},
+               {"KIV_OUI_DIR", kRegistry}};
+    for (const auto &[name, value] : extra) env[name] = value;
+    return env;
+}
+
+class DhcpHook : public StoreFixture {
+protected:
+    Outcome hook(const std::vector<std::string> &args, const Env &env = lease_env()) {
+        std::vector<std::string> argv{kHook};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return producertest::run(argv, env);
+    }
+    std::string sig(const std::string &mac, const char *name) { return field("Kivsignature", slot_of(mac), name); }
+    std::string ids(const std::string &mac, const char *name) { return field("DeviceIdList", slot_of(mac), name); }
+};
+
+const std::string kPi = "DC:A6:32:01:02:03";
+
+TEST_F(DhcpHook, AddReportsTheLeaseUpWithItsVendor) {
+    const Outcome r = hook({"add", "dc:a6:32:01:02:03", "192.168.1.23", "garden-pi"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_GE(slot_of(kPi), 0);
+    EXPECT_EQ(sig(kPi, "Devicestate"), "UP");
+    EXPECT_EQ(sig(kPi, "DeviceIP"), "192.168.1.23");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPVendor"), "android-dhcp-13");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPOptions"), "1,3,6,15,26,28,51,58,59,43");
+    EXPECT_EQ(sig(kPi, "DeviceConnectionInterface"), "br-lan");
+    EXPECT_EQ(ids(kPi, "DeviceMacVendor"), "Raspberry Pi Trading Ltd");
+    device_info info{};
+    ASSERT_EQ(get_device_info_by_mac(&info, kPi.c_str()), 0);
+    EXPECT_EQ(info.producer_id, 20u);
+}
+
+TEST_F(DhcpHook, TheHostNameTheDeviceSuppliedWinsOverTheArgument) {
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "from-config"}, lease_env({{"DNSMASQ_SUPPLIED_HOSTNAME", "own-name"}})).exit, 0);
+    EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "own-name");
+}
+
+TEST_F(DhcpHook, DelMarksDownAndOldBringsBackUp) {
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    const int32_t slot = slot_of(kPi);
+    const Outcome del = hook({"del", kPi, "192.168.1.23", "garden-pi"});
+    ASSERT_EQ(del.exit, 0) << del.err;
+    EXPECT_EQ(slot_of(kPi), slot) << "a released lease leaves the device in the list";
+    EXPECT_EQ(sig(kPi, "Devicestate"), "DOWN");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi");
+
+    // A renewal read back at dnsmasq's start has no interface, vendor class or options.
+    const Outcome old = hook({"old", kPi, "192.168.1.24"},
+                         lease_env({{"DNSMASQ_INTERFACE", ""}, {"DNSMASQ_VENDOR_CLASS", ""}, {"DNSMASQ_REQUESTED_OPTIONS", ""}}));
+    ASSERT_EQ(old.exit, 0) << old.err;
+    EXPECT_EQ(slot_of(kPi), slot);
+    EXPECT_EQ(sig(kPi, "Devicestate"), "UP");
+    EXPECT_EQ(sig(kPi, "DeviceIP"), "192.168.1.24");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi") << "what the event does not carry stays";
+    EXPECT_EQ(sig(kPi, "DeviceDHCPVendor"), "android-dhcp-13");
+    EXPECT_EQ(sig(kPi, "DeviceDHCPOptions"), "1,3,6,15,26,28,51,58,59,43");
+    EXPECT_EQ(sig(kPi, "DeviceConnectionInterface"), "br-lan");
+}
+
+TEST_F(DhcpHook, DelOfAnUnknownDeviceIsANoticeNotAFailure) {
+    const Outcome r = hook({"del", kPi, "192.168.1.23"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(producertest::count_lines_with(r.err, "not in the device list"), 1) << r.err;
+    EXPECT_EQ(slot_of(kPi), -1);
+}
+
+TEST_F(DhcpHook, APrivateAddressGetsNoVendor) {
+    ASSERT_EQ(hook({"add", "DE:A6:32:01:02:03", "192.168.1.30", "phone"}).exit, 0);
+    ASSERT_GE(slot_of("DE:A6:32:01:02:03"), 0);
+    EXPECT_EQ(ids("DE:A6:32:01:02:03", "DeviceMacVendor"), "");
+}
+
+struct LongText {
+    const char *variable;
+    const char *field;
+    std::string value;
+    size_t stored_bytes;
+    const char *notice;
+};
+
+class DhcpHookLongTexts : public DhcpHook, public ::testing::WithParamInterface<LongText> {};
+
+TEST_P(DhcpHookLongTexts, AreCutToTheFieldNotRefused) {
+    const LongText &c = GetParam();
+    const Outcome r = hook({"add", kPi, "192.168.1.23", "pi"}, lease_env({{c.variable, c.value}}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(producertest::count_lines_with(r.err, c.notice), 1) << r.err;
+    EXPECT_EQ(sig(kPi, c.field), c.value.substr(0, c.stored_bytes));
+    EXPECT_EQ(sig(kPi, "Devicestate"), "UP");
+}
+
+const LongText kLongTexts[] = {
+    {"DNSMASQ_VENDOR_CLASS", "DeviceDHCPVendor", std::string(80, 'v'), 64, "vendor class is 80 bytes, stored cut to 64"},
+    {"DNSMASQ_REQUESTED_OPTIONS", "DeviceDHCPOptions",
+     "1,3,6,12,15,17,23,28,29,31,33,40,41,42,43,44,46,47,51,54,58,59,60,66,67,119,121,249,252", 64,
+     "requested options is 87 bytes, stored cut to 64"},
+    // 62 ASCII bytes, then a 3-byte character across the 64-byte width: it goes whole.
+    {"DNSMASQ_SUPPLIED_HOSTNAME", "DeviceDHCPHostname", std::string(62, 'h') + "\xE2\x82\xAC" + "tail", 62,
+     "host name is 69 bytes, stored cut to 62"},
+    {"DNSMASQ_INTERFACE", "DeviceConnectionInterface", std::string(40, 'i'), 32, "interface is 40 bytes, stored cut to 32"},
+};
+INSTANTIATE_TEST_SUITE_P(Fields, DhcpHookLongTexts, ::testing::ValuesIn(kLongTexts));
+
+struct Refused {
+    std::vector<std::string> args;
+    Env env;
+    int exit;
+    const char *said;  // a part of what it says on stderr, "" for nothing
+    const char *why;
+};
+
+class DhcpHookNonLeases : public DhcpHook, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(DhcpHookNonLeases, StoreNothing) {
+    const Refused &c = GetParam();
+    const Outcome r = hook(c.args, c.env);
+    EXPECT_EQ(r.exit, c.exit) << c.why << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.why;
+    if (*c.said == '\0') {
+        EXPECT_EQ(r.err, "") << c.why;
+    } else {
+        EXPECT_EQ(producertest::count_lines_with(r.err, c.said), 1) << c.why << ": " << r.err;
+    }
+    EXPECT_EQ(get_total_kiv_entries_used(), 0) << c.why;
+}
+
+const Refused kNonLeases[] = {
+    {{}, lease_env(), 2, "usage: kiv-dhcp-hook", "no action"},
+    {{"add", kPi}, lease_env(), 2, "not a lease", "no IP"},
+    {{"add", "dc:a6:32:01:02", "192.168.1.23"}, lease_env(), 2, "not a lease: MAC \"dc:a6:32:01:02\"", "short MAC"},
+    {{"add", "06-dc:a6:32:01:02:03", "192.168.1.23"}, lease_env(), 2, "not a lease", "hardware type prefix"},
+    {{"old", kPi, "192.168.1.300"}, lease_env(), 2, "IP \"192.168.1.300\"", "IP out of range"},
+    {{"add", kPi, "fd00::23"}, lease_env(), 2, "not a lease", "IPv6 address without an IAID"},
+    {{"add", "00:01:00:01:2c:aa", "fd00::23", "pi"}, lease_env({{"DNSMASQ_IAID", "12345"}}), 0, "", "a DHCPv6 lease"},
+    {{"init"}, lease_env(), 0, "", "init: no lease database to print"},
+    {{"tftp", "1024", "192.168.1.23", "/srv/tftp/boot"}, lease_env(), 0, "", "a TFTP transfer"},
+    {{"arp-add", kPi, "192.168.1.23"}, lease_env(), 0, "", "an ARP event"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DhcpHookNonLeases, ::testing::ValuesIn(kNonLeases));
+
+TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
+    const std::string file = store_dir() + ".file";
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const Outcome r = hook({"add", kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", file}}));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(producertest::count_lines_with(r.err, "kiv_init returned -24"), 1) << r.err;
+    std::remove(file.c_str());
+}
+
+// The hook owns the DHCP fields, the interface, the address and the state; it fills an
+// empty vendor. Everything else stays as the other producers left it, through add, old
+// and del, and so does the display name the library composed from them.
+TEST_F(DhcpHook, BlanksNoFieldOfAnotherProducer) {
+    seed_others(kPi, "192.168.1.23", OthersFields{});
+    const auto before = record_of(kPi);
+    ASSERT_EQ(before.at("DeviceIdList.DeviceModel"), "Pi 5 Model B Rev 1.1 8GB 2023 AB");
+    ASSERT_EQ(before.at("DeviceIdList.DisplayNameZentora"), "Raspberry-Pi 5 Model B Rev 1.1 8GB 2023 AB");
+
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    ASSERT_EQ(hook({"old", kPi, "192.168.1.23"}, lease_env({{"DNSMASQ_INTERFACE", ""}})).exit, 0);
+    ASSERT_EQ(hook({"del", kPi, "192.168.1.23"}).exit, 0);
+
+    const std::set<std::string> hooks_own = {
+        "Kivsignature.DeviceDHCPOptions", "Kivsignature.DeviceDHCPVendor", "Kivsignature.DeviceDHCPHostname",
+        "Kivsignature.DeviceConnectionInterface", "Kivsignature.Devicestate", "DeviceIdList.DeviceHostname",
+        "DeviceIdList.DisplayNameDPI", "DeviceIdList.DeviceMacVendor"};
+    const auto after = record_of(kPi);
+    for (const auto &[name, value] : before) {
+        if (hooks_own.count(name) == 0) {
+            EXPECT_EQ(after.at(name), value) << name;
+        }
+    }
+    EXPECT_EQ(after.at("DeviceIdList.DeviceMacVendor"), "Raspberry Pi Trading Ltd") << "an empty vendor is filled";
+    EXPECT_EQ(after.at("Kivsignature.Devicestate"), "DOWN");
+}
+
+TEST_F(DhcpHook, KeepsAVendorAnotherProducerReported) {
+    OthersFields others;
+    others.mac_vendor = "Raspberry Pi (Trading) Limited, as recognised";
+    seed_others(kPi, "192.168.1.23", others);
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    EXPECT_EQ(ids(kPi, "DeviceMacVendor"), others.mac_vendor);
+}
+
+}  // namespace
