@@ -36,3 +36,9 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The producers' lab (root): dnsmasq with the lease hook, the presence daemon and a few
+# DHCP clients in network namespaces; see scripts/lab.sh.
+.PHONY: lab
+lab: build
+	BUILD=$(BUILD) bash scripts/lab.sh demo
