@@ -532,7 +532,7 @@ TEST_F(StoreTest, FailInitRefusesTheNextInits) {
     h = q7_init_ex(0);
     EXPECT_NE(h, nullptr);
     q7_destroy(h);
-    EXPECT_EQ(q7_init_ex(1), nullptr) << "flags must be 0";
+    EXPECT_EQ(q7_init_ex(2), nullptr) << "flags must be 0 or Q7_OPEN_EXISTING";
 }
 
 TEST_F(StoreTest, SecondInitSharesTheEnvironmentUntilTheLastDestroy) {

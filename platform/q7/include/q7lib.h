@@ -58,7 +58,14 @@ typedef enum q7_status {
 
 typedef struct q7_handle q7_handle;
 
-/* Opens (or shares) the store named by Q7_STORE_DIR. flags must be 0. Null on failure. */
+/* q7_init_ex flag: open only a store that exists already; a missing store is refused
+   (null, q7_last_error() says so and how to create one: "q7ctl init"). 0 keeps creating. */
+#define Q7_OPEN_EXISTING 1
+
+/* Opens (or shares) the store named by Q7_STORE_DIR. flags: 0 or Q7_OPEN_EXISTING.
+   Null on failure; q7_last_error() says why. The directory must be owned by the
+   effective uid and not writable by group or others; it and its files must not be
+   symbolic links. An empty Q7_STORE_DIR is refused. */
 Q7LIB_API q7_handle *q7_init_ex(int flags);
 Q7LIB_API void q7_destroy(q7_handle *handle);
 
@@ -81,6 +88,20 @@ Q7LIB_API int q7_set_bool(q7_handle *handle, const char *table, int32_t row, con
 
 /* Printable text for a status; never null. */
 Q7LIB_API const char *q7_error_string(int status);
+
+/* Text of the calling thread's last failure of any q7 call, q7_init_ex included, with the
+   operating system's reason where there is one, e.g.
+   "store error: cannot open store /var/lib/q7store: Permission denied". "" when none.
+   Never null. A later successful call leaves it as it is. */
+Q7LIB_API const char *q7_last_error(void);
+
+/* Opens (creating 0600 if needed) the lock file `name` (a plain file name, no '/', not
+   one of the store's own files) inside the store directory, safely: through the store's
+   directory descriptor, O_NOFOLLOW, O_CLOEXEC, a regular file owned by the effective uid.
+   On Q7_OK *fd is the caller's to flock() and close(). One lock file per store, so
+   unrelated stores do not serialise each other. Q7_E_NULL for a null argument,
+   Q7_E_FORKED in a forked child, Q7_E_STORE otherwise (q7_last_error says why). */
+Q7LIB_API int q7_lock_file(q7_handle *handle, const char *name, int *fd);
 
 /* "AA:BB:CC:DD:EE:FF" (either case) to 6 bytes; dotted quad to 4 bytes. 0 on success. */
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]);

@@ -36,7 +36,7 @@ const char *status_text(int status) {
 // The calling thread's last failure, with the table, row and field it concerned.
 struct LastError {
     int status = 0;
-    char text[384] = {};
+    char text[1024] = {};  // room for a store path and the reason
 };
 thread_local LastError t_error;
 
@@ -285,8 +285,9 @@ Q7LIB_API q7_handle *q7_init_ex(int flags) {
             fail(Q7_E_INJECTED, "%s: q7_init_ex refused", status_text(Q7_E_INJECTED));
             return nullptr;
         }
-        if (flags != 0) {
-            fail(Q7_E_STORE, "%s: q7_init_ex flags must be 0, not %d", status_text(Q7_E_STORE), flags);
+        if ((flags & ~Q7_OPEN_EXISTING) != 0) {
+            fail(Q7_E_STORE, "%s: q7_init_ex flags must be 0 or Q7_OPEN_EXISTING, not %d", status_text(Q7_E_STORE),
+                 flags);
             return nullptr;
         }
         std::string error;
@@ -296,7 +297,7 @@ Q7LIB_API q7_handle *q7_init_ex(int flags) {
             fail(Q7_E_SCHEMA, "%s: %s", status_text(Q7_E_SCHEMA), error.c_str());
             return nullptr;
         }
-        handle->env = acquire_env(error);
+        handle->env = acquire_env((flags & Q7_OPEN_EXISTING) == 0, error);
         if (!handle->env) {
             fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
             return nullptr;
@@ -368,6 +369,24 @@ Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const ch
 
 Q7LIB_API const char *q7_error_string(int status) {
     return t_error.status == status && status != Q7_OK ? t_error.text : status_text(status);
+}
+
+Q7LIB_API const char *q7_last_error(void) { return t_error.status != Q7_OK ? t_error.text : ""; }
+
+Q7LIB_API int q7_lock_file(q7_handle *h, const char *name, int *fd) {
+    return guarded([&] {
+        if (!h || !name || !fd)
+            return fail(Q7_E_NULL, "%s (%s) in q7_lock_file", status_text(Q7_E_NULL),
+                        !h ? "handle" : !name ? "name" : "fd");
+        if (!env_usable(h->env))
+            return fail(Q7_E_FORKED, "%s: q7_lock_file; call q7_init_ex in the child", status_text(Q7_E_FORKED));
+        std::string error;
+        int opened = -1;
+        if (!env_lock_file(h->env, name, opened, error))
+            return fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
+        *fd = opened;
+        return static_cast<int>(Q7_OK);
+    });
 }
 
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]) {

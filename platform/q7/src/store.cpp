@@ -7,6 +7,7 @@
 // begins a write while its read transaction is live; an environment opened before a
 // fork() is never touched in the child.
 #include "store.h"
+#include "store_dir.h"
 
 #include <lmdb.h>
 #include <pthread.h>
@@ -28,7 +29,6 @@ namespace q7 {
 
 namespace {
 
-constexpr const char *kDefaultDir = "/var/lib/q7store";
 // Every process must use the same figures: LMDB fixes the reader table in the lock file.
 constexpr size_t kDefaultMapSize = size_t{64} << 20;
 constexpr unsigned kMaxReaders = 1024;
@@ -42,6 +42,8 @@ struct ReadSlot;
 struct Env {
     MDB_env *mdb = nullptr;
     MDB_dbi dbi = 0;
+    StoreDir dir;                         // held open: lock files are reached through it
+    std::string key;                      // the directory's identity in the registry
     std::string path;
     int refs = 0;                         // guarded by g_mu
     uint64_t fork_gen = 0;                // the process generation that opened it
@@ -112,57 +114,6 @@ int store_error(int rc, const char *what, std::string &error) {
     return mdb_status(rc);
 }
 
-bool is_symlink(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// mkdir -p, each new level 0700 whatever the umask.
-bool make_dirs(const std::string &dir, std::string &error) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            error = dir + " is a symbolic link";
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = dir + " is not a directory";
-            return false;
-        }
-        return true;
-    }
-    if (errno != ENOENT) {
-        error = dir + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash), error)) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    chmod(dir.c_str(), 0700);
-    return true;
-}
-
-bool prepare_dir(std::string dir, std::string &path, std::string &error) {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (!make_dirs(dir, error)) return false;
-    for (const char *file : {"/data.mdb", "/lock.mdb"}) {
-        if (is_symlink(dir + file)) {
-            error = dir + file + " is a symbolic link";
-            return false;
-        }
-    }
-    char real[PATH_MAX];
-    if (!realpath(dir.c_str(), real)) {
-        error = dir + ": " + std::strerror(errno);
-        return false;
-    }
-    path = real;
-    return true;
-}
-
 size_t map_size() {
     // Tests shrink the map to reach MDB_MAP_FULL quickly.
     if (const char *text = std::getenv("Q7_MAP_SIZE"); text && *text) {
@@ -181,10 +132,24 @@ unsigned env_flags() {
     return MDB_NOTLS | (full ? 0u : static_cast<unsigned>(MDB_NOMETASYNC));
 }
 
-Env *open_env(const std::string &path, std::string &error) {
+// LMDB's refusal of a file, in words: a file of the other word size or version is
+// recognised by check_data_file before LMDB sees it; this covers what is left.
+int open_error(int rc, const std::string &path, std::string &error) {
+    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH)
+        return store_error(rc, ("cannot open store " + path + " (its data.mdb is damaged or not a store file)").c_str(),
+                           error);
+    return store_error(rc, ("cannot open store " + path).c_str(), error);
+}
+
+Env *open_env(StoreDir dir, bool create, std::string &error) {
+    StoreFiles files;
+    if (!open_store_files(dir, create, files, error)) return nullptr;
     auto env = std::make_unique<Env>();
-    env->path = path;
+    env->path = dir.path;
+    env->key = dir.identity();
+    env->dir = std::move(dir);
     env->fork_gen = g_fork_gen.load();
+    const std::string &path = env->path;
     int rc = mdb_env_create(&env->mdb);
     if (rc != 0) {
         store_error(rc, "cannot create store environment", error);
@@ -197,14 +162,19 @@ Env *open_env(const std::string &path, std::string &error) {
             if (!keep) mdb_env_close(mdb);
         }
     } guard{env->mdb};
+    // Opened through the checked directory's descriptor, so no other directory can be
+    // put in its place between the checks and LMDB's own opens.
     if ((rc = mdb_env_set_mapsize(env->mdb, map_size())) != 0 ||
         (rc = mdb_env_set_maxreaders(env->mdb, kMaxReaders)) != 0 ||
-        (rc = mdb_env_open(env->mdb, path.c_str(), env_flags(), 0600)) != 0) {
-        store_error(rc, ("cannot open store " + path).c_str(), error);
+        (rc = mdb_env_open(env->mdb, env->dir.lmdb_path().c_str(), env_flags(), 0600)) != 0) {
+        open_error(rc, path, error);
         return nullptr;
     }
-    // LMDB creates its files with 0600 less the umask; make it exactly 0600.
-    for (const char *file : {"/data.mdb", "/lock.mdb"}) chmod((path + file).c_str(), 0600);
+    mdb_filehandle_t data_fd = -1;
+    if (mdb_env_get_fd(env->mdb, &data_fd) != 0 || !same_file(data_fd, files.data_fd)) {
+        error = "cannot open store " + path + ": its data.mdb changed while it was opened";
+        return nullptr;
+    }
     int dead = 0;
     mdb_reader_check(env->mdb, &dead);
     MDB_txn *txn = nullptr;
@@ -250,22 +220,22 @@ std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v
 
 }  // namespace
 
-Env *acquire_env(std::string &error) {
+Env *acquire_env(bool create, std::string &error) {
     static std::once_flag atfork_once;
     std::call_once(atfork_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
-    const char *dir = std::getenv("Q7_STORE_DIR");
-    std::string path;
-    if (!prepare_dir(dir && *dir ? dir : kDefaultDir, path, error)) return nullptr;
+    std::string name;
+    StoreDir dir;
+    if (!store_dir_name(name, error) || !open_store_dir(name, create, dir, error)) return nullptr;
     std::lock_guard<std::mutex> lock(g_mu);
     auto &envs = registry();
-    if (auto it = envs.find(path); it != envs.end()) {
+    if (auto it = envs.find(dir.identity()); it != envs.end()) {
         ++it->second->refs;
         return it->second;
     }
-    Env *env = open_env(path, error);
+    Env *env = open_env(std::move(dir), create, error);
     if (!env) return nullptr;
     env->refs = 1;
-    envs.emplace(path, env);
+    envs.emplace(env->key, env);
     return env;
 }
 
@@ -273,11 +243,15 @@ void release_env(Env *env) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (env->fork_gen != g_fork_gen.load()) return;  // the parent's: leave it alone
     if (--env->refs > 0) return;
-    registry().erase(env->path);
+    registry().erase(env->key);
     close_env(env);
 }
 
 bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::memory_order_relaxed); }
+
+bool env_lock_file(Env *env, const char *name, int &fd, std::string &error) {
+    return open_lock_file(env->dir.fd, env->path, name, fd, error);
+}
 
 
 int begin_read(Env *env, void **out, std::string &error) {

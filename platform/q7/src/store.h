@@ -18,12 +18,15 @@ namespace q7 {
 struct Env;
 
 // Opens (or shares) the environment of the store directory named by Q7_STORE_DIR.
-// Null on failure, with `error` naming the reason.
-Env *acquire_env(std::string &error);
+// `create` false: a store that does not exist yet is refused. Null on failure, with
+// `error` naming the reason.
+Env *acquire_env(bool create, std::string &error);
 // Drops one reference; the last one closes the environment.
 void release_env(Env *env);
 // False in a child process forked after the environment was opened.
 bool env_usable(const Env *env);
+// Opens (creating 0600) the lock file `name` in the store's directory; see q7_lock_file.
+bool env_lock_file(Env *env, const char *name, int &fd, std::string &error);
 
 // A stored value seen through a read transaction. `found` false: never written.
 struct Stored {
