@@ -31,8 +31,12 @@ demo: build
 bench: build
 	$(BUILD)/bench/kiv_bench
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Installs for PREFIX whatever the build was configured with first: the prefix is set again
+# (paths compiled in, such as the store's installed schema, follow it) before building.
+install: configure
+	cmake $(BUILD) -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX)) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

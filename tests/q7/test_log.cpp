@@ -1,5 +1,6 @@
 // log_printf: line format, level filter, newline handling, the log file (mode, append,
-// symlink refused), and the defaults of a program that defines no settings.
+// symlink refused), and where the settings come from: the program, the environment, the
+// config file or the default.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +34,13 @@ std::string slurp(const std::string &path) {
 // Captures what log_printf writes to stderr.
 class LogTest : public ::testing::Test {
 protected:
+    // This process's own settings rule: no environment or config file of the machine counts.
+    static void SetUpTestSuite() {
+        for (const char *name : {"GWLOG_LEVEL", "GWLOG_CONSOLE", "GWLOG_FILE"}) unsetenv(name);
+        setenv("GWLOG_CONFIG", "/nonexistent/gwlog.conf", 1);
+    }
     void SetUp() override {
-        __log_level = 1;
+        __log_level = 0;  // everything (1, the initial value, would leave it to the defaults)
         __log_to_console = 1;
         __log_to_file = 0;
         file_ = tmp_ / "kivlog";
@@ -145,13 +151,101 @@ TEST_F(LogTest, SymlinkedLogFileIsNotFollowed) {
     EXPECT_EQ(slurp(target), "");
 }
 
-TEST(LogDefaults, ProgramWithoutSettingsLogsEverythingToStderrOnly) {
-    q7t::TempDir tmp;
-    const std::string command = std::string(LOG_DEFAULTS_HELPER) + " 2>" + (tmp / "err");
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::string out = slurp(tmp / "err");
-    EXPECT_NE(out.find("TRACE helper.c:7 KIV:default trace 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("ERROR helper.c:8 KIV:default error\n"), std::string::npos) << out;
+// Which of one trace (T), one notice (N) and one error (E) a helper process writes to stderr
+// and to the log file, for each source of the settings. "@FILE@" in the environment, the
+// config file and the arguments is the log file, "@OTHER@" a second one.
+struct SourceCase {
+    const char *name;
+    bool defines_settings;  // the helper defines the four settings as libkivlib does
+    const char *arguments;  // settings the program changes: level=, console=, to_file=, file_name=
+    const char *environment;
+    const char *config;     // contents of the config file; null: no file
+    const char *on_stderr;
+    const char *in_file;
+    const char *in_other = "";
+};
+
+const SourceCase kSourceCases[] = {
+    {"no settings, nothing configured: errors to stderr", false, "", "", nullptr, "E", ""},
+    {"library's initial values count as not set", true, "", "", nullptr, "E", ""},
+    {"GWLOG_LEVEL by name", false, "", "GWLOG_LEVEL=trace", nullptr, "TNE", ""},
+    {"GWLOG_LEVEL in capitals", true, "", "GWLOG_LEVEL=NOTICE", nullptr, "NE", ""},
+    {"GWLOG_LEVEL as a number", false, "", "GWLOG_LEVEL=2", nullptr, "NE", ""},
+    {"GWLOG_LEVEL none", true, "", "GWLOG_LEVEL=none", nullptr, "", ""},
+    {"GWLOG_FILE adds the file", true, "", "GWLOG_FILE=@FILE@ GWLOG_LEVEL=notice", nullptr, "NE", "NE"},
+    {"GWLOG_CONSOLE=off with a file", false, "", "GWLOG_CONSOLE=off GWLOG_FILE=@FILE@", nullptr, "", "E"},
+    {"empty GWLOG_FILE: no file", true, "", "GWLOG_FILE=", "file = @FILE@\n", "E", ""},
+    {"config file", true, "", "", "# gateway logging\n level = trace \nfile=@FILE@\nconsole = 0\n", "", "TNE"},
+    {"environment beats config file", false, "", "GWLOG_LEVEL=error", "level = trace\n", "E", ""},
+    {"program's level beats environment", true, "level=2", "GWLOG_LEVEL=trace", nullptr, "NE", ""},
+    {"program's 0 means everything", true, "level=0", "", "level = error\n", "TNE", ""},
+    {"program's console off beats environment", true, "console=0", "GWLOG_CONSOLE=1 GWLOG_LEVEL=trace", nullptr,
+     "", ""},
+    {"program's file name beats GWLOG_FILE", true, "to_file=1 file_name=@OTHER@", "GWLOG_FILE=@FILE@", nullptr,
+     "E", "", "E"},
+    {"program's file switch takes GWLOG_FILE's name", true, "to_file=1 console=0", "GWLOG_FILE=@FILE@",
+     nullptr, "", "E"},
+};
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The letters of the helper's three lines found in a log text, in order: "TNE", "E", "".
+std::string levels_in(const std::string &text) {
+    std::string found;
+    if (text.find("TRACE helper.c:7 KIV:trace 1\n") != std::string::npos) found += 'T';
+    if (text.find("NOTICE helper.c:8 KIV:notice\n") != std::string::npos) found += 'N';
+    if (text.find("ERROR helper.c:9 KIV:error\n") != std::string::npos) found += 'E';
+    return found;
+}
+
+TEST(LogSources, SettingsComeFromProgramEnvironmentConfigOrDefault) {
+    for (const auto &c : kSourceCases) {
+        SCOPED_TRACE(c.name);
+        q7t::TempDir tmp;
+        const std::string file = tmp / "log", other = tmp / "other", config = tmp / "gwlog.conf";
+        const auto fill = [&](const char *text) {
+            return replace_all(replace_all(text, "@FILE@", file), "@OTHER@", other);
+        };
+        if (c.config) std::ofstream(config) << fill(c.config);
+        const std::string command = "env -u GWLOG_LEVEL -u GWLOG_CONSOLE -u GWLOG_FILE GWLOG_CONFIG=" + config + " " +
+                                    fill(c.environment) + " " +
+                                    (c.defines_settings ? LOG_SETTINGS_HELPER : LOG_DEFAULTS_HELPER) + " " +
+                                    fill(c.arguments) + " 2>" + (tmp / "err");
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string err = slurp(tmp / "err");
+        EXPECT_EQ(levels_in(err), c.on_stderr) << err;
+        EXPECT_EQ(err.find("gwlog:"), std::string::npos) << err;
+        EXPECT_EQ(levels_in(slurp(file)), c.in_file);
+        EXPECT_EQ(levels_in(slurp(other)), c.in_other);
+    }
+}
+
+TEST(LogSources, ValueNotUnderstoodIsReportedAndIgnored) {
+    const struct {
+        const char *environment, *config, *report;
+    } cases[] = {
+        {"GWLOG_LEVEL=loud", "", "gwlog: GWLOG_LEVEL: level \"loud\" not understood, ignored\n"},
+        {"GWLOG_CONSOLE=maybe", "", "gwlog: GWLOG_CONSOLE: console \"maybe\" not understood, ignored\n"},
+        {"", "colour = red\n", ": setting \"colour\" not understood, ignored\n"},
+        {"", "level\n", ": line \"level\" not understood, ignored\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        q7t::TempDir tmp;
+        const std::string config = tmp / "gwlog.conf";
+        std::ofstream(config) << c.config;
+        const std::string command = "env -u GWLOG_LEVEL -u GWLOG_CONSOLE -u GWLOG_FILE GWLOG_CONFIG=" + config + " " +
+                                    c.environment + " " + LOG_DEFAULTS_HELPER + " 2>" + (tmp / "err");
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string err = slurp(tmp / "err");
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "the report once, then the error line:\n" << err;
+        EXPECT_EQ(levels_in(err), "E") << "the default stays";
+    }
 }
 
 }  // namespace

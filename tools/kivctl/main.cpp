@@ -70,7 +70,7 @@ int log_level_for(int verbosity) {
     case 0: return 5;  // above every level: the library stays quiet
     case 1: return 4;
     case 2: return 2;
-    default: return 1;
+    default: return 0;  // below every level: everything (1 would leave the choice to GWLOG_LEVEL)
     }
 }
 

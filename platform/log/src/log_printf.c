@@ -1,4 +1,5 @@
-/* log_printf: one formatted line per message to stderr and, when asked, a log file. */
+/* log_printf: one formatted line per message to stderr and, when asked, a log file; the
+ * settings come from the program, the environment or /etc/gwlog.conf (see log_printf.h). */
 #define _GNU_SOURCE
 #include "log_printf.h"
 
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +23,135 @@ extern int __log_to_file __attribute__((weak, visibility("default")));
 
 static pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-static int setting(const int *value, int fallback) { return value ? *value : fallback; }
+/* ------------------------------------------------------------ configuration
+ * The library that defines the four settings gives them the initial values below; a setting
+ * still at that value is one the program left alone, so it is taken from the environment,
+ * else the config file, else the default here. A setting the program changed is its own
+ * choice and wins. See log_printf.h. */
+#define INITIAL_LEVEL 1
+#define INITIAL_CONSOLE 1
+#define INITIAL_FILE_NAME "/tmp/kivlog"
+#define INITIAL_TO_FILE 0
+/* Errors only: the library's notice fires on every producer call, its trace on every step. */
+#define DEFAULT_LEVEL 4
+#define DEFAULT_CONFIG "/etc/gwlog.conf"
+
+struct config {
+    int has_level, level;
+    int has_console, console;
+    int has_file;
+    char file[4096]; /* "" with has_file: no log file */
+};
+
+static struct config config;
+static pthread_once_t config_once = PTHREAD_ONCE_INIT;
+
+static int same_word(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+
+/* "trace" "notice" "error" "none" in any case, or a number. */
+static int parse_level(const char *text, int *level) {
+    static const struct { const char *name; int level; } names[] = {
+        {"trace", 1}, {"notice", 2}, {"error", 4}, {"none", 5}};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (same_word(text, names[i].name)) return *level = names[i].level, 1;
+    char *end;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 100) return 0;
+    *level = (int)value;
+    return 1;
+}
+
+/* "1" "on" "yes" "true" / "0" "off" "no" "false". */
+static int parse_switch(const char *text, int *on) {
+    static const char *const yes[] = {"1", "on", "yes", "true"}, *const no[] = {"0", "off", "no", "false"};
+    for (size_t i = 0; i < 4; ++i) {
+        if (same_word(text, yes[i])) return *on = 1, 1;
+        if (same_word(text, no[i])) return *on = 0, 1;
+    }
+    return 0;
+}
+
+static void complain(const char *where, const char *key, const char *value) {
+    fprintf(stderr, "gwlog: %s: %s \"%s\" not understood, ignored\n", where, key, value);
+}
+
+/* One setting by name, from the environment or a line of the config file. */
+static void apply(const char *where, const char *key, const char *value) {
+    if (same_word(key, "level")) {
+        if (parse_level(value, &config.level)) config.has_level = 1;
+        else complain(where, key, value);
+    } else if (same_word(key, "console")) {
+        if (parse_switch(value, &config.console)) config.has_console = 1;
+        else complain(where, key, value);
+    } else if (same_word(key, "file")) {
+        if (strlen(value) < sizeof config.file) {
+            strcpy(config.file, value);
+            config.has_file = 1;
+        } else {
+            complain(where, key, value);
+        }
+    } else {
+        complain(where, "setting", key);
+    }
+}
+
+static char *trim(char *text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    size_t len = strlen(text);
+    while (len > 0 && strchr(" \t\r\n", text[len - 1])) text[--len] = '\0';
+    return text;
+}
+
+/* "key = value" lines; '#' starts a comment line. A missing file is no error. */
+static void read_config_file(const char *path) {
+    FILE *in = fopen(path, "re");
+    if (!in) return;
+    char line[4200];
+    while (fgets(line, sizeof line, in)) {
+        char *text = trim(line);
+        if (*text == '\0' || *text == '#') continue;
+        char *equals = strchr(text, '=');
+        if (!equals) {
+            complain(path, "line", text);
+            continue;
+        }
+        *equals = '\0';
+        apply(path, trim(text), trim(equals + 1));
+    }
+    fclose(in);
+}
+
+static void load_config(void) {
+    const char *path = secure_getenv("GWLOG_CONFIG");  /* set-id programs ignore the environment */
+    read_config_file(path && *path ? path : DEFAULT_CONFIG);
+    static const struct { const char *variable, *key; } from_env[] = {
+        {"GWLOG_LEVEL", "level"}, {"GWLOG_CONSOLE", "console"}, {"GWLOG_FILE", "file"}};
+    for (size_t i = 0; i < sizeof from_env / sizeof from_env[0]; ++i) {
+        const char *value = secure_getenv(from_env[i].variable);
+        if (value) apply(from_env[i].variable, from_env[i].key, value);
+    }
+}
+
+/* What this message goes by: the program's own choices, else the configuration. */
+struct effective {
+    int level, console, to_file;
+    const char *file_name;
+};
+
+static struct effective effective_settings(void) {
+    pthread_once(&config_once, load_config);
+    struct effective e;
+    int level = &__log_level ? __log_level : INITIAL_LEVEL;
+    e.level = level != INITIAL_LEVEL ? level : config.has_level ? config.level : DEFAULT_LEVEL;
+    int console = &__log_to_console ? __log_to_console : INITIAL_CONSOLE;
+    e.console = console != INITIAL_CONSOLE ? console : config.has_console ? config.console : 1;
+    const char *name = &__log_file_name ? __log_file_name : NULL;
+    int chosen_name = name && strcmp(name, INITIAL_FILE_NAME) != 0;
+    e.file_name = chosen_name ? name : config.has_file && config.file[0] ? config.file : INITIAL_FILE_NAME;
+    int to_file = &__log_to_file ? __log_to_file : INITIAL_TO_FILE;
+    e.to_file = to_file != INITIAL_TO_FILE ? 1 : config.has_file && config.file[0] != '\0';
+    return e;
+}
 
 static const char *level_name(int level) {
     switch (level) {
@@ -67,10 +197,11 @@ static int format_prefix(char *out, size_t size, int level, const char *file, in
 }
 
 void log_printf(int level, const char *file, int line, const char *format, ...) {
-    if (level < setting(&__log_level, 1)) return;
-    int to_console = setting(&__log_to_console, 1);
-    int to_file = setting(&__log_to_file, 0);
-    const char *file_name = &__log_file_name && __log_file_name ? __log_file_name : "/tmp/kivlog";
+    const struct effective settings = effective_settings();
+    if (level < settings.level) return;
+    int to_console = settings.console;
+    int to_file = settings.to_file;
+    const char *file_name = settings.file_name;
     if (!to_console && !to_file) return;
     if (!format) format = "";
 

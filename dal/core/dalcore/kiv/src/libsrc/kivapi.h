@@ -215,6 +215,19 @@ struct device_type_entry {
 
 /* --------------------------------------------------------- exported data */
 
+/* Logging settings. The library logs through log_printf (libgwlog) and never reads these;
+ * libgwlog does. Initial values 1, 1, "/tmp/kivlog", 0. A setting left at its initial value
+ * is taken, per process, from the environment, else from the config file, else the default
+ * (errors only, to stderr, no file):
+ *   GWLOG_LEVEL=trace|notice|error|none (or 1, 2, 4, 5)   lowest level written
+ *   GWLOG_CONSOLE=1|0                                     lines to stderr
+ *   GWLOG_FILE=/var/log/kiv.log                           append lines to this file
+ *   GWLOG_CONFIG=/etc/gwlog.conf (default)                "level = notice", "file = ...",
+ *                                                         "console = 0" lines
+ * A value the program writes here itself wins over all of these: __log_level = 0 logs
+ * everything, 2 notices and errors, 4 errors, 5 nothing; __log_to_console = 0 keeps stderr
+ * clean; __log_to_file = 1 appends to __log_file_name. Log lines name the source file from
+ * the project's top ("dal/.../slot_table.cpp:42"). Details: log_printf.h. */
 KIV_API extern int __log_level;
 KIV_API extern int __log_to_console;
 KIV_API extern const char *__log_file_name;
