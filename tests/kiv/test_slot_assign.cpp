@@ -188,21 +188,28 @@ TEST_F(Assignment, StoreOverrulesAStaleView) {
 
 // ------------------------------------------------------------ the bounded search
 
-TEST_F(Assignment, SearchRetriesAfterARunningBuild) {
+// A build running in another thread holds the view lock: the search waits for it and
+// searches what it built, never the half-built view.
+TEST_F(Assignment, SearchWaitsForARunningBuild) {
     seed_slots(range(0, 9));
     merge_already_done();
     start();
     set_ascii("general", 0, "KIVSyncTimestamp", "4000000000");
-    // Mid-build view: every bit set, the count not yet at 256, the build still running.
-    for (uint32_t &word : kiv::used_slot_bitmap) word = 0xffffffffu;
-    std::atomic_ref<uint8_t>(mappingtablestatus).store(0);
-    std::thread build_ends([] {
+    std::atomic<bool> building{false};
+    std::thread build([&] {
+        kiv::RebuildLock rebuilding;  // as sync_global_data holds it
+        // Mid-build view: every bit set, the count not yet at 256, the build running.
+        for (uint32_t &word : kiv::used_slot_bitmap) std::atomic_ref<uint32_t>(word).store(0xffffffffu);
+        std::atomic_ref<uint8_t>(mappingtablestatus).store(0);
+        building = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::atomic_ref<uint8_t>(mappingtablestatus).store(1);
+        kiv::sync_global_data();
     });
-    int32_t slot = kiv::first_free_index();
-    build_ends.join();
-    EXPECT_EQ(slot, 10) << "the second round rebuilt from the store";
+    while (!building) std::this_thread::yield();
+    const int32_t slot = kiv::first_free_index();
+    build.join();
+    EXPECT_EQ(slot, 10) << "the search waited for the build";
 }
 
 TEST_F(Assignment, SearchWithoutANewerStampGivesUp) {

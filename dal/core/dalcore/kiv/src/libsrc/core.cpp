@@ -5,10 +5,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace kiv {
 namespace {
@@ -106,7 +108,41 @@ int32_t status_word_value(const void *word) {
     return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
 }
 
-std::recursive_mutex rebuild_mutex;
+// The view lock (see RebuildLock). Fair: waiters get it in the order they asked, so that
+// a thread whose calls rebuild back to back cannot starve the others, which an ordinary
+// mutex allows (its holder unlocks and locks again before a waiter wakes). Re-entrant.
+class FairRecursiveMutex {
+public:
+    void lock() {
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_lock guard(mutex_);
+        if (depth_ > 0 && owner_ == me) {
+            ++depth_;
+            return;
+        }
+        const uint64_t ticket = next_ticket_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    void unlock() {
+        std::lock_guard guard(mutex_);
+        if (--depth_ > 0) return;
+        owner_ = {};
+        ++serving_;
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
+FairRecursiveMutex rebuild_mutex;
 
 StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, kStampField); }
 

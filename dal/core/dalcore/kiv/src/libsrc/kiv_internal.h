@@ -162,13 +162,17 @@ void *finish_worker(int32_t *word, int32_t status, const void *request);
 // Synchronisation with the other processes through the store's stamp.
 int32_t is_sync_needed();
 int32_t sync_global_data();
-// Serialises rebuilds of the in-memory view between the threads of the process, so that
-// one rebuild never clears what another is still building. Re-entrant on one thread;
-// wherever the slot assignment lock is held too, this one is taken first.
 // The "library initialised" test of the public calls. A rebuild running in another thread
 // holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
 // instead of being refused as if the library had never started.
 bool library_ready();
+// The view lock. The in-memory view (mapping table, bitmaps, count, candidate list) is
+// cleared and built again by every rebuild, so whoever rebuilds it or changes it holds
+// this lock, and so does every public call while it runs its guard and reads the view:
+// a reader then sees the view before or after another thread's rebuild, never halfway.
+// Re-entrant on one thread (a guard inside a locked lookup rebuilds under the lock it
+// holds). Order: this lock first, then mutex1..3, then the slot assignment lock. Never
+// held across a worker thread's start and join: the worker may need it.
 class RebuildLock {
 public:
     RebuildLock();

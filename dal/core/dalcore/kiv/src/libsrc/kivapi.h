@@ -33,7 +33,8 @@
  *     on a worker thread create and join it before they return; each caller gets its own
  *     worker's status, and sig_thread_exit_status / dd_thread_exit_status still hold the
  *     last status written. A call that meets another thread's rebuild of the slot table
- *     waits for it rather than report the library as not initialised.
+ *     waits for it, and then sees the rebuilt table: it never reports a known device as
+ *     unknown, or the library as not initialised, because of a rebuild in another thread.
  *  6. Processes. Several processes may load the library against one store. A slot change
  *     in one process is seen by the next guarded call in every other. Slot assignment is
  *     serialised across threads and processes. Do not use the library in a fork()ed

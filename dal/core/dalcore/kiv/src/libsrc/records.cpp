@@ -294,6 +294,7 @@ int32_t slot_holding(const char (&mac)[18]) {
 
 int32_t remove_device(const device_remove_request *request) {
     if (request == nullptr) return -8;
+    RebuildLock view;  // the slot found below is the one the guard's rebuild shows
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
         return -2;
@@ -368,6 +369,7 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
     if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
         return -2;
+    RebuildLock view;
     if (!library_ready()) {
         log_not_initialised();
         return -1;

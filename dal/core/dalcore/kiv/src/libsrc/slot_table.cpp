@@ -17,11 +17,9 @@
 
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace kiv {
 namespace {
@@ -75,26 +73,6 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
     mapping_table[slot].index = index;
     std::memcpy(mapping_table[slot].MACData, mac_text, 17);
     mapping_table[slot].MACData[17] = '\0';
-}
-
-// Another thread rebuilds the view: its build runs (mappingtablestatus 0), or the rest of
-// its sync_global_data does (library_initialised 0 while the store is bound).
-bool rebuild_running() {
-    return table_status().load() == 0 ||
-           (library_initialised.load() == 0 && store_handle != nullptr);
-}
-
-// Waits for such a rebuild to end, a second at most: a rebuild takes milliseconds, and a
-// rebuild whose clean-up failed leaves library_initialised at 0 until the next guard.
-// Returns true when it had to wait.
-bool wait_for_running_rebuild() {
-    using namespace std::chrono_literals;
-    bool waited = false;
-    for (int i = 0; i < 10000 && rebuild_running(); ++i) {
-        waited = true;
-        std::this_thread::sleep_for(100us);
-    }
-    return waited;
 }
 
 // ------------------------------------------------------- candidate list lock
@@ -185,19 +163,6 @@ int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
     return -1;
 }
 
-// The guard of an assignment, run under the assignment lock. A guard that skipped its
-// rebuild because another thread's build was running would leave the decision to a
-// half-built table: wait for that rebuild and run the guard again (a few times at most).
-int32_t sync_for_assignment() {
-    int32_t r = 0;
-    for (int attempt = 0; attempt < kFreeSlotSearchRounds; ++attempt) {
-        wait_for_running_rebuild();
-        r = sync_guard_logged("check_update_mapping_table", __LINE__);
-        if (r != 0 || !rebuild_running()) return r;
-    }
-    return r;
-}
-
 // What the store itself says, under the assignment lock, about a MAC and a chosen slot.
 // Other threads of this process may rebuild the in-memory view at any moment (their
 // guards run without this lock), so the view alone could offer a taken slot, or miss
@@ -239,15 +204,11 @@ void record_assignment(int32_t slot, const uint8_t mac[6]) {
         clear_slot_bit(offline_slot_bitmap, slot);
 }
 
-// Steps 2 to 15 of check_update_mapping_table; assignment callers hold the lock.
+// Steps 2 to 15 of check_update_mapping_table. Callers hold the view lock (a lookup) or
+// the assignment lock, which includes it: no other thread rebuilds the view meanwhile.
 int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     bool assigning = producer_id != kLookupOnly;
-    int32_t synced = assigning ? sync_for_assignment()
-                               : sync_guard_logged("check_update_mapping_table", __LINE__);
-    if (synced != 0) return -16;
-    // Another thread's rebuild may have begun since the guard: an assignment waits for it
-    // rather than report a bound library as not initialised.
-    if (assigning && library_initialised != 1) wait_for_running_rebuild();
+    if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return -16;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -2;
@@ -421,6 +382,7 @@ void gc_list_forget(int32_t slot) {
 // ============================================================ table lookups
 
 int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
+    RebuildLock view;  // the enquiry's guard may rebuild; the search reads what it built
     if (entries_in_use() < 1) return 0;
     uint32_t bitmap[KIV_BITMAP_WORDS] = {};
     int32_t enquiry = kiv_table_enquiry(bitmap, kBitmapWords);
@@ -443,11 +405,11 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
 }
 
 // Lowest free slot by the used bitmap. With no free bit while the store's stamp is not
-// older than our view, the view may be mid-build: search again after that build, a few
+// older than our view, another process may have freed a slot since: search again, a few
 // rounds at most; each round's guard rebuilds from the store.
 int32_t first_free_index() {
+    RebuildLock view;
     for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
-        if (round > 0) wait_for_running_rebuild();
         if (sync_guard() != 0) return -16;
         if (entries_in_use() >= kSlots) return -4;
         if (entries_in_use() < 1) return 0;
@@ -545,6 +507,7 @@ using namespace kiv;
 extern "C" {
 
 KIV_API int32_t init_mapping_table(void) {
+    RebuildLock view;
     MutexLock lock(mutex1);
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
@@ -554,7 +517,9 @@ KIV_API int32_t init_mapping_table(void) {
 }
 
 KIV_API int32_t create_mapping_table(void) {
-    // Test and set in one step: two threads never build at once.
+    RebuildLock view;
+    // Test and set in one step: a build marked running (by a caller that set the status
+    // itself) is not run over.
     if (table_status().exchange(0) == 0) return -23;
     {
         MutexLock lock(mutex1);
@@ -589,6 +554,7 @@ KIV_API int32_t create_mapping_table(void) {
 }
 
 KIV_API int32_t print_mapping_table(void) {
+    RebuildLock view;
     MutexLock lock(mutex1);
     for (int32_t s = 0; s < kSlots; ++s) {
         KIV_LOG(kLogTrace, "KIV:mapping_table[%d].index:%d\n", s, mapping_table[s].index);
@@ -598,6 +564,7 @@ KIV_API int32_t print_mapping_table(void) {
 }
 
 KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
+    RebuildLock view;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return -1;
@@ -610,6 +577,7 @@ KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
 }
 
 KIV_API int32_t get_total_kiv_entries_used(void) {
+    RebuildLock view;
     if (sync_guard() != 0) return -16;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
@@ -620,6 +588,7 @@ KIV_API int32_t get_total_kiv_entries_used(void) {
 
 KIV_API int32_t check_macaddress_entry(char *mac) {
     if (mac == nullptr) return -1;  // no MAC, no slot
+    RebuildLock view;
     int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
     if (synced != 0) return -16;
     if (!library_ready()) {
@@ -638,6 +607,7 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
 // 18 bytes: the 17 characters of the slot's MAC text and a NUL, so that the caller may
 // print it; 17 zero bytes and the NUL for a slot outside 0 to 255.
 KIV_API char *check_macaddress_by_index(int32_t slot) {
+    RebuildLock view;
     sync_guard_logged("check_macaddress_by_index", __LINE__);  // a failure is only logged
     if (!library_ready())
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
@@ -651,8 +621,11 @@ KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id) {
     if (mac == nullptr) return -8;  // no MAC text at all
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
             "check_update_mapping_table", __LINE__, mac, producer_id);
-    // A lookup stays cheap: it cannot assign, so it takes no lock.
-    if (producer_id == kLookupOnly) return find_or_assign_slot(mac, producer_id);
+    // A lookup cannot assign: the view lock is enough, no cross-process lock.
+    if (producer_id == kLookupOnly) {
+        RebuildLock view;
+        return find_or_assign_slot(mac, producer_id);
+    }
     AssignmentLock lock;
     return find_or_assign_slot(mac, producer_id);
 }
