@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "kivctl.h"
+#include "commands.h"
 
 namespace kivctl {
 namespace {
@@ -110,7 +110,7 @@ void report_device(DemoDevice &device) {
 }  // namespace
 
 void run_demo(const Options &options) {
-    Library library(options.log_level);
+    Library library(options, StoreUse::create);
     std::vector<DemoDevice> network = home_network();
     for (auto &device : network) report_device(device);
 
@@ -120,10 +120,12 @@ void run_demo(const Options &options) {
     const int32_t status = kiv_update_pause_list(paused, 0, 1, kManagingClient);
     if (status != 0 && status != -22) call_failed("kiv_update_pause_list", status);  // -22: blocked already
 
+    const std::vector<DeviceView> devices = read_devices();
+    if (options.json) return print_json(kivtools::to_json(devices));
+    if (options.quiet) return;
     std::cout << "Demo network: " << network.size()
               << " devices reported through update_device_signature, update_device_detail\n"
                  "and update_connected_device_info; one named by the managing client, one blocked.\n\n";
-    const std::vector<DeviceView> devices = read_devices();
     print_device_list(std::cout, devices);
     std::cout << '\n';
     print_summary(std::cout, kivtools::summarise(devices));

@@ -1,5 +1,8 @@
 // Reading the device list and showing it: list rows, whole records, the slot picture.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -51,14 +54,47 @@ size_t utf8_length(std::string_view text, size_t at) {
 
 }  // namespace
 
-Library::Library(int log_level) {
-    __log_level = log_level;
-    const int32_t status = kiv_init();
-    if (status == -4) kiv_uninit();  // started, but its clean-up failed
-    if (status != 0) call_failed("kiv_init", status);
+namespace {
+
+std::string store_dir() {
+    const char *dir = std::getenv("Q7_STORE_DIR");
+    return dir && *dir ? dir : "/var/lib/q7store";
 }
 
-Library::~Library() { kiv_uninit(); }
+#ifndef Q7_OPEN_EXISTING
+// Until the store can refuse a missing store itself: its data file is there or not.
+bool store_exists() { return access((store_dir() + "/data.mdb").c_str(), F_OK) == 0; }
+#endif
+
+}  // namespace
+
+q7_handle *open_store(StoreUse use) {
+#ifdef Q7_OPEN_EXISTING
+    q7_handle *store = q7_init_ex(use == StoreUse::existing ? Q7_OPEN_EXISTING : 0);
+#else
+    if (use == StoreUse::existing && !store_exists())
+        refuse("no store at " + store_dir() + " (q7ctl init creates one; --store DIR or Q7_STORE_DIR names it)");
+    q7_handle *store = q7_init_ex(0);
+#endif
+    if (store) return store;
+    const std::string reason = kivtools::store_reason();
+    refuse(reason.empty() ? "cannot open the store " + store_dir() : reason);
+}
+
+Library::Library(const Options &options, StoreUse use) : store_(open_store(use)) {
+    __log_level = options.log_level;
+    const int32_t status = kiv_init();
+    if (status == -4) kiv_uninit();  // started, but its clean-up failed
+    if (status != 0) {
+        q7_destroy(store_);
+        call_failed("kiv_init", status);
+    }
+}
+
+Library::~Library() {
+    kiv_uninit();
+    q7_destroy(store_);
+}
 
 std::string printable(std::string_view text) {
     std::string out;

@@ -1,6 +1,7 @@
 // Checks of the text a user types, so that bad input never reaches the store.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "kivctl.h"
@@ -112,6 +113,30 @@ int32_t slot_number(const std::string &text) {
         std::stoi(text) > 255)
         usage_error("invalid slot \"" + printable(text) + "\" (0 to 255)");
     return std::stoi(text);
+}
+
+bool looks_like_slot(const std::string &text) {
+    return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
+}
+
+DeviceArg device_arg(const std::string &text) {
+    if (looks_like_slot(text)) return {"", slot_number(text)};
+    return {device_mac(text), -1};
+}
+
+std::string mac_of(const DeviceArg &device) {
+    if (device.slot < 0) return device.mac;
+    char *text = check_macaddress_by_index(device.slot);
+    const std::string mac = text ? text : "";
+    std::free(text);
+    if (mac.empty() || mac == "00:00:00:00:00:00") refuse("slot " + std::to_string(device.slot) + " is free");
+    return mac;
+}
+
+std::string canonical_case_state(const std::string &state) {
+    const std::string upper_case = upper(state);
+    if (upper_case == "UP" || upper_case == "DOWN") return upper_case;
+    return upper_case == "UNKNOWN" ? "unknown" : state;
 }
 
 void check_length(std::string_view what, const std::string &value, size_t max_length) {

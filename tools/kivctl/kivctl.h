@@ -1,5 +1,5 @@
 // kivctl: the pieces its commands share. The tool uses the public interface only:
-// kivapi.h for the device list, q7lib.h for the notification fields that `watch` reads.
+// kivapi.h for the device list, q7lib.h to open the store and to follow its changes.
 #pragma once
 
 #include <array>
@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kivapi.h"
+#include "q7lib.h"
 #include "kivtools/device_view.h"
 #include "kivtools/status_text.h"
 
@@ -36,6 +38,13 @@ struct CallFailed {
     std::string meaning;
 };
 
+// The command cannot be done for a reason kivctl found itself (an unknown device, a free
+// slot, a missing store): exit 1 with the text.
+struct Refused {
+    std::string text;
+};
+[[noreturn]] void refuse(std::string text);
+
 [[noreturn]] void usage_error(std::string text);
 // Throws CallFailed with the meaning that `status` has for `call`.
 [[noreturn]] void call_failed(std::string_view call, int32_t status);
@@ -46,15 +55,36 @@ void expect_zero(std::string_view call, int32_t status);
 
 // ---------------------------------------------------------------- the library
 
-// kiv_init on construction, kiv_uninit on destruction. The library's log lines go to
-// stderr from `log_level` up (5: none).
+struct Options {
+    int log_level = 5;   // the library's log lines on stderr from this level up (5: none)
+    bool quiet = false;  // -q: changing commands print nothing when they succeed
+    bool json = false;   // --json: print JSON instead of text
+};
+
+// What a command does with a store that does not exist yet.
+enum class StoreUse {
+    existing,  // refuse it: a reading command must not answer from an empty new store
+    create,    // create it, as any producer's first start does
+};
+
+// The store handle, then kiv_init; kiv_uninit and the handle's release on destruction.
+// Holding the handle while the library runs keeps the library on the store that was
+// checked to exist (the library's own open shares it).
 class Library {
 public:
-    explicit Library(int log_level);
+    Library(const Options &options, StoreUse use);
     ~Library();
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
+    q7_handle *store() const { return store_; }
+
+private:
+    q7_handle *store_ = nullptr;
 };
+
+// Opens the store named by Q7_STORE_DIR; a missing one is refused when `use` says so.
+// Throws Refused with the store's own reason.
+q7_handle *open_store(StoreUse use);
 
 // ----------------------------------------------------------------- input text
 
@@ -66,6 +96,20 @@ std::string any_mac(const std::string &text);
 std::string ipv4_text(const std::string &text);
 // A slot number 0 to 255 written in decimal.
 int32_t slot_number(const std::string &text);
+// True when the text is written as a slot number (digits or a sign, at most 4 characters).
+bool looks_like_slot(const std::string &text);
+
+// A device as the command line names it: by MAC or by slot number. The slot's device is
+// looked up once the library runs.
+struct DeviceArg {
+    std::string mac;    // upper case; empty when given by slot
+    int32_t slot = -1;  // -1 when given by MAC
+};
+DeviceArg device_arg(const std::string &text);
+// The MAC of the device; for a slot, the MAC in that slot (Refused when it is free).
+std::string mac_of(const DeviceArg &device);
+// "UP", "DOWN" and "unknown" for any letter case of them; other values unchanged.
+std::string canonical_case_state(const std::string &state);
 // Refuses a value longer than `max_length` bytes.
 void check_length(std::string_view what, const std::string &value, size_t max_length);
 // Refuses a value that is not one of `values`.
@@ -131,18 +175,25 @@ void print_summary(std::ostream &out, const kivtools::SlotSummary &summary);
 
 // ------------------------------------------------------------ producer calls
 
-// What a producer reports; empty texts are reported as empty. check_* refuses bad text
-// (UsageError), report_* makes the library call (CallFailed).
+// What a producer reports. A text left out (nullopt) is sent back as the device has it,
+// because the update calls write whole records: a report never blanks what another
+// producer reported. An empty text is reported empty. check_* refuses bad text
+// (UsageError); report_* reads the device's record, fills in the texts left out and makes
+// the library call (CallFailed).
+using Given = std::optional<std::string>;
 struct SignatureReport {
-    std::string mac, ip, state, hua, dhcp_hostname, dhcp_vendor, dhcp_options, interface, category;
+    std::string mac, ip, state;
+    Given hua, dhcp_hostname, dhcp_vendor, dhcp_options, interface, category;
     int32_t producer = 0;
 };
 struct DetailReport {
-    std::string mac, vendor, model, os, brand, type;
+    std::string mac;
+    Given vendor, model, os, brand, type;
     int32_t producer = 0;
 };
 struct ConnectionReport {
-    std::string mac, ssid, ap_mac, link_rate, download, upload, signal;
+    std::string mac;
+    Given ssid, ap_mac, link_rate, download, upload, signal;
     int32_t producer = 0;
 };
 void check_report(SignatureReport &report);
@@ -158,10 +209,6 @@ void check_custom(CustomValue what, const std::string &value);
 void set_custom(CustomValue what, const std::string &mac, const std::string &value, int32_t producer);
 
 // ------------------------------------------------------------------- commands
-
-struct Options {
-    int log_level = 5;
-};
 
 void run_demo(const Options &options);
 

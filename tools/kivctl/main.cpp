@@ -1,17 +1,18 @@
 // kivctl: look into a gateway's device list and drive it by hand.
 //
-// Every command works on the store that Q7_STORE_DIR names, alongside the other
-// processes that use the library. Exit status: 0 done; 1 a call failed (the call, its
-// status and what it means are printed); 2 bad usage or bad input text, which never
-// reaches the store.
+// Every command works on the store that --store or Q7_STORE_DIR names, alongside the other
+// processes that use the library. Exit status: 0 done; 1 the command could not be done
+// (the reason is printed: a call's status and what it means, an unknown device, a missing
+// store); 2 bad usage or bad input text, which never reaches the store.
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "kivctl.h"
+#include "commands.h"
 
 namespace kivctl {
 namespace {
@@ -20,31 +21,31 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const std::map<std::string, std::string> kUsage = {
-    {"", "kivctl [-v] COMMAND [ARGS] (kivctl --help lists the commands)"},
+    {"", "kivctl [-v] [-q] [--store DIR] COMMAND [ARGS] (kivctl --help lists the commands)"},
     {"list", "kivctl list [--state all|up|down|offline] [--json]"},
     {"show", "kivctl show MAC|SLOT [--json]"},
     {"summary", "kivctl summary [--json]"},
-    {"report", "kivctl report signature|detail|connection --mac MAC [FIELD OPTIONS] [--producer N]"},
-    {"report signature", "kivctl report signature --mac MAC --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
-                  "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N]"},
-    {"report detail", "kivctl report detail --mac MAC [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
-               "[--producer N]"},
-    {"report connection", "kivctl report connection --mac MAC [--ssid T] [--ap-mac MAC] [--link-rate T] "
-                   "[--download T] [--upload T] [--signal T] [--producer N]"},
-    {"set", "kivctl set MAC FIELD VALUE [--producer N]"},
-    {"name", "kivctl name MAC VALUE [--producer N]"},
-    {"type", "kivctl type MAC VALUE [--producer N]"},
-    {"model", "kivctl model MAC VALUE [--producer N]"},
-    {"brand", "kivctl brand MAC VALUE [--producer N]"},
-    {"remove", "kivctl remove MAC"},
-    {"block", "kivctl block MAC... [--producer N]"},
-    {"allow", "kivctl allow MAC... [--producer N]"},
-    {"acl", "kivctl acl [on|off]"},
-    {"upgrade-status", "kivctl upgrade-status [0|1]"},
-    {"refresh", "kivctl refresh"},
-    {"types", "kivctl types"},
-    {"watch", "kivctl watch [--interval MS] [--count N] [--duration MS]"},
-    {"demo", "kivctl demo"},
+    {"report", "kivctl report signature|detail|connection --mac MAC|SLOT [FIELD OPTIONS] [--producer N] [--json]"},
+    {"report signature", "kivctl report signature --mac MAC|SLOT --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
+                         "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N] [--json]"},
+    {"report detail", "kivctl report detail --mac MAC|SLOT [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
+                      "[--producer N] [--json]"},
+    {"report connection", "kivctl report connection --mac MAC|SLOT [--ssid T] [--ap-mac MAC] [--link-rate T] "
+                          "[--download T] [--upload T] [--signal T] [--producer N] [--json]"},
+    {"set", "kivctl set MAC|SLOT FIELD VALUE [--producer N] [--json]"},
+    {"name", "kivctl name MAC|SLOT VALUE [--producer N] [--json]"},
+    {"type", "kivctl type MAC|SLOT VALUE [--producer N] [--json]"},
+    {"model", "kivctl model MAC|SLOT VALUE [--producer N] [--json]"},
+    {"brand", "kivctl brand MAC|SLOT VALUE [--producer N] [--json]"},
+    {"remove", "kivctl remove MAC|SLOT [--json]"},
+    {"block", "kivctl block MAC|SLOT... [--producer N] [--json]"},
+    {"allow", "kivctl allow MAC|SLOT... [--producer N] [--json]"},
+    {"acl", "kivctl acl [on|off] [--json]"},
+    {"upgrade-status", "kivctl upgrade-status [0|1] [--json]"},
+    {"refresh", "kivctl refresh [--json]"},
+    {"types", "kivctl types [--json]"},
+    {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
+    {"demo", "kivctl demo [--json]"},
 };
 
 bool is_report_kind(const std::string &word) { return word == "signature" || word == "detail" || word == "connection"; }
@@ -55,7 +56,9 @@ std::string command_named(int argc, char **argv) {
     std::string command;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (command.empty() && !word.empty() && word[0] != '-') {
+        if (word == "--store") {
+            ++i;  // its value is no command
+        } else if (command.empty() && !word.empty() && word[0] != '-') {
             if (!kUsage.count(word)) return word;
             command = word;
         } else if (command == "report" && is_report_kind(word)) {
@@ -74,144 +77,31 @@ int log_level_for(int verbosity) {
     }
 }
 
-void print_json(const json &value) { std::cout << kivtools::dump_json(value, 2) << '\n'; }
-
-std::string slot_note(int32_t slot) { return slot < 0 ? "" : " (slot " + std::to_string(slot) + ")"; }
-
-// ------------------------------------------------------------------- commands
-
-void list_devices(const Options &o, const std::string &state, bool json) {
-    Library library(o.log_level);
-    std::vector<DeviceView> devices;
-    for (const auto &d : read_devices()) {
-        const bool wanted = state == "all" || (state == "up" && d.state == "UP") ||
-                            (state == "down" && d.state == "DOWN") || (state == "offline" && !d.online);
-        if (wanted) devices.push_back(d);
-    }
-    if (!json) return print_device_list(std::cout, devices);
-    print_json(kivtools::to_json(devices));
+std::string version_text() {
+    return "kivctl " + std::to_string(KIV_VERSION_MAJOR) + "." + std::to_string(KIV_VERSION_MINOR) + "." +
+           std::to_string(KIV_VERSION_PATCH) + " (libkivlib " + std::to_string(KIV_VERSION_MAJOR) + "." +
+           std::to_string(KIV_VERSION_MINOR) + "." + std::to_string(KIV_VERSION_PATCH) + ")";
 }
 
-void show_device(const Options &o, const std::string &which, bool json) {
-    // Digits (or a sign) are a slot; anything else must be a MAC.
-    const bool by_slot = !which.empty() && which.size() <= 4 && which.find_first_not_of("-0123456789") == std::string::npos;
-    const int32_t slot = by_slot ? slot_number(which) : -1;
-    const std::string mac = by_slot ? "" : device_mac(which);
-    Library library(o.log_level);
-    const DeviceView device = by_slot ? read_device(slot) : read_device(mac);
-    if (json) return print_json(kivtools::to_json(device));
-    print_record(std::cout, device);
-}
+constexpr const char *kDescription =
+    "kivctl: look into and drive the device list of the gateway's store.\n"
+    "A device is named by its MAC (\"AA:BB:CC:DD:EE:FF\", either case) or by its slot number (0 to 255).\n"
+    "Exit status: 0 done; 1 the command could not be done (the reason is printed); 2 bad usage or input.";
 
-void summary(const Options &o, bool json) {
-    Library library(o.log_level);
-    const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
-    if (json) return print_json(kivtools::to_json(counts));
-    print_summary(std::cout, counts);
-}
-
-template <typename Report>
-void report(const Options &o, Report r, void (*call)(const Report &), const char *what) {
-    check_report(r);
-    Library library(o.log_level);
-    call(r);
-    std::cout << what << " of " << r.mac << " recorded" << slot_note(slot_of(r.mac)) << '\n';
-}
-
-std::string checked_field_value(const FieldInfo &field, const std::string &value) {
-    switch (field.kind) {
-    case FieldKind::text: check_length(field.name, value, field.max_length); return value;
-    case FieldKind::ipv4: return ipv4_text(value);
-    case FieldKind::enumeration: check_one_of(field.name, value, field.values); return value;
-    case FieldKind::mac: {
-        const std::string mac = any_mac(value);
-        if (mac == "00:00:00:00:00:00") usage_error("the access point MAC cannot be 00:00:00:00:00:00");
-        return mac;
-    }
-    }
-    return value;
-}
-
-void set_field(const Options &o, const std::string &mac_text, const std::string &field_text,
-               const std::string &value_text, int32_t producer) {
-    const std::string mac = device_mac(mac_text);
-    const FieldInfo &field = field_by_code_or_name(field_text);
-    const std::string value = checked_field_value(field, value_text);
-    Library library(o.log_level);
-    // The value goes with its NUL, so an empty value is the empty text.
-    expect_zero("kiv_update_table_field", kiv_update_table_field(mac.c_str(), field.code, value.c_str(),
-                                                                 static_cast<int32_t>(value.size() + 1), producer));
-    std::cout << mac << ": " << field.name << " = \"" << printable(value) << "\"" << slot_note(slot_of(mac)) << '\n';
-}
-
-void custom_value(const Options &o, CustomValue what, const char *label, const std::string &mac_text,
-                  const std::string &value, int32_t producer) {
-    const std::string mac = device_mac(mac_text);
-    check_custom(what, value);
-    Library library(o.log_level);
-    set_custom(what, mac, value, producer);
-    std::cout << mac << ": custom " << label << " = \"" << printable(value) << "\"" << slot_note(slot_of(mac))
-              << '\n';
-}
-
-void remove_device(const Options &o, const std::string &mac_text) {
-    const std::string mac = device_mac(mac_text);
-    Library library(o.log_level);
-    const int32_t slot = slot_of(mac);
-    expect_zero("kiv_remove_macaddress_entry", kiv_remove_macaddress_entry(mac.c_str()));
-    std::cout << "removed " << mac << slot_note(slot) << '\n';
-}
-
-void pause_list(const Options &o, const std::vector<std::string> &mac_texts, bool block, int32_t producer) {
-    std::vector<std::string> macs;
-    for (const auto &text : mac_texts) macs.push_back(device_mac(text));
-    std::vector<const char *> list;
-    for (const auto &mac : macs) list.push_back(mac.c_str());
-    Library library(o.log_level);
-    const int32_t status = kiv_update_pause_list(list.data(), block ? 0 : 1, static_cast<uint32_t>(list.size()), producer);
-    expect_zero("kiv_update_pause_list", status);
-    Table table({"MAC", "ACCESS"});
-    for (const auto &mac : macs) {
-        device_info info{};
-        const bool known = get_device_info_by_mac(&info, mac.c_str()) == 0;
-        table.add({mac, known ? text_of(info.allow_or_block) : "not in the table"});
-    }
-    table.print(std::cout);
-}
-
-void acl(const Options &o, const std::string &value) {
-    Library library(o.log_level);
-    if (!value.empty()) expect_zero("kiv_set_ACL", kiv_set_ACL(value == "on" ? 1 : 0));
-    const int32_t now = kiv_get_ACL();
-    if (now < 0) call_failed("kiv_get_ACL", now);
-    std::cout << "acl " << (now == 1 ? "on" : "off") << '\n';
-}
-
-void upgrade_status(const Options &o, const std::string &value) {
-    Library library(o.log_level);
-    if (!value.empty()) expect_zero("set_kiv_upgrade_status", set_kiv_upgrade_status(value == "1" ? 1 : 0));
-    uint8_t status = 0;
-    expect_zero("get_kiv_upgrade_status", get_kiv_upgrade_status(&status));
-    std::cout << "upgrade status " << int{status} << '\n';
-}
-
-void refresh(const Options &o) {
-    Library library(o.log_level);
-    expect_zero("kiv_weekly_refresh_request", kiv_weekly_refresh_request());
-    std::cout << "weekly refresh requested\n";
-}
-
-void types() {
-    Table table({"#", "FING TYPE", "ID", "ZENTORA TYPE"});
-    for (int row = 0; row < KIV_DEVICE_TYPE_COUNT; ++row) {
-        const device_type_entry &entry = Newtypestorage[row];
-        table.add({std::to_string(row + 1), text_of(entry.fing_type), std::to_string(entry.type_id),
-                   text_of(entry.type_name)});
-    }
-    table.print(std::cout);
-}
-
-// ------------------------------------------------------------ command line
+constexpr const char *kWatchHelp =
+    "Prints every change committed to the store, in commit order, from any process: each with\n"
+    "the time, the slot, the device's MAC, the kind of change, the store field and its old and\n"
+    "new value. Kinds: added, removed, state, ip, signature, detail, name, connection, access,\n"
+    "timestamp, announce (a notification field written, also when it names the same slot\n"
+    "again), acl, upgrade, refresh, sync, setting; \"lost\" when the store's change journal\n"
+    "dropped changes before kivctl read them (it keeps the newest 4096).\n"
+    "It wakes on the store's own change notice, not on a timer, so fast changes (a device\n"
+    "going DOWN and UP within milliseconds) each show.\n"
+    "It cannot see: changes made before it started; writes that stored the value already\n"
+    "held (nothing changed, nothing is committed), except announcements, which always are;\n"
+    "what a process keeps only in its own memory (its slot table mirror), and stores other\n"
+    "than the one it watches. The same slot's MAC is written in three tables; it shows once\n"
+    "(as added or removed).";
 
 struct Custom {
     const char *name;
@@ -225,26 +115,35 @@ const Custom kCustoms[] = {
     {"brand", CustomValue::brand, "the managing client's custom brand (at most 32 bytes)"},
 };
 
+constexpr const char *kDeviceHelp = "the device: its MAC or its slot number";
+
 struct CommandLine {
-    CLI::App app{"kivctl: look into and drive the device list of the gateway's store (Q7_STORE_DIR)", "kivctl"};
+    CLI::App app{kDescription, "kivctl"};
     Options options;
     int verbosity = 0;
+    std::string store;
     std::function<void()> action;
 
     // What the commands were given.
-    std::string state = "all", which, mac, field, value, acl_value, upgrade_value;
-    bool json = false;
+    std::string state = "all", which, field, value, acl_value, upgrade_value;
     int32_t producer = 0;
-    std::vector<std::string> macs;
+    std::vector<std::string> devices;
     SignatureReport sig;
     DetailReport det;
     ConnectionReport con;
+    std::string report_device;
     WatchOptions watch;
 
     CommandLine() {
         app.require_subcommand(1);
         app.fallthrough();
+        app.set_version_flag("--version", version_text());
+        app.set_help_all_flag("--help-all", "every command's help");
         app.add_flag("-v,--verbose", verbosity, "show the library's log lines on stderr (-v errors, -vvv all)");
+        app.add_flag("-q,--quiet", options.quiet, "changing commands print nothing when they succeed");
+        app.add_option("--store", store, "the store directory (default: $Q7_STORE_DIR, else /var/lib/q7store)");
+        app.footer("Reading commands never create a store: a missing one is refused (q7ctl init creates one).\n"
+                   "Only `report signature` and `demo` start a new store, as a producer's first report does.");
         add_reads();
         add_reports();
         add_changes();
@@ -258,66 +157,77 @@ struct CommandLine {
     void then(CLI::App *sub, std::function<void()> run) {
         sub->callback([this, run] { action = run; });
     }
+    void json_option(CLI::App *sub, const std::string &what) { sub->add_flag("--json", options.json, what); }
     static void producer_option(CLI::App *sub, int32_t &producer_id) {
         sub->add_option("--producer", producer_id, "producer id (0, 10, ... 100)")->capture_default_str();
+    }
+    static void given(CLI::App *sub, const std::string &name, Given &value, const std::string &help) {
+        sub->add_option(name, value, help);
     }
 
     void add_reads() {
         auto *list = command("list", "one row per device in use, by slot");
-        list->add_option("--state", state, "which devices")->check(CLI::IsMember({"all", "up", "down", "offline"}))
+        list->add_option("--state", state, "which devices (up and down count any letter case)")
+            ->check(CLI::IsMember({"all", "up", "down", "offline"}))
             ->capture_default_str();
-        list->add_flag("--json", json, "an array of full records");
-        then(list, [this] { list_devices(options, state, json); });
+        json_option(list, "an array of device views: derived fields and the full record (keys: see README)");
+        then(list, [this] { list_devices(options, state); });
 
         auto *show = command("show", "every field of one device's record");
-        show->add_option("DEVICE", which, "MAC text or slot number")->required();
-        show->add_flag("--json", json, "the record as JSON");
-        then(show, [this] { show_device(options, which, json); });
+        show->add_option("DEVICE", which, kDeviceHelp)->required();
+        json_option(show, "the device view as JSON");
+        then(show, [this] { show_device(options, which); });
 
         auto *counts = command("summary", "counts by state and a picture of the 256 slots");
-        counts->add_flag("--json", json, "the counts and the state of every slot as JSON");
-        then(counts, [this] { summary(options, json); });
+        json_option(counts, "the counts and the state of every slot as JSON");
+        then(counts, [this] { summary(options); });
     }
 
     void add_reports() {
         auto *reports = command("report", "a producer's update: signature, detail or connection");
         reports->require_subcommand(1);
+        const std::string kept = " (left out: the device's stored value is sent back)";
 
         auto *s = reports->add_subcommand("signature", "what the device announced: gives a new device its slot");
-        s->add_option("--mac", sig.mac, "the device's MAC")->required();
+        s->add_option("--mac", report_device, "the device's MAC, or the slot of a known device")->required();
         s->add_option("--ip", sig.ip, "its IPv4 address")->required();
-        s->add_option("--state", sig.state, "UP, DOWN, unknown, up or down")->required();
-        s->add_option("--hua", sig.hua, "HUA text (empty keeps the stored one)");
-        s->add_option("--dhcp-hostname", sig.dhcp_hostname, "DHCP host name (empty keeps the stored one)");
-        s->add_option("--dhcp-vendor", sig.dhcp_vendor, "DHCP vendor class (empty keeps the stored one)");
-        s->add_option("--dhcp-options", sig.dhcp_options, "DHCP options (empty keeps the stored one)");
-        s->add_option("--interface", sig.interface, "connection interface");
-        s->add_option("--category", sig.category, "device category");
+        s->add_option("--state", sig.state, "UP, DOWN or unknown (up and down are sent as UP and DOWN)")->required();
+        given(s, "--hua", sig.hua, "HUA text (empty keeps the stored one)");
+        given(s, "--dhcp-hostname", sig.dhcp_hostname, "DHCP host name (empty keeps the stored one)");
+        given(s, "--dhcp-vendor", sig.dhcp_vendor, "DHCP vendor class (empty keeps the stored one)");
+        given(s, "--dhcp-options", sig.dhcp_options, "DHCP options (empty keeps the stored one)");
+        given(s, "--interface", sig.interface, "connection interface" + kept);
+        given(s, "--category", sig.category, "device category" + kept);
         producer_option(s, sig.producer);
-        then(s, [this] { report(options, sig, report_signature, "signature"); });
+        json_option(s, "the outcome as JSON");
+        then(s, [this] { report(options, report_device, sig, report_signature, "signature"); });
 
         auto *d = reports->add_subcommand("detail", "what recognition found; derives the display type and name");
-        d->add_option("--mac", det.mac, "the device's MAC")->required();
-        d->add_option("--vendor", det.vendor, "MAC vendor");
-        d->add_option("--model", det.model, "model");
-        d->add_option("--os", det.os, "operating system");
-        d->add_option("--brand", det.brand, "brand");
-        d->add_option("--type", det.type, "device type from recognition (a Fing type, e.g. MOBILE)");
+        d->add_option("--mac", report_device, kDeviceHelp)->required();
+        given(d, "--vendor", det.vendor, "MAC vendor" + kept);
+        given(d, "--model", det.model, "model" + kept);
+        given(d, "--os", det.os, "operating system" + kept);
+        given(d, "--brand", det.brand, "brand" + kept);
+        given(d, "--type", det.type, "device type from recognition (a Fing type, e.g. MOBILE)" + kept);
         producer_option(d, det.producer);
-        d->footer("Options left out are reported empty: the detail update writes every field.");
-        then(d, [this] { report(options, det, report_detail, "detail"); });
+        json_option(d, "the outcome as JSON");
+        d->footer("The detail update writes every field: kivctl sends the stored value of each one left out,\n"
+                  "so a report never blanks what another producer reported. An empty value (\"\") clears a field.");
+        then(d, [this] { report(options, report_device, det, report_detail, "detail"); });
 
         auto *c = reports->add_subcommand("connection", "how the device is connected");
-        c->add_option("--mac", con.mac, "the device's MAC")->required();
-        c->add_option("--ssid", con.ssid, "network name");
-        c->add_option("--ap-mac", con.ap_mac, "access point MAC (empty keeps the stored one)");
-        c->add_option("--link-rate", con.link_rate, "link rate");
-        c->add_option("--download", con.download, "download bandwidth");
-        c->add_option("--upload", con.upload, "upload bandwidth");
-        c->add_option("--signal", con.signal, "signal strength");
+        c->add_option("--mac", report_device, kDeviceHelp)->required();
+        given(c, "--ssid", con.ssid, "network name" + kept);
+        given(c, "--ap-mac", con.ap_mac, "access point MAC (left out or empty: the stored one stays)");
+        given(c, "--link-rate", con.link_rate, "link rate" + kept);
+        given(c, "--download", con.download, "download bandwidth" + kept);
+        given(c, "--upload", con.upload, "upload bandwidth" + kept);
+        given(c, "--signal", con.signal, "signal strength" + kept);
         producer_option(c, con.producer);
-        c->footer("Options left out are reported empty: the update writes every field but the access point.");
-        then(c, [this] { report(options, con, report_connection, "connection"); });
+        json_option(c, "the outcome as JSON");
+        c->footer("The connection update writes every field: kivctl sends the stored value of each one left\n"
+                  "out, so a report never blanks what another producer reported.");
+        then(c, [this] { report(options, report_device, con, report_connection, "connection"); });
     }
 
     void add_changes() {
@@ -327,68 +237,85 @@ struct CommandLine {
             std::snprintf(line, sizeof line, "  %2u  %s\n", f.code, f.name);
             fields += line;
         }
-        fields += "Code 3 writes DeviceHostname and DisplayNameDPI as well.";
+        fields += "Code 3 writes DeviceHostname and DisplayNameDPI as well. Devicestate up/down are sent as UP/DOWN.";
         auto *set = command("set", "one field of a known device (the table field update)");
-        set->add_option("MAC", mac, "the device's MAC")->required();
+        set->add_option("DEVICE", which, kDeviceHelp)->required();
         set->add_option("FIELD", field, "field code or store field name (any letter case)")->required();
         set->add_option("VALUE", value, "the new value")->required();
         producer_option(set, producer);
+        json_option(set, "the outcome as JSON");
         set->footer(fields);
-        then(set, [this] { set_field(options, mac, field, value, producer); });
+        then(set, [this] { set_field(options, which, field, value, producer); });
 
         for (const auto &c : kCustoms) {
             auto *sub = command(c.name, c.help);
-            sub->add_option("MAC", mac, "the device's MAC")->required();
+            sub->add_option("DEVICE", which, kDeviceHelp)->required();
             sub->add_option("VALUE", value, "the value; empty clears it")->required();
             producer_option(sub, producer);
-            then(sub, [this, &c] { custom_value(options, c.what, c.name, mac, value, producer); });
+            json_option(sub, "the outcome as JSON");
+            then(sub, [this, &c] { custom_value(options, c.what, c.name, which, value, producer); });
         }
 
         auto *remove = command("remove", "take an offline device off the list");
-        remove->add_option("MAC", mac, "the device's MAC")->required();
-        then(remove, [this] { remove_device(options, mac); });
+        remove->add_option("DEVICE", which, kDeviceHelp)->required();
+        json_option(remove, "the outcome as JSON");
+        then(remove, [this] { remove_device(options, which); });
 
-        auto *block = command("block", "block devices (the pause list)");
-        block->add_option("MAC", macs, "the devices' MACs")->required();
-        producer_option(block, producer);
-        then(block, [this] { pause_list(options, macs, true, producer); });
-        auto *allow = command("allow", "allow devices (the pause list)");
-        allow->add_option("MAC", macs, "the devices' MACs")->required();
-        producer_option(allow, producer);
-        then(allow, [this] { pause_list(options, macs, false, producer); });
+        for (const bool block : {true, false}) {
+            auto *sub = command(block ? "block" : "allow",
+                                block ? "block devices (the pause list)" : "allow devices (the pause list)");
+            sub->add_option("DEVICE", devices, "the devices: MACs or slot numbers")->required();
+            producer_option(sub, producer);
+            json_option(sub, "one outcome per device as JSON");
+            sub->footer("A device that is so already is left as it is (exit 0); a device not in the table is\n"
+                        "named and makes the exit status 1, after the others are done.");
+            then(sub, [this, block] { pause_list(options, devices, block, producer); });
+        }
     }
 
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
-        acl_command->add_option("STATE", acl_value, "on or off")->check(CLI::IsMember({"on", "off"}));
+        acl_command->add_option("STATE", acl_value, "on or off; left out: show it")->check(CLI::IsMember({"on", "off"}));
+        json_option(acl_command, "{\"acl\": true|false}");
         then(acl_command, [this] { acl(options, acl_value); });
 
         auto *upgrade = command("upgrade-status", "show or set the table upgrade status");
-        upgrade->add_option("STATUS", upgrade_value, "0 or 1")->check(CLI::IsMember({"0", "1"}));
+        upgrade->add_option("STATUS", upgrade_value, "0 or 1; left out: show it")->check(CLI::IsMember({"0", "1"}));
+        json_option(upgrade, "{\"upgrade_status\": 0|1}");
         then(upgrade, [this] { upgrade_status(options, upgrade_value); });
 
-        then(command("refresh", "request a forced weekly refresh"), [this] { refresh(options); });
+        auto *refresh_command = command("refresh", "request a forced weekly refresh");
+        json_option(refresh_command, "the outcome as JSON");
+        then(refresh_command, [this] { refresh(options); });
     }
 
     void add_tools() {
-        then(command("types", "the device type catalogue: Fing type to Zentora type"), [] { types(); });
+        auto *types_command = command("types", "the device type catalogue: Fing type to Zentora type");
+        json_option(types_command, "an array of {row, fing_type, type_id, type_name}");
+        then(types_command, [this] { types(options); });
 
-        auto *w = command("watch", "print each change of the slot table and the notification fields");
-        w->add_option("--interval", watch.interval_ms, "poll every MS milliseconds")
-            ->check(CLI::Range(10, 60000))->capture_default_str();
+        auto *w = command("watch", "print every change of the store as it is committed");
         w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
         w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
             ->check(CLI::Range(0, 86400000));
+        json_option(w, "one JSON object per change and line");
+        w->footer(kWatchHelp);
         then(w, [this] { run_watch(options, watch); });
 
-        then(command("demo", "fill the store with a small home network, then list and summarise it"),
-             [this] { run_demo(options); });
+        auto *demo = command("demo", "fill the store with a small home network, then list and summarise it");
+        json_option(demo, "the demo network's device views as JSON");
+        then(demo, [this] { run_demo(options); });
     }
 };
 
 int fail_usage(const std::string &command, const std::string &text) {
     std::cerr << "kivctl: " << text << '\n' << "usage: " << kUsage.at(command) << '\n';
     return kExitUsage;
+}
+
+int fail(const std::string &text) {
+    std::cerr << "kivctl: " << text << '\n';
+    return kExitFailed;
 }
 
 }  // namespace
@@ -403,6 +330,10 @@ int main(int argc, char **argv) {
         cli.app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return cli.app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return cli.app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return cli.app.exit(e);
     } catch (const CLI::ParseError &e) {
         const bool no_command = std::string_view(e.what()).find("subcommand is required") != std::string_view::npos;
         if (no_command && command.empty()) return fail_usage(command, "a command is required");
@@ -410,16 +341,17 @@ int main(int argc, char **argv) {
         return fail_usage(command, e.what());
     }
     cli.options.log_level = log_level_for(cli.verbosity);
+    if (!cli.store.empty()) setenv("Q7_STORE_DIR", cli.store.c_str(), 1);
     try {
         cli.action();
         std::cout.flush();
         if (std::cout) return 0;
-        std::cerr << "kivctl: cannot write the output\n";
-        return kExitFailed;
+        return fail("cannot write the output");
     } catch (const UsageError &e) {
         return fail_usage(command, e.text);
     } catch (const CallFailed &e) {
-        std::cerr << "kivctl: " << e.call << " returned " << e.status << ": " << e.meaning << '\n';
-        return kExitFailed;
+        return fail(e.call + " returned " + std::to_string(e.status) + ": " + e.meaning);
+    } catch (const Refused &e) {
+        return fail(e.text);
     }
 }

@@ -14,50 +14,65 @@ void put(char (&field)[N], const std::string &text) {
     text.copy(field, N - 1);
 }
 
+void check_given(std::string_view what, const Given &value, size_t max_length) {
+    if (value) check_length(what, *value, max_length);
+}
+
+// The device's record as stored, or an empty record for a device not in the table yet.
+device_info stored_record(const std::string &mac) {
+    device_info record{};
+    if (slot_of(mac) < 0) return record;
+    const int32_t status = get_device_info_by_mac(&record, mac.c_str());
+    if (status == -2) return device_info{};  // removed meanwhile: nothing to keep
+    expect_zero("get_device_info_by_mac", status);
+    return record;
+}
+
 }  // namespace
 
 void check_report(SignatureReport &r) {
-    r.mac = device_mac(r.mac);
     r.ip = ipv4_text(r.ip);
-    check_one_of("state", r.state, device_state_values());
-    check_length("--hua", r.hua, 256);
-    check_length("--dhcp-hostname", r.dhcp_hostname, 64);
-    check_length("--dhcp-vendor", r.dhcp_vendor, 64);
-    check_length("--dhcp-options", r.dhcp_options, 64);
-    check_length("--interface", r.interface, 32);
-    check_length("--category", r.category, 32);
+    r.state = canonical_case_state(r.state);
+    check_one_of("state", r.state, {"UP", "DOWN", "unknown"});
+    check_given("--hua", r.hua, 256);
+    check_given("--dhcp-hostname", r.dhcp_hostname, 64);
+    check_given("--dhcp-vendor", r.dhcp_vendor, 64);
+    check_given("--dhcp-options", r.dhcp_options, 64);
+    check_given("--interface", r.interface, 32);
+    check_given("--category", r.category, 32);
 }
 
 void check_report(DetailReport &r) {
-    r.mac = device_mac(r.mac);
-    check_length("--vendor", r.vendor, 129);
-    check_length("--model", r.model, 32);
-    check_length("--os", r.os, 32);
-    check_length("--brand", r.brand, 32);
-    check_length("--type", r.type, 32);
+    check_given("--vendor", r.vendor, 129);
+    check_given("--model", r.model, 32);
+    check_given("--os", r.os, 32);
+    check_given("--brand", r.brand, 32);
+    check_given("--type", r.type, 32);
 }
 
 void check_report(ConnectionReport &r) {
-    r.mac = device_mac(r.mac);
-    if (!r.ap_mac.empty()) r.ap_mac = any_mac(r.ap_mac);
-    check_length("--ssid", r.ssid, 31);  // the record has no room for a NUL after 31
-    check_length("--link-rate", r.link_rate, 8);
-    check_length("--download", r.download, 8);
-    check_length("--upload", r.upload, 8);
-    check_length("--signal", r.signal, 8);
+    if (r.ap_mac && !r.ap_mac->empty()) r.ap_mac = any_mac(*r.ap_mac);
+    check_given("--ssid", r.ssid, 31);  // the record has no room for a NUL after 31
+    check_given("--link-rate", r.link_rate, 8);
+    check_given("--download", r.download, 8);
+    check_given("--upload", r.upload, 8);
+    check_given("--signal", r.signal, 8);
 }
 
+// The signature update itself keeps the stored HUA and DHCP texts when they come empty;
+// the interface and the category it writes as they come.
 void report_signature(const SignatureReport &r) {
+    const device_info stored = stored_record(r.mac);
     device_signature_record record{};
     put(record.device_mac, r.mac);
     put(record.device_ip, r.ip);
     put(record.device_state, r.state);
-    put(record.device_hua, r.hua);
-    put(record.device_dhcp_hostname, r.dhcp_hostname);
-    put(record.device_dhcp_vendor, r.dhcp_vendor);
-    put(record.device_dhcp_options, r.dhcp_options);
-    put(record.device_connection_interface, r.interface);
-    put(record.device_category, r.category);
+    put(record.device_hua, r.hua.value_or(""));
+    put(record.device_dhcp_hostname, r.dhcp_hostname.value_or(""));
+    put(record.device_dhcp_vendor, r.dhcp_vendor.value_or(""));
+    put(record.device_dhcp_options, r.dhcp_options.value_or(""));
+    put(record.device_connection_interface, r.interface.value_or(text_of(stored.device_connection_interface)));
+    put(record.device_category, r.category.value_or(text_of(stored.device_category)));
     const int32_t status = update_device_signature(record, r.producer);
     if (status == -12 && r.producer == 30)
         throw CallFailed{"update_device_signature", status,
@@ -66,25 +81,28 @@ void report_signature(const SignatureReport &r) {
 }
 
 void report_detail(const DetailReport &r) {
+    const device_info stored = stored_record(r.mac);
     device_detail_record record{};
     put(record.device_mac, r.mac);
-    put(record.device_mac_vendor, r.vendor);
-    put(record.device_model, r.model);
-    put(record.device_os, r.os);
-    put(record.device_brand, r.brand);
-    put(record.device_type_dpi, r.type);
+    put(record.device_mac_vendor, r.vendor.value_or(text_of(stored.device_mac_vendor)));
+    put(record.device_model, r.model.value_or(text_of(stored.device_model)));
+    put(record.device_os, r.os.value_or(text_of(stored.device_os)));
+    put(record.device_brand, r.brand.value_or(text_of(stored.device_brand)));
+    put(record.device_type_dpi, r.type.value_or(text_of(stored.device_type_dpi)));
     expect_zero("update_device_detail", update_device_detail(record, r.producer));
 }
 
+// The connection update keeps the stored access point when it comes empty.
 void report_connection(const ConnectionReport &r) {
+    const device_info stored = stored_record(r.mac);
     connected_device_info_record record{};
     put(record.device_mac, r.mac);
-    put(record.conn_ssid, r.ssid);
-    put(record.conn_ap_mac, r.ap_mac);
-    put(record.device_link_rate, r.link_rate);
-    put(record.download_bw, r.download);
-    put(record.upload_bw, r.upload);
-    put(record.device_signal_strength, r.signal);
+    put(record.conn_ssid, r.ssid.value_or(text_of(stored.conn_ssid)));
+    put(record.conn_ap_mac, r.ap_mac.value_or(""));
+    put(record.device_link_rate, r.link_rate.value_or(text_of(stored.device_link_rate)));
+    put(record.download_bw, r.download.value_or(text_of(stored.download_bw)));
+    put(record.upload_bw, r.upload.value_or(text_of(stored.upload_bw)));
+    put(record.device_signal_strength, r.signal.value_or(text_of(stored.device_signal_strength)));
     expect_zero("update_connected_device_info", update_connected_device_info(record, r.producer));
 }
 

@@ -8,6 +8,8 @@
 namespace kivctl {
 void usage_error(std::string text) { throw UsageError{std::move(text)}; }
 
+void refuse(std::string text) { throw Refused{std::move(text)}; }
+
 void call_failed(std::string_view call, int32_t status) {
     throw CallFailed{std::string(call), status, kivtools::status_meaning(call, status)};
 }

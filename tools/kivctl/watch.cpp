@@ -133,7 +133,7 @@ void pause_for(int ms) {
 }  // namespace
 
 void run_watch(const Options &options, const WatchOptions &watch) {
-    Library library(options.log_level);
+    Library library(options, StoreUse::existing);
     StoreHandle store(q7_init_ex(0), q7_destroy);
     if (!store) store_failed("q7_init_ex", Q7_E_STORE);
     stop_on_signals();
