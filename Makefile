@@ -24,7 +24,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# The demo builds only what it runs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kivctl
 	rm -rf $(BUILD)/demo-store
 	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(BUILD)/tools/kivctl/kivctl demo
 

@@ -137,6 +137,8 @@ protected:
         const Result r = kivctl(args, true);
         ASSERT_EQ(r.exit, 0) << args << "\n" << r.out;
     }
+    // An empty store, as `q7ctl init` makes it: reading commands refuse a missing one.
+    static void init_store() { ASSERT_EQ(shell(std::string(Q7CTL) + " init >/dev/null 2>&1").exit, 0); }
     static json kivctl_json(const std::string &args) {
         const Result r = kivctl(args, true);
         EXPECT_EQ(r.exit, 0) << args << "\n" << r.out;
@@ -287,6 +289,52 @@ TEST_F(KivctlTest, DemoNetworkHasOneBlockedDeviceAndThreeOffline) {
     EXPECT_EQ(named, 1);
 }
 
+// Every command that prints has --json: its output parses, numbers are numbers, and the
+// keys are the documented ones.
+TEST_F(KivctlTest, EveryPrintingCommandHasJsonWithTypedValues) {
+    ok("demo >/dev/null");
+    const json summary = kivctl_json("summary --json");
+    EXPECT_EQ(summary, json({{"in_use", 12}, {"up", 9}, {"down", 2}, {"unknown", 1}, {"free", 244},
+                             {"slots", summary["slots"]}}));
+    ASSERT_EQ(summary["slots"].size(), 256u);
+    EXPECT_EQ(summary["slots"][0], "UP");
+    EXPECT_EQ(summary["slots"][9], "unknown");
+    EXPECT_EQ(summary["slots"][12], "free");
+
+    const json types = kivctl_json("types --json");
+    ASSERT_EQ(types.size(), 151u);
+    EXPECT_EQ(types[1], json({{"row", 2}, {"fing_type", "MOBILE"}, {"type_id", 17}, {"type_name", "Smart Phone (Generic)"}}));
+
+    EXPECT_EQ(kivctl_json("acl on --json"), json({{"acl", true}}));
+    EXPECT_EQ(kivctl_json("acl --json"), json({{"acl", true}}));
+    EXPECT_EQ(kivctl_json("upgrade-status 1 --json"), json({{"upgrade_status", 1}}));
+
+    const json blocked = kivctl_json("block 0 3C:22:FB:41:7A:01 10 --json");
+    EXPECT_EQ(blocked, json::parse(R"([{"mac":"3C:22:FB:41:7A:01","slot":0,"result":"blocked"},
+                                       {"mac":"3C:22:FB:41:7A:01","slot":0,"result":"blocked"},
+                                       {"mac":"00:D9:D1:7C:2E:0B","slot":10,"result":"already blocked"}])"));
+    const Result unknown = kivctl("allow 02:00:00:00:00:99 --json");
+    EXPECT_EQ(unknown.exit, 1);
+    EXPECT_EQ(json::parse(unknown.out), json::parse(R"([{"mac":"02:00:00:00:00:99","slot":null,"result":"not in the table"}])"));
+
+    EXPECT_EQ(kivctl_json("report detail --mac 2 --os Linux --json"),
+              json({{"mac", "F0:2F:74:8C:33:03"}, {"slot", 2}, {"report", "detail"}}));
+    EXPECT_EQ(kivctl_json("set 3 DeviceIP 192.168.1.99 --json"),
+              json({{"mac", "A4:83:E7:05:D1:04"}, {"slot", 3}, {"field", "DeviceIP"}, {"value", "192.168.1.99"}}));
+    EXPECT_EQ(kivctl_json("name 3 Den --json"),
+              json({{"mac", "A4:83:E7:05:D1:04"}, {"slot", 3}, {"custom", "name"}, {"value", "Den"}}));
+    EXPECT_EQ(kivctl_json("remove 3 --json"), json({{"mac", "A4:83:E7:05:D1:04"}, {"slot", 3}, {"removed", true}}));
+
+    const json demo = kivctl_json("demo --json");
+    ASSERT_EQ(demo.size(), 12u);  // the removed one is reported again
+    for (const auto &device : demo) {
+        EXPECT_TRUE(device["slot"].is_number()) << device;
+        EXPECT_TRUE(device["last_update"].is_number()) << device;
+        EXPECT_TRUE(device["online"].is_boolean()) << device;
+        EXPECT_TRUE(device["producer_id"].is_number()) << device;
+    }
+}
+
 TEST_F(KivctlTest, JsonCarriesQuotesControlCharactersAndBadBytesAsValidJson) {
     ok("report signature --mac 02:00:00:00:00:01 --ip 10.0.0.1 --state UP");
     // DeviceHua: a quote, a backslash, a tab and a byte that is not UTF-8.
@@ -300,6 +348,7 @@ TEST_F(KivctlTest, JsonCarriesQuotesControlCharactersAndBadBytesAsValidJson) {
 }
 
 TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
+    init_store();
     const std::string show = "show 02:00:00:00:00:01";
     const Result quiet = kivctl(show, true);
     EXPECT_EQ(quiet.exit, 1);
@@ -400,6 +449,7 @@ TEST_F(KivctlTest, WatchSeesRemovalsAndStopsOnSignals) {
 }
 
 TEST_F(KivctlTest, WatchEndsAfterItsDurationWhenNothingChanges) {
+    init_store();
     Child watch({"watch", "--interval", "20", "--duration", "200"});
     ASSERT_TRUE(watch.line());
     EXPECT_EQ(watch.wait(), 0);

@@ -127,13 +127,7 @@ bool rebuild_fails() {
 
 }  // namespace
 
-std::string store_reason() {
-#ifdef Q7_OPEN_EXISTING
-    return q7_last_error();
-#else
-    return "";
-#endif
-}
+std::string store_reason() { return q7_last_error(); }
 
 std::string status_meaning(std::string_view call, int32_t status) {
     const auto row = std::find_if(std::begin(kMeanings), std::end(kMeanings), [&](const Meaning &m) {

@@ -54,31 +54,10 @@ size_t utf8_length(std::string_view text, size_t at) {
 
 }  // namespace
 
-namespace {
-
-std::string store_dir() {
-    const char *dir = std::getenv("Q7_STORE_DIR");
-    return dir && *dir ? dir : "/var/lib/q7store";
-}
-
-#ifndef Q7_OPEN_EXISTING
-// Until the store can refuse a missing store itself: its data file is there or not.
-bool store_exists() { return access((store_dir() + "/data.mdb").c_str(), F_OK) == 0; }
-#endif
-
-}  // namespace
-
 q7_handle *open_store(StoreUse use) {
-#ifdef Q7_OPEN_EXISTING
     q7_handle *store = q7_init_ex(use == StoreUse::existing ? Q7_OPEN_EXISTING : 0);
-#else
-    if (use == StoreUse::existing && !store_exists())
-        refuse("no store at " + store_dir() + " (q7ctl init creates one; --store DIR or Q7_STORE_DIR names it)");
-    q7_handle *store = q7_init_ex(0);
-#endif
-    if (store) return store;
-    const std::string reason = kivtools::store_reason();
-    refuse(reason.empty() ? "cannot open the store " + store_dir() : reason);
+    if (!store) refuse(q7_last_error());
+    return store;
 }
 
 Library::Library(const Options &options, StoreUse use) : store_(open_store(use)) {

@@ -44,7 +44,7 @@ const std::map<std::string, std::string> kUsage = {
     {"upgrade-status", "kivctl upgrade-status [0|1] [--json]"},
     {"refresh", "kivctl refresh [--json]"},
     {"types", "kivctl types [--json]"},
-    {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
+    {"watch", "kivctl watch [--interval MS] [--count N] [--duration MS]"},
     {"demo", "kivctl demo [--json]"},
 };
 
@@ -295,6 +295,8 @@ struct CommandLine {
         then(types_command, [this] { types(options); });
 
         auto *w = command("watch", "print every change of the store as it is committed");
+        w->add_option("--interval", watch.interval_ms, "poll every MS milliseconds")
+            ->check(CLI::Range(10, 60000))->capture_default_str();
         w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
         w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
             ->check(CLI::Range(0, 86400000));
