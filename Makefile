@@ -1,12 +1,13 @@
 # Front door: `make` builds, `make test` builds and runs every test, `make demo` runs the
-# demo network, `make bench` runs the benchmarks, `make install PREFIX=...` installs.
+# demo network, `make bench` runs the benchmarks, `make install PREFIX=...` installs,
+# `make deb` builds the Debian packages.
 BUILD    ?= build
 SANITIZE ?=
 PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test demo bench install clean deb
 
 all: build
 
@@ -48,3 +49,16 @@ clean:
 .PHONY: lab
 lab: build
 	BUILD=$(BUILD) bash scripts/lab.sh demo
+
+# Debian packages (debian/): built from a copy of the tree in $(DEB_BUILD)/src, so the source
+# tree stays clean; the .deb files land in $(DEB_BUILD). Libraries and tools only (no tests,
+# no benchmarks, no debug symbol packages unless DEB_OPTIONS says otherwise), then lintian;
+# scripts/check-deb.sh tries the packages out.
+DEB_BUILD    ?= build-deb
+DEB_OPTIONS  ?= nocheck noautodbgsym
+LINTIAN_FAIL ?= error,warning
+deb: deps
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/src
+	tar -c --exclude-vcs --exclude='./build*' --exclude='./$(DEB_BUILD)' -f - . | tar -x -C $(DEB_BUILD)/src
+	cd $(DEB_BUILD)/src && DEB_BUILD_OPTIONS="$(DEB_OPTIONS) parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	lintian --fail-on $(LINTIAN_FAIL) --suppress-tags bad-distribution-in-changes-file $(DEB_BUILD)/*.changes

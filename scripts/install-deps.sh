@@ -6,6 +6,7 @@ packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli
 packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
+packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
