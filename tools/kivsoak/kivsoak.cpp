@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -664,7 +665,8 @@ int run_parent(Settings s) {
                        shared->pinned_lost == 0 && count_matches && shared->unreadable == 0 &&
                        run.crashes == 0 && run.hung == 0;
     // The private directory goes; a store the caller named stays for a look.
-    if (s.store == dir + "/store") std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;  // what cannot be removed stays for a look
+    if (s.store == dir + "/store") std::filesystem::remove_all(dir, ignored);
     else unlink(shared_path.c_str()), rmdir(dir.c_str());
     return clean ? 0 : 1;
 }
