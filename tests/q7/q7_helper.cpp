@@ -3,10 +3,13 @@
 //   q7_helper set TABLE ROW FIELD TEXT    one q7_set_ascii; exit status is the store status
 //   q7_helper get TABLE ROW FIELD         print one ascii field
 //   q7_helper writer TABLE ROW FIELD N    for i in 1..N: set "v<i>", print i, wait for a line
+//   q7_helper sets TABLE ROW FIELD MS V...  set each V in turn, MS milliseconds apart
 //   q7_helper hold DIR                    bare LMDB: hold a reader and the write lock with an
 //                                         uncommitted put, print "holding", wait to be killed
 #include <lmdb.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,13 @@ int main(int argc, char **argv) {
         char buf[300] = "";
         rc = q7_get_ascii(h, argv[2], std::atoi(argv[3]), argv[4], buf, sizeof buf);
         if (rc == 0) std::printf("%s\n", buf);
+    } else if (argc >= 7 && std::strcmp(argv[1], "sets") == 0) {
+        const long ms = std::atol(argv[5]);
+        const timespec pause_for{ms / 1000, (ms % 1000) * 1000000};
+        for (int i = 6; i < argc; ++i) {
+            if ((rc = store_set(h, argv + 2, argv[i])) != 0) break;
+            if (ms > 0 && i + 1 < argc) nanosleep(&pause_for, nullptr);
+        }
     } else if (argc == 6 && std::strcmp(argv[1], "writer") == 0) {
         const int n = std::atoi(argv[5]);
         char line[64];

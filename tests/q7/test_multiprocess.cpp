@@ -1,84 +1,16 @@
 // Separate processes on one store: a set in one is seen by the next get in another, and
 // a process killed while it holds the write lock leaves the store usable.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
+#include "q7_child.h"
 #include "q7_fixture.h"
-
-extern char **environ;
 
 namespace {
 
+using q7t::Child;
 using q7t::StoreTest;
-
-// A helper process with its stdin and stdout on pipes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("posix_spawn");
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-    }
-    std::string read_line() {
-        char buf[256];
-        if (!fgets(buf, sizeof buf, from_)) return "<eof>";
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void write_line(const char *text) {
-        fputs(text, to_);
-        fputc('\n', to_);
-        fflush(to_);
-    }
-    // True when a line (or end of file) arrives within `ms`.
-    bool has_output_within(int ms) {
-        pollfd p{fileno(from_), POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
-    void kill_now() { kill(pid_, SIGKILL); }
-    // Exit status, or 128 + signal.
-    int wait() {
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
-};
 
 // The writer helper sets v1, v2, ... announcing each; every value must be visible here at
 // once, before the writer is told to go on.

@@ -16,6 +16,10 @@
  *     first one's environment (reference-counted). Handles are not usable in a child
  *     after fork(): call q7_init_ex again there.
  *  6. Handles are opaque; q7_destroy releases one. Nothing else is handed out.
+ *  7. Every committed change is also written, in the same transaction, to the store's
+ *     change journal (q7_change_*), so the journal never disagrees with the data. A set
+ *     of a field the schema marks "event" (an announcement) always commits and is
+ *     journaled, even when it stores the value already held.
  */
 #ifndef Q7LIB_H
 #define Q7LIB_H
@@ -48,7 +52,8 @@ extern "C" {
     XX(Q7_E_MAP_FULL, 10, "store is full")                                  \
     XX(Q7_E_SCHEMA, 11, "schema cannot be loaded")                          \
     XX(Q7_E_FORKED, 12, "handle used in a forked child")                    \
-    XX(Q7_E_INJECTED, 13, "injected fault")
+    XX(Q7_E_INJECTED, 13, "injected fault")                                 \
+    XX(Q7_E_TIMEOUT, 14, "timed out waiting for a change")
 
 typedef enum q7_status {
 #define Q7_STATUS_ENUM(name, value, text) name = value,
@@ -85,6 +90,36 @@ Q7LIB_API int q7_set_ipv4(q7_handle *handle, const char *table, int32_t row, con
 Q7LIB_API int q7_set_int(q7_handle *handle, const char *table, int32_t row, const char *field, int32_t value);
 Q7LIB_API int q7_set_uint(q7_handle *handle, const char *table, int32_t row, const char *field, uint32_t value);
 Q7LIB_API int q7_set_bool(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t value);
+
+/* ---- the change journal ----
+ * Every committed change, in commit order, from every process of the store. The journal
+ * keeps the newest Q7_CHANGE_KEEP changes; a reader that falls further behind learns how
+ * many it lost. Values are in text form: "AA:BB:CC:DD:EE:FF", dotted quad, decimal (int
+ * signed, uint unsigned), "0"/"1" for bool, the text itself for ascii, string and enum;
+ * a value longer than Q7_CHANGE_TEXT - 1 bytes is cut. */
+#define Q7_CHANGE_TEXT 260          /* longest field text + NUL, rounded */
+#define Q7_CHANGE_KEEP 4096         /* changes the journal keeps */
+typedef struct q7_change {
+    uint64_t seq;                   /* 1, 2, ...: commit order in this store, never reused */
+    int64_t  time_us;               /* wall clock at commit, microseconds since the epoch */
+    char     table[32];             /* names are cut to 31 bytes */
+    int32_t  row;
+    char     field[32];
+    char     old_value[Q7_CHANGE_TEXT];
+    char     new_value[Q7_CHANGE_TEXT];
+} q7_change;
+
+/* Newest seq in the journal (0 when nothing was ever committed). */
+Q7LIB_API int q7_change_last(q7_handle *handle, uint64_t *seq);
+/* Up to `max` changes with seq > after, oldest first; *count how many were written to
+   `out`; *lost (lost may be null) how many changes after `after` are no longer kept,
+   0 normally. Changes not lost follow without a gap. */
+Q7LIB_API int q7_change_read(q7_handle *handle, uint64_t after, q7_change *out, size_t max, size_t *count,
+                             uint64_t *lost);
+/* Blocks until a change with seq > after exists (Q7_OK) or timeout_ms passes
+   (Q7_E_TIMEOUT; timeout_ms < 0 waits for ever). Wakes on the store file's modification
+   (inotify), not on a timer. Returns at once when such a change exists already. */
+Q7LIB_API int q7_change_wait(q7_handle *handle, uint64_t after, int timeout_ms);
 
 /* Printable text for a status; never null. */
 Q7LIB_API const char *q7_error_string(int status);

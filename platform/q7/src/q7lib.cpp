@@ -219,16 +219,22 @@ int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
 
 int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     std::string detail;
+    const Field &f = *t.field;
     // Most writes store the value already held (callers rewrite whole tables), so a
-    // read decides first; the write transaction checks again under the write lock.
+    // read decides first; the write transaction checks again under the write lock. An
+    // event field is an announcement: it always commits.
     bool same = false;
-    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
-        same = (s.found ? s.bytes : std::string_view(t.field->fresh)) == bytes;
-        return static_cast<int>(Q7_OK);
-    }, detail);
-    if (rc != Q7_OK) return store_failure(rc, t, detail);
+    int rc = Q7_OK;
+    if (!f.event) {
+        rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+            same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
+            return static_cast<int>(Q7_OK);
+        }, detail);
+        if (rc != Q7_OK) return store_failure(rc, t, detail);
+    }
     bool changed = false;
-    if (!same && (rc = write_value(h->env, t.key_view(), bytes, t.field->fresh, changed, detail)) != Q7_OK)
+    const ChangeNote note{t.table_name, f.name, t.row, f.type};
+    if (!same && (rc = write_value(h->env, t.key_view(), bytes, f.fresh, f.event, note, changed, detail)) != Q7_OK)
         return store_failure(rc, t, detail);
     bump(changed ? kCommits : kUnchanged);
     return Q7_OK;
@@ -258,6 +264,19 @@ int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
     Target t;
     if (int rc = resolve(h, op, table, row, field, value == nullptr, t)) return rc;
     return commit(h, t, std::string_view(static_cast<const char *>(value), width));
+}
+
+// ---- the journal ----
+
+int check_journal_call(q7_handle *h, const char *call, bool pointers_given) {
+    if (!h || !pointers_given) return fail(Q7_E_NULL, "%s (%s) in %s", status_text(Q7_E_NULL), !h ? "handle" : "output", call);
+    if (!env_usable(h->env))
+        return fail(Q7_E_FORKED, "%s: %s; call q7_init_ex in the child", status_text(Q7_E_FORKED), call);
+    return Q7_OK;
+}
+
+int journal_failure(int status, const char *call, const std::string &detail) {
+    return fail(status, "%s in %s: %s", status_text(status), call, detail.c_str());
 }
 
 // Runs `body`, turning anything thrown into a store status.
@@ -365,6 +384,45 @@ Q7LIB_API int q7_set_uint(q7_handle *h, const char *table, int32_t row, const ch
 Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t value) {
     const uint8_t flag = value ? 1 : 0;
     return guarded([&] { return set_fixed(h, Op::set_bool, table, row, field, &flag, 1); });
+}
+
+Q7LIB_API int q7_change_last(q7_handle *h, uint64_t *seq) {
+    return guarded([&] {
+        if (int rc = check_journal_call(h, "q7_change_last", seq != nullptr)) return rc;
+        uint64_t last = 0;
+        std::string detail;
+        if (int rc = journal_last(h->env, last, detail)) return journal_failure(rc, "q7_change_last", detail);
+        *seq = last;
+        return static_cast<int>(Q7_OK);
+    });
+}
+
+Q7LIB_API int q7_change_read(q7_handle *h, uint64_t after, q7_change *out, size_t max, size_t *count,
+                             uint64_t *lost) {
+    return guarded([&] {
+        if (int rc = check_journal_call(h, "q7_change_read", count != nullptr && (out != nullptr || max == 0)))
+            return rc;
+        size_t n = 0;
+        uint64_t missed = 0;
+        std::string detail;
+        if (int rc = journal_read(h->env, after, out, max, n, missed, detail))
+            return journal_failure(rc, "q7_change_read", detail);
+        *count = n;
+        if (lost) *lost = missed;
+        return static_cast<int>(Q7_OK);
+    });
+}
+
+Q7LIB_API int q7_change_wait(q7_handle *h, uint64_t after, int timeout_ms) {
+    return guarded([&] {
+        if (int rc = check_journal_call(h, "q7_change_wait", true)) return rc;
+        std::string detail;
+        const int rc = journal_wait(h->env, after, timeout_ms, detail);
+        if (rc == Q7_E_TIMEOUT)
+            return fail(rc, "%s after seq %llu (%d ms)", status_text(rc), static_cast<unsigned long long>(after),
+                        timeout_ms);
+        return rc == Q7_OK ? rc : journal_failure(rc, "q7_change_wait", detail);
+    });
 }
 
 Q7LIB_API const char *q7_error_string(int status) {

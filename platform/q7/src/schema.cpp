@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -124,6 +125,10 @@ Field parse_field(const json &node, const std::string &table) {
         }
     }
     f.fresh = fresh_value(f, node, where);
+    if (node.contains("event")) {
+        if (!node["event"].is_boolean()) fail(where + ": \"event\" must be true or false");
+        f.event = node["event"].get<bool>();
+    }
     return f;
 }
 
@@ -289,6 +294,34 @@ bool parse_mac(const char *text, uint8_t out[6]) {
     }
     std::memcpy(out, mac, 6);
     return true;
+}
+
+std::string value_text(Type type, std::string_view bytes) {
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
+    char text[24];
+    uint32_t u = 0;
+    switch (type) {
+    case Type::Ascii:
+    case Type::String:
+    case Type::Enum: return std::string(bytes);
+    case Type::Bool: return bytes.size() == 1 && b[0] ? "1" : "0";
+    case Type::Int:
+    case Type::Uint:
+        if (bytes.size() != 4) break;
+        std::memcpy(&u, b, 4);
+        if (type == Type::Int) std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(u));
+        else std::snprintf(text, sizeof text, "%u", u);
+        return text;
+    case Type::Mac:
+        if (bytes.size() != 6) break;
+        std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+        return text;
+    case Type::Ipv4:
+        if (bytes.size() != 4) break;
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        return text;
+    }
+    return "?";  // a stored value of the wrong width; reads report it as a store error
 }
 
 bool parse_ipv4(const char *text, uint8_t out[4]) {

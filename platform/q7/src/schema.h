@@ -68,6 +68,7 @@ struct Field {
     uint32_t max_len = 0;              // text types: longest value, NUL not counted
     std::vector<std::string> values;   // enum only
     std::string fresh;                 // encoded value of a row nobody wrote
+    bool event = false;                // an announcement: every set commits and is journaled
     std::string key_prefix;            // "Table\0Field\0"; the store key adds the row
 };
 
@@ -107,6 +108,9 @@ std::shared_ptr<const Schema> load_schema(std::string &error);
 // Encoded values: text without its NUL; mac 6 bytes; ipv4 4 bytes; int/uint 4 bytes in
 // host order; bool one byte 0 or 1.
 bool parse_mac(const char *text, uint8_t out[6]);
+// The text form of an encoded value, as the change journal and q7ctl show it: MAC text,
+// dotted quad, decimal, "0"/"1", or the text itself.
+std::string value_text(Type type, std::string_view bytes);
 bool parse_ipv4(const char *text, uint8_t out[4]);
 
 }  // namespace q7

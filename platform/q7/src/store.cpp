@@ -6,12 +6,21 @@
 // renewed for the next (a renewed transaction sees the newest commit); a thread never
 // begins a write while its read transaction is live; an environment opened before a
 // fork() is never touched in the child.
+//
+// The change journal is the named database "q7journal": key the change's seq as 8
+// big-endian bytes (so keys sort in commit order on every machine), value the text
+// "time_us\0table\0row\0field\0old\0new". Each changed set appends its entry in the
+// transaction that changes the value, and drops the entries beyond the newest
+// Q7_CHANGE_KEEP, so the journal and the data cannot disagree.
 #include "store.h"
 #include "store_dir.h"
 
 #include <lmdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +43,9 @@ constexpr size_t kDefaultMapSize = size_t{64} << 20;
 constexpr unsigned kMaxReaders = 1024;
 // Readers of threads or processes that died are cleared at open and every so many commits.
 constexpr uint32_t kReaderCheckEvery = 256;
+// Named databases besides the main one: the journal.
+constexpr unsigned kMaxDbs = 4;
+constexpr const char *kJournalDb = "q7journal";
 
 struct ReadSlot;
 
@@ -42,6 +54,7 @@ struct ReadSlot;
 struct Env {
     MDB_env *mdb = nullptr;
     MDB_dbi dbi = 0;
+    MDB_dbi journal = 0;
     StoreDir dir;                         // held open: lock files are reached through it
     std::string key;                      // the directory's identity in the registry
     std::string path;
@@ -132,6 +145,24 @@ unsigned env_flags() {
     return MDB_NOTLS | (full ? 0u : static_cast<unsigned>(MDB_NOMETASYNC));
 }
 
+// Opens the journal's database, creating it (one write transaction) in a store that has
+// none yet. A handle opened in a committed transaction stays usable by every later one.
+int open_journal(MDB_env *mdb, MDB_dbi &dbi) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    rc = mdb_dbi_open(txn, kJournalDb, 0, &dbi);
+    if (rc == 0) return mdb_txn_commit(txn);
+    mdb_txn_abort(txn);
+    if (rc != MDB_NOTFOUND) return rc;
+    if ((rc = mdb_txn_begin(mdb, nullptr, 0, &txn)) != 0) return rc;
+    if ((rc = mdb_dbi_open(txn, kJournalDb, MDB_CREATE, &dbi)) != 0) {
+        mdb_txn_abort(txn);
+        return rc;
+    }
+    return mdb_txn_commit(txn);
+}
+
 // LMDB's refusal of a file, in words: a file of the other word size or version is
 // recognised by check_data_file before LMDB sees it; this covers what is left.
 int open_error(int rc, const std::string &path, std::string &error) {
@@ -166,6 +197,7 @@ Env *open_env(StoreDir dir, bool create, std::string &error) {
     // put in its place between the checks and LMDB's own opens.
     if ((rc = mdb_env_set_mapsize(env->mdb, map_size())) != 0 ||
         (rc = mdb_env_set_maxreaders(env->mdb, kMaxReaders)) != 0 ||
+        (rc = mdb_env_set_maxdbs(env->mdb, kMaxDbs)) != 0 ||
         (rc = mdb_env_open(env->mdb, env->dir.lmdb_path().c_str(), env_flags(), 0600)) != 0) {
         open_error(rc, path, error);
         return nullptr;
@@ -186,6 +218,10 @@ Env *open_env(StoreDir dir, bool create, std::string &error) {
     mdb_txn_abort(txn);
     if (rc != 0) {
         store_error(rc, ("cannot open the database of " + path).c_str(), error);
+        return nullptr;
+    }
+    if ((rc = open_journal(env->mdb, env->journal)) != 0) {
+        store_error(rc, ("cannot open the change journal of " + path).c_str(), error);
         return nullptr;
     }
     guard.keep = true;
@@ -217,6 +253,122 @@ struct WriteTxn {
 
 MDB_val as_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char *>(bytes.data())}; }
 std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
+
+// ---- the journal ----
+
+struct SeqKey {
+    unsigned char bytes[8];
+    explicit SeqKey(uint64_t seq) {
+        for (int i = 7; i >= 0; --i, seq >>= 8) bytes[i] = static_cast<unsigned char>(seq);
+    }
+    MDB_val val() { return MDB_val{sizeof bytes, bytes}; }
+};
+
+uint64_t seq_of(const MDB_val &key) {
+    if (key.mv_size != 8) return 0;
+    const auto *b = static_cast<const unsigned char *>(key.mv_data);
+    uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | b[i];
+    return seq;
+}
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string journal_record(const ChangeNote &note, std::string_view old_bytes, std::string_view new_bytes) {
+    std::string record = std::to_string(now_us());
+    for (const std::string &part : {std::string(note.table), std::to_string(note.row), std::string(note.field),
+                                    value_text(note.type, old_bytes), value_text(note.type, new_bytes)}) {
+        record += '\0';
+        record += part;
+    }
+    return record;
+}
+
+// Copies `text` into a fixed field of q7_change, cut and NUL-terminated.
+template <size_t N>
+void copy_cut(char (&out)[N], std::string_view text) {
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+// False when the record is not one journal_record wrote.
+bool parse_record(uint64_t seq, std::string_view record, q7_change &out) {
+    std::string_view parts[6];
+    for (int i = 0; i < 6; ++i) {
+        const size_t end = i < 5 ? record.find('\0') : record.size();
+        if (end == std::string_view::npos) return false;
+        parts[i] = record.substr(0, end);
+        record.remove_prefix(i < 5 ? end + 1 : end);
+    }
+    out = q7_change{};
+    out.seq = seq;
+    out.time_us = std::strtoll(std::string(parts[0]).c_str(), nullptr, 10);
+    copy_cut(out.table, parts[1]);
+    out.row = static_cast<int32_t>(std::strtol(std::string(parts[2]).c_str(), nullptr, 10));
+    copy_cut(out.field, parts[3]);
+    copy_cut(out.old_value, parts[4]);
+    copy_cut(out.new_value, parts[5]);
+    return true;
+}
+
+struct Cursor {
+    MDB_cursor *cursor = nullptr;
+    ~Cursor() {
+        if (cursor) mdb_cursor_close(cursor);
+    }
+};
+
+// Seq of the newest (MDB_LAST) or oldest (MDB_FIRST) entry; 0 when the journal is empty.
+int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq) {
+    Cursor c;
+    int rc = mdb_cursor_open(txn, dbi, &c.cursor);
+    if (rc != 0) return rc;
+    MDB_val k, v;
+    rc = mdb_cursor_get(c.cursor, &k, &v, op);
+    seq = rc == 0 ? seq_of(k) : 0;
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// Appends `record` as the next seq and drops what falls out of the kept window.
+int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
+    uint64_t last = 0;
+    int rc = journal_edge(txn, dbi, MDB_LAST, last);
+    if (rc != 0) return rc;
+    const uint64_t seq = last + 1;
+    SeqKey key(seq);
+    MDB_val k = key.val(), v = as_val(record);
+    if ((rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND)) != 0) return rc;
+    if (seq <= Q7_CHANGE_KEEP) return 0;
+    Cursor c;
+    if ((rc = mdb_cursor_open(txn, dbi, &c.cursor)) != 0) return rc;
+    // Normally exactly one entry falls out; the bound keeps the loop finite whatever the file holds.
+    for (int dropped = 0; dropped <= Q7_CHANGE_KEEP; ++dropped) {
+        MDB_val ok, ov;
+        if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+        if (seq_of(ok) > seq - Q7_CHANGE_KEEP) return 0;
+        if ((rc = mdb_cursor_del(c.cursor, 0)) != 0) return rc;
+    }
+    return 0;
+}
+
+// The inotify descriptor of one wait.
+struct Watch {
+    int fd = -1;
+    ~Watch() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 }  // namespace
 
@@ -285,8 +437,8 @@ int get_in(void *txn, Env *env, std::string_view key, Stored &out, std::string &
 
 void end_read(void *txn) { mdb_txn_reset(static_cast<MDB_txn *>(txn)); }
 
-int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool &changed,
-                std::string &error) {
+int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool always,
+                const ChangeNote &note, bool &changed, std::string &error) {
     changed = false;
     WriteTxn w;
     int rc = mdb_txn_begin(env->mdb, nullptr, 0, &w.txn);
@@ -297,9 +449,13 @@ int write_value(Env *env, std::string_view key, std::string_view bytes, std::str
     MDB_val k = as_val(key), v;
     rc = mdb_get(w.txn, env->dbi, &k, &v);
     if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
-    if ((rc == 0 ? as_view(v) : fresh) == bytes) return Q7_OK;  // aborted: nothing to commit
+    const std::string_view old = rc == 0 ? as_view(v) : fresh;
+    if (!always && old == bytes) return Q7_OK;  // aborted: nothing to commit
+    std::string record = journal_record(note, old, bytes);  // before the put, which may move `old`
     MDB_val nv = as_val(bytes);
     if ((rc = mdb_put(w.txn, env->dbi, &k, &nv, 0)) != 0) return store_error(rc, "cannot write", error);
+    if ((rc = journal_append(w.txn, env->journal, record)) != 0)
+        return store_error(rc, "cannot write the change journal", error);
     if ((rc = w.commit()) != 0) return store_error(rc, "cannot commit", error);
     changed = true;
     if (env->commits.fetch_add(1, std::memory_order_relaxed) % kReaderCheckEvery == kReaderCheckEvery - 1) {
@@ -307,6 +463,86 @@ int write_value(Env *env, std::string_view key, std::string_view bytes, std::str
         mdb_reader_check(env->mdb, &dead);
     }
     return Q7_OK;
+}
+
+int journal_last(Env *env, uint64_t &seq, std::string &error) {
+    void *txn = nullptr;
+    int rc = begin_read(env, &txn, error);
+    if (rc != Q7_OK) return rc;
+    rc = journal_edge(static_cast<MDB_txn *>(txn), env->journal, MDB_LAST, seq);
+    end_read(txn);
+    return rc == 0 ? Q7_OK : store_error(rc, "cannot read the change journal", error);
+}
+
+int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &count, uint64_t &lost,
+                 std::string &error) {
+    count = 0;
+    lost = 0;
+    void *txn_ptr = nullptr;
+    int rc = begin_read(env, &txn_ptr, error);
+    if (rc != Q7_OK) return rc;
+    auto *txn = static_cast<MDB_txn *>(txn_ptr);
+    struct Reset {
+        void *txn;
+        ~Reset() { end_read(txn); }
+    } reset{txn};
+    uint64_t first = 0, last = 0;
+    if ((rc = journal_edge(txn, env->journal, MDB_FIRST, first)) != 0 ||
+        (rc = journal_edge(txn, env->journal, MDB_LAST, last)) != 0)
+        return store_error(rc, "cannot read the change journal", error);
+    if (last <= after) return Q7_OK;
+    if (first > after + 1) lost = first - (after + 1);
+    Cursor c;
+    if ((rc = mdb_cursor_open(txn, env->journal, &c.cursor)) != 0)
+        return store_error(rc, "cannot read the change journal", error);
+    SeqKey start(after + 1);
+    MDB_val k = start.val(), v;
+    for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_SET_RANGE); rc == 0 && count < max;
+         rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
+        if (!parse_record(seq_of(k), as_view(v), out[count])) {
+            error = "damaged change journal entry " + std::to_string(seq_of(k));
+            count = 0;
+            return Q7_E_STORE;
+        }
+        ++count;
+    }
+    if (rc != 0 && rc != MDB_NOTFOUND) {
+        count = 0;
+        return store_error(rc, "cannot read the change journal", error);
+    }
+    return Q7_OK;
+}
+
+int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
+    // Watch first, then look: a commit between the two still leaves an event to wake on.
+    // Every commit ends with a write of the data file's meta page, so it always raises an
+    // IN_MODIFY after it has become visible.
+    // The file LMDB holds open is watched, through its descriptor, whatever its name now.
+    Watch watch;
+    mdb_filehandle_t data_fd = -1;
+    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch.fd < 0 || mdb_env_get_fd(env->mdb, &data_fd) != 0 ||
+        inotify_add_watch(watch.fd, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) < 0) {
+        error = std::string("cannot watch the store file: ") + std::strerror(errno);
+        return Q7_E_STORE;
+    }
+    const int64_t deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+    for (;;) {
+        uint64_t last = 0;
+        if (int rc = journal_last(env, last, error); rc != Q7_OK) return rc;
+        if (last > after) return Q7_OK;
+        const int64_t left = timeout_ms < 0 ? -1 : deadline - now_ms();
+        if (timeout_ms >= 0 && left <= 0) return Q7_E_TIMEOUT;
+        pollfd p{watch.fd, POLLIN, 0};
+        const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (n < 0 && errno != EINTR) {
+            error = std::string("cannot wait for the store file: ") + std::strerror(errno);
+            return Q7_E_STORE;
+        }
+        alignas(inotify_event) char events[4096];
+        while (n > 0 && read(watch.fd, events, sizeof events) > 0) {
+        }
+    }
 }
 
 }  // namespace q7

@@ -1,8 +1,8 @@
 // store.h - PRIVATE to libq7lib; not part of the store's interface.
 //
 // The LMDB side of the store: one shared environment per store directory and process,
-// a per-thread read transaction that is renewed for every get, and one write transaction
-// per changed set.
+// a per-thread read transaction that is renewed for every get, one write transaction
+// per changed set, and the change journal written in that same transaction.
 #ifndef Q7_STORE_H
 #define Q7_STORE_H
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "q7lib.h"
+#include "schema.h"
 
 namespace q7 {
 
@@ -39,10 +40,25 @@ struct Stored {
 template <typename Use>
 int read_value(Env *env, std::string_view key, Use &&use, std::string &error);
 
+// What the journal records of a change besides its values.
+struct ChangeNote {
+    std::string_view table, field;
+    int32_t row = 0;
+    Type type = Type::Ascii;
+};
+
 // Stores `bytes` under `key` in one committed transaction unless the stored value (or
-// `fresh`, for a key never written) already equals it. `changed` tells which happened.
-int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool &changed,
-                std::string &error);
+// `fresh`, for a key never written) already equals it and `always` is false. The same
+// transaction appends the change to the journal. `changed` tells whether it committed.
+int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool always,
+                const ChangeNote &note, bool &changed, std::string &error);
+
+// The journal (see q7_change_* in q7lib.h).
+int journal_last(Env *env, uint64_t &seq, std::string &error);
+int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &count, uint64_t &lost,
+                 std::string &error);
+// Q7_OK once a change with seq > after exists, Q7_E_TIMEOUT when timeout_ms passed first.
+int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error);
 
 // --- implementation detail of read_value ---
 int begin_read(Env *env, void **txn, std::string &error);

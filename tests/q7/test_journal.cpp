@@ -1,0 +1,326 @@
+// The change journal: every committed change, in commit order, from every process; event
+// fields journaled on every set; nothing for a set that commits nothing; a bounded window
+// whose overflow a reader learns of; waits that wake on another process's commit.
+#include <sys/time.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "q7_child.h"
+#include "q7_fixture.h"
+
+namespace {
+
+using q7t::Child;
+using q7t::StoreTest;
+using Clock = std::chrono::steady_clock;
+
+class JournalTest : public StoreTest {
+protected:
+    uint64_t last() {
+        uint64_t seq = 99999;
+        EXPECT_EQ(q7_change_last(h_, &seq), Q7_OK);
+        return seq;
+    }
+
+    // Every kept change after `after`, read in batches of `batch`.
+    std::vector<q7_change> read_after(uint64_t after, uint64_t *lost = nullptr, size_t batch = 64) {
+        std::vector<q7_change> all, part(batch);
+        for (int round = 0; round < 10000; ++round) {
+            size_t n = 0;
+            uint64_t missed = 0;
+            EXPECT_EQ(q7_change_read(h_, after, part.data(), part.size(), &n, &missed), Q7_OK);
+            if (lost && round == 0) *lost = missed;
+            if (n == 0) break;
+            all.insert(all.end(), part.begin(), part.begin() + static_cast<long>(n));
+            after = part[n - 1].seq;
+        }
+        return all;
+    }
+
+    // Follows the journal from `after` as a consumer does (wait, then read) until `want`
+    // changes of `field` arrived or 20 s passed.
+    std::vector<q7_change> follow(uint64_t after, const std::string &field, size_t want) {
+        std::vector<q7_change> seen;
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (seen.size() < want && Clock::now() < give_up) {
+            const int rc = q7_change_wait(h_, after, 500);
+            if (rc == Q7_E_TIMEOUT) continue;
+            EXPECT_EQ(rc, Q7_OK) << q7_error_string(rc);
+            uint64_t lost = 0;
+            for (const q7_change &c : read_after(after, &lost)) {
+                if (field == c.field) seen.push_back(c);
+                after = c.seq;
+            }
+            EXPECT_EQ(lost, 0u);
+        }
+        return seen;
+    }
+};
+
+int64_t wall_us() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+TEST_F(JournalTest, EachTypeIsJournaledInItsTextFormWithTableRowAndField) {
+    const uint8_t mac[6] = {0xAA, 0xbb, 0x0c, 0xDD, 0xEE, 0x01}, ip[4] = {192, 168, 1, 20};
+    struct Case {
+        const char *table;
+        int row;
+        const char *field;
+        std::function<int(q7_handle *)> set;
+        const char *old_text, *new_text;
+    } cases[] = {
+        {"Kivsignature", 3, "DeviceMAC", [&](q7_handle *h) { return q7_set_mac(h, "Kivsignature", 3, "DeviceMAC", mac); },
+         "00:00:00:00:00:00", "AA:BB:0C:DD:EE:01"},
+        {"Kivsignature", 255, "DeviceIP", [&](q7_handle *h) { return q7_set_ipv4(h, "Kivsignature", 255, "DeviceIP", ip); },
+         "0.0.0.0", "192.168.1.20"},
+        {"DeviceIdList", 0, "Producerid", [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 0, "Producerid", -5); },
+         "100", "-5"},
+        {"KIVGeneral", 0, "Producerid", [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", 4000000000u); },
+         "0", "4000000000"},
+        {"FeatureCfg", 0, "ACLEnable", [](q7_handle *h) { return q7_set_bool(h, "FeatureCfg", 0, "ACLEnable", 7); },
+         "0", "1"},
+        {"Kivsignature", 9, "Devicestate", [](q7_handle *h) { return q7_set_enum(h, "Kivsignature", 9, "Devicestate", "DOWN"); },
+         "unknown", "DOWN"},
+        {"DeviceIdList", 1, "FingResponsestatus", [](q7_handle *h) { return q7_set_ascii(h, "DeviceIdList", 1, "FingResponsestatus", "ok"); },
+         "None", "ok"},
+        {"DeviceIdList", 2, "DeviceHostname", [](q7_handle *h) { return q7_set_string(h, "DeviceIdList", 2, "DeviceHostname", "K\xc3\xbc" "che"); },
+         "", "K\xc3\xbc" "che"},
+    };
+    uint64_t seq = last();
+    EXPECT_EQ(seq, 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.field);
+        const int64_t before = wall_us();
+        ASSERT_EQ(c.set(h_), Q7_OK);
+        ASSERT_EQ(last(), ++seq);
+        std::vector<q7_change> got = read_after(seq - 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].seq, seq);
+        EXPECT_STREQ(got[0].table, c.table);
+        EXPECT_EQ(got[0].row, c.row);
+        EXPECT_STREQ(got[0].field, c.field);
+        EXPECT_STREQ(got[0].old_value, c.old_text);
+        EXPECT_STREQ(got[0].new_value, c.new_text);
+        EXPECT_GE(got[0].time_us, before);
+        EXPECT_LE(got[0].time_us, wall_us());
+    }
+}
+
+TEST_F(JournalTest, TheLongestFieldTextFitsInTheRecordWhole) {
+    const std::string hua(256, 'h');  // the longest text field of the schema
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 1, "DeviceHua", hua.c_str()), Q7_OK);
+    std::vector<q7_change> got = read_after(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::string(got[0].new_value), hua);
+}
+
+TEST_F(JournalTest, UnchangedSetIsNotJournaledButEveryEventSetIs) {
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 2, "DeviceHua", "x"), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 2, "DeviceHua", "x"), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 2, "DeviceHua", ""), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceHua", ""), Q7_OK);  // the fresh value
+    EXPECT_EQ(last(), 2u);
+
+    // The three notification fields announce: the same slot twice is two announcements,
+    // and even the fresh value is one.
+    q7test_reset_counts();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(q7_set_int(h_, "DALHNotifyDTN", 0, "Index", 5), Q7_OK);
+        ASSERT_EQ(q7_set_uint(h_, "DALHNotifyCDUPDATE", 0, "IndexCD", 0), Q7_OK);
+        ASSERT_EQ(q7_set_uint(h_, "KIVGeneral", 0, "deviceUpdateCdIndex", 7), Q7_OK);
+    }
+    EXPECT_EQ(counts().commits, 9u);
+    EXPECT_EQ(counts().unchanged, 0u);
+    std::vector<q7_change> got = read_after(2);
+    ASSERT_EQ(got.size(), 9u);
+    const char *const fields[] = {"Index", "IndexCD", "deviceUpdateCdIndex"};
+    const char *const first_old[] = {"0", "0", "0"}, *const values[] = {"5", "0", "7"};
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].seq, 3 + i);
+        EXPECT_STREQ(got[i].field, fields[i % 3]);
+        EXPECT_STREQ(got[i].old_value, i < 3 ? first_old[i] : values[i % 3]);
+        EXPECT_STREQ(got[i].new_value, values[i % 3]);
+    }
+    uint32_t u = 0;
+    EXPECT_EQ(q7_get_uint(h_, "DALHNotifyDTN", 0, "Index", &u), Q7_OK);
+    EXPECT_EQ(u, 5u);
+}
+
+TEST_F(JournalTest, RefusedSetJournalsNothing) {
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 0, "DeviceHua", "kept"), Q7_OK);
+    const std::string too_long(65, 'x');
+    struct Case {
+        const char *what;
+        std::function<int()> set;
+        int status;
+    } cases[] = {
+        {"too long", [&] { return q7_set_ascii(h_, "Kivsignature", 0, "DeviceDHCPVendor", too_long.c_str()); }, Q7_E_TOO_LONG},
+        {"not in the enum", [&] { return q7_set_enum(h_, "Kivsignature", 0, "Devicestate", "sideways"); }, Q7_E_ENUM},
+        {"no such row", [&] { return q7_set_int(h_, "DALHNotifyDTN", 1, "Index", 5); }, Q7_E_NO_ROW},
+        {"no such field", [&] { return q7_set_uint(h_, "KIVGeneral", 0, "Nothing", 1); }, Q7_E_NO_FIELD},
+        {"wrong type on an event field", [&] { return q7_set_uint(h_, "DALHNotifyDTN", 0, "Index", 5); }, Q7_E_TYPE},
+        {"injected fault on an event field", [&] {
+             q7test_add_fault("set_int", "DALHNotifyDTN", 0, "Index", Q7_E_MAP_FULL, 0, 1);
+             return q7_set_int(h_, "DALHNotifyDTN", 0, "Index", 5);
+         }, Q7_E_MAP_FULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.set(), c.status);
+        EXPECT_EQ(last(), 1u);
+    }
+}
+
+TEST_F(JournalTest, AFullStoreRefusesTheSetAndJournalsNothing) {
+    q7_destroy(h_);
+    h_ = nullptr;
+    setenv("Q7_STORE_DIR", (tmp_ / "small").c_str(), 1);
+    setenv("Q7_MAP_SIZE", "131072", 1);
+    h_ = q7_init_ex(0);
+    ASSERT_NE(h_, nullptr) << q7_error_string(Q7_E_STORE);
+    const std::string text(256, 'f');
+    int rc = Q7_OK;
+    int row = 0;
+    for (; row < 256 && rc == Q7_OK; ++row) rc = q7_set_ascii(h_, "Kivsignature", row, "DeviceHua", text.c_str());
+    ASSERT_EQ(rc, Q7_E_MAP_FULL);
+    const uint64_t seq = last();
+    EXPECT_EQ(seq, static_cast<uint64_t>(row - 1));
+    std::vector<q7_change> got = read_after(seq - 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].row, row - 2);  // the last set that went in
+}
+
+TEST_F(JournalTest, OverflowDropsTheOldestAndTellsTheReaderHowManyItLost) {
+    constexpr int kOver = 10;
+    for (int i = 1; i <= Q7_CHANGE_KEEP + kOver; ++i)
+        ASSERT_EQ(q7_set_uint(h_, "KIVGeneral", 0, "Producerid", static_cast<uint32_t>(i)), Q7_OK);
+    EXPECT_EQ(last(), static_cast<uint64_t>(Q7_CHANGE_KEEP + kOver));
+
+    struct Case {
+        uint64_t after, lost, first;
+    } cases[] = {{0, kOver, kOver + 1}, {4, kOver - 4, kOver + 1}, {kOver, 0, kOver + 1}, {kOver + 7, 0, kOver + 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after);
+        uint64_t lost = 99;
+        std::vector<q7_change> got = read_after(c.after, &lost, 1000);
+        EXPECT_EQ(lost, c.lost);
+        ASSERT_EQ(got.size(), Q7_CHANGE_KEEP + kOver - (c.first - 1));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].seq, c.first + i);
+        EXPECT_EQ(std::string(got.back().new_value), std::to_string(Q7_CHANGE_KEEP + kOver));
+    }
+
+    // A reader that is up to date has nothing to read and lost nothing.
+    size_t n = 9;
+    uint64_t lost = 9;
+    q7_change one;
+    EXPECT_EQ(q7_change_read(h_, last(), &one, 1, &n, &lost), Q7_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(lost, 0u);
+}
+
+TEST_F(JournalTest, WaitReturnsAtOnceForAKeptChangeAndTimesOutWithoutOne) {
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 0, "DeviceHua", "a"), Q7_OK);
+    EXPECT_EQ(q7_change_wait(h_, 0, 5000), Q7_OK);  // the change is there: no waiting
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(q7_change_wait(h_, 1, 200), Q7_E_TIMEOUT);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190));
+    EXPECT_NE(std::string(q7_error_string(Q7_E_TIMEOUT)).find("timed out"), std::string::npos);
+    EXPECT_EQ(q7_change_wait(h_, 1, 0), Q7_E_TIMEOUT);
+
+    // A change that commits nothing wakes nobody for good: the wait goes on to its end.
+    std::thread setter([] {
+        q7_handle *h = q7_init_ex(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        q7_set_ascii(h, "Kivsignature", 0, "DeviceHua", "a");
+        q7_destroy(h);
+    });
+    EXPECT_EQ(q7_change_wait(h_, 1, 300), Q7_E_TIMEOUT);
+    setter.join();
+}
+
+TEST_F(JournalTest, WaitWakesOnAnotherProcesssCommit) {
+    Child writer({Q7_HELPER, "sets", "Kivsignature", "4", "DeviceCategory", "300", "first", "second"});
+    const auto t0 = Clock::now();
+    EXPECT_EQ(q7_change_wait(h_, 0, 20000), Q7_OK);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(writer.wait(), 0);
+    std::vector<q7_change> got = read_after(0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(got[0].new_value, "first");
+    EXPECT_STREQ(got[1].new_value, "second");
+}
+
+TEST_F(JournalTest, TenFastFlapsInAnotherProcessAreAllSeenInOrder) {
+    std::vector<std::string> args = {Q7_HELPER, "sets", "Kivsignature", "6", "DeviceCategory", "10"};
+    for (int i = 0; i < 10; ++i) {
+        args.push_back("DOWN");
+        args.push_back("UP");
+    }
+    const uint64_t start = last();
+    Child writer(args);
+    std::vector<q7_change> seen = follow(start, "DeviceCategory", 20);
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_EQ(seen.size(), 20u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].seq, start + 1 + i);
+        EXPECT_EQ(seen[i].row, 6);
+        EXPECT_STREQ(seen[i].old_value, i == 0 ? "" : i % 2 ? "DOWN" : "UP");
+        EXPECT_STREQ(seen[i].new_value, i % 2 ? "UP" : "DOWN");
+    }
+}
+
+TEST_F(JournalTest, TwoWritingProcessesAreJournaledInCommitOrderAndAWatcherMissesNothing) {
+    constexpr int kEach = 40;
+    std::vector<std::string> a = {Q7_HELPER, "sets", "DeviceIdList", "8", "DeviceOS", "0"}, b = a;
+    for (int i = 1; i <= kEach; ++i) {
+        a.push_back("a" + std::to_string(i));
+        b.push_back("b" + std::to_string(i));
+    }
+    Child first(a), second(b);
+    std::vector<q7_change> watched = follow(0, "DeviceOS", 2 * kEach);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    std::vector<q7_change> kept = read_after(0);
+    ASSERT_EQ(kept.size(), 2u * kEach);
+    ASSERT_EQ(watched.size(), kept.size());
+    int next_a = 1, next_b = 1;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i].seq, i + 1);
+        EXPECT_EQ(watched[i].seq, kept[i].seq);
+        EXPECT_STREQ(watched[i].new_value, kept[i].new_value);
+        // Commit order: each change starts from the value the one before it left.
+        EXPECT_STREQ(kept[i].old_value, i == 0 ? "" : kept[i - 1].new_value);
+        const std::string v = kept[i].new_value;
+        if (v[0] == 'a') EXPECT_EQ(v, "a" + std::to_string(next_a++));
+        else EXPECT_EQ(v, "b" + std::to_string(next_b++));
+    }
+    EXPECT_EQ(next_a, kEach + 1);
+    EXPECT_EQ(next_b, kEach + 1);
+}
+
+TEST_F(JournalTest, NullArgumentsAreRefused) {
+    uint64_t seq = 0, lost = 0;
+    size_t n = 0;
+    q7_change one;
+    EXPECT_EQ(q7_change_last(nullptr, &seq), Q7_E_NULL);
+    EXPECT_EQ(q7_change_last(h_, nullptr), Q7_E_NULL);
+    EXPECT_EQ(q7_change_read(nullptr, 0, &one, 1, &n, &lost), Q7_E_NULL);
+    EXPECT_EQ(q7_change_read(h_, 0, nullptr, 1, &n, &lost), Q7_E_NULL);
+    EXPECT_EQ(q7_change_read(h_, 0, &one, 1, nullptr, &lost), Q7_E_NULL);
+    EXPECT_EQ(q7_change_read(h_, 0, nullptr, 0, &n, nullptr), Q7_OK);  // nothing asked, nothing written
+    EXPECT_EQ(q7_change_wait(nullptr, 0, 0), Q7_E_NULL);
+}
+
+}  // namespace
