@@ -76,7 +76,9 @@ start_gateway() {
     local gw; gw=$(ns gw)
     ip netns add "$gw"
     ip -n "$gw" link set lo up
-    ip -n "$gw" link add br0 type bridge
+    # A fixed address: a bridge that takes its ports' addresses changes it as they come and go,
+    # and the kernel forgets every neighbour when it does.
+    ip -n "$gw" link add br0 address 02:77:00:00:00:01 type bridge
     ip -n "$gw" addr add 10.77.0.1/24 dev br0
     ip -n "$gw" link set br0 up
     # Quick answers from the kernel's neighbour probes, so departures show in seconds.
@@ -135,7 +137,6 @@ lab_start() {
     : > "$run/pids"
     : > "$run/clients"
     export Q7_STORE_DIR=$run/store
-    rm -rf "$Q7_STORE_DIR"
     start_gateway
     start_servers
     for line in "${clients[@]}"; do
@@ -162,13 +163,18 @@ lab_depart() {
     # Gone politely: udhcpc -R releases its lease when it is told to stop.
     local pid; pid=$(pid_of "udhcpc-$releases")
     kill -TERM "$pid" 2>/dev/null || true
-    wait_for 50 bash -c "! kill -0 $pid" || true
+    wait_for 50 stopped "$pid" || true
     ip netns del "$(ns "$releases")"
 }
 
+# Running, not a zombie waiting for its parent (the lab's processes outlive the shell
+# that started them).
+running() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+stopped() { ! running "$1"; }
+
 stop_pid() {
     kill -TERM "$1" 2>/dev/null || return 0
-    wait_for 30 bash -c "! kill -0 $1" || kill -KILL "$1" 2>/dev/null || true
+    wait_for 30 stopped "$1" || kill -KILL "$1" 2>/dev/null || true
 }
 
 lab_stop() {

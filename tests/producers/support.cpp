@@ -192,3 +192,70 @@ int count_lines_with(const std::string &text, const std::string &part) {
 }
 
 }  // namespace producertest
+
+namespace producertest {
+
+Background::Background(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       const std::string &log_path) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(log, 2);
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+Background::~Background() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Background::stop(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;  // the destructor kills it
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool shell(const std::string &line) { return std::system(line.c_str()) == 0; }
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+std::string unique_prefix(const char *what) {
+    static int count = 0;
+    return std::string("kiv") + what + std::to_string(getpid()) + "n" + std::to_string(++count);
+}
+
+std::string why_no_netns() {
+    if (geteuid() != 0) return "needs root to make network namespaces";
+    const std::string probe = unique_prefix("probe");
+    if (!shell("ip netns add " + probe + " 2>/dev/null")) return "the kernel refuses network namespaces here";
+    shell("ip netns del " + probe);
+    return "";
+}
+
+}  // namespace producertest

@@ -69,3 +69,31 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 int count_lines_with(const std::string &text, const std::string &part);
 
 }  // namespace producertest
+
+namespace producertest {
+
+// A program running beside the test, its stderr in a file; killed at the end at the latest.
+class Background {
+public:
+    Background(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+               const std::string &log_path);
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    // SIGTERM, then waits up to `limit`: the exit status, or -1 (killed, or still running).
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A shell command line; true when it exits 0.
+bool shell(const std::string &line);
+std::string read_file(const std::string &path);
+// Empty when this process may make network namespaces (root, and the kernel allows it);
+// otherwise why not.
+std::string why_no_netns();
+// A name prefix for namespaces that no other test run uses.
+std::string unique_prefix(const char *what);
+
+}  // namespace producertest

@@ -1,0 +1,124 @@
+// The lab end to end, with assertions: dnsmasq running the lease hook and the presence
+// daemon in network namespaces, real udhcpc clients and a static one (scripts/lab.sh
+// builds it); then one client leaves without a release and one with a release. What is
+// checked is the store's contents. Needs root, network namespaces, dnsmasq and busybox.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "oui.h"
+#include "support.h"
+
+namespace {
+
+using producertest::shell;
+using producertest::StoreFixture;
+using producertest::wait_until;
+
+const std::string kLab = LAB_SCRIPT;
+const std::string kBuild = BUILD_DIR;
+
+struct Client {
+    std::string kind, name, mac, host_or_ip, vendor_class;
+};
+
+class Lab : public StoreFixture {
+protected:
+    void SetUp() override {
+        std::string why = producertest::why_no_netns();
+        if (why.empty() && !shell("command -v dnsmasq >/dev/null && command -v busybox >/dev/null"))
+            why = "needs dnsmasq and busybox (scripts/install-deps.sh)";
+        if (!why.empty()) GTEST_SKIP() << why;
+        StoreFixture::SetUp();
+        // The lab keeps its store in DIR/store: the fixture's own.
+        run_dir_ = std::filesystem::path(store_dir()).parent_path().string();
+        started_ = true;
+        ASSERT_TRUE(lab("start")) << logs();
+        std::ifstream list(run_dir_ + "/clients");
+        for (std::string line; std::getline(list, line);) {
+            std::istringstream words(line);
+            Client c;
+            words >> c.kind >> c.name >> c.mac >> c.host_or_ip >> c.vendor_class;
+            clients_.push_back(c);
+        }
+        registry_.load(oui::kRegistryDir);
+    }
+
+    void TearDown() override {
+        if (started_) {
+            EXPECT_TRUE(lab("stop"));
+        }
+        StoreFixture::TearDown();
+    }
+
+    bool lab(const std::string &phase) {
+        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=1 bash " + kLab + " " + phase + " " + run_dir_ +
+                     " >>" + run_dir_ + "/lab.log 2>&1");
+    }
+    std::string logs() const {
+        return producertest::read_file(run_dir_ + "/lab.log") + producertest::read_file(run_dir_ + "/dnsmasq.log") +
+               producertest::read_file(run_dir_ + "/presence.log");
+    }
+    const Client &client(const std::string &name) const {
+        for (const Client &c : clients_)
+            if (c.name == name) return c;
+        static const Client none;
+        return none;
+    }
+    std::string sig(const Client &c, const char *name) const { return field("Kivsignature", slot_of(c.mac), name); }
+    std::string ids(const Client &c, const char *name) const { return field("DeviceIdList", slot_of(c.mac), name); }
+    std::string lab_env(const std::string &name) const {
+        const std::string text = producertest::read_file(run_dir_ + "/lab.env");
+        const auto at = text.find(name + "=");
+        return at == std::string::npos ? "" : text.substr(at + name.size() + 1, text.find('\n', at) - at - name.size() - 1);
+    }
+
+    std::string run_dir_;
+    bool started_ = false;
+    std::vector<Client> clients_;
+    oui::Registry registry_;
+};
+
+TEST_F(Lab, LeasesAStaticDeviceAndBothDeparturesShowInTheList) {
+    ASSERT_EQ(clients_.size(), 6u);
+    ASSERT_TRUE(wait_until([&] { return get_total_kiv_entries_used() == 6; }, std::chrono::seconds(20)))
+        << get_total_kiv_entries_used() << " devices\n" << logs();
+    // The vendor arrives in a second call after the signature.
+    ASSERT_TRUE(wait_until([&] {
+        for (const Client &c : clients_)
+            if (ids(c, "DeviceMacVendor") != registry_.vendor_of(std::string_view(c.mac))) return false;
+        return true;
+    })) << logs();
+
+    for (const Client &c : clients_) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sig(c, "Devicestate"), "UP");
+        EXPECT_EQ(sig(c, "DeviceConnectionInterface"), "br0");
+        if (c.kind == "dhcp") {
+            EXPECT_EQ(sig(c, "DeviceDHCPHostname"), c.host_or_ip);
+            EXPECT_EQ(sig(c, "DeviceDHCPVendor"), c.vendor_class);
+            EXPECT_NE(sig(c, "DeviceDHCPOptions"), "");
+            EXPECT_EQ(sig(c, "DeviceIP").rfind("10.77.0.1", 0), 0u) << sig(c, "DeviceIP");
+        } else {
+            EXPECT_EQ(sig(c, "DeviceIP"), c.host_or_ip);
+            EXPECT_EQ(sig(c, "DeviceDHCPHostname"), "");
+        }
+    }
+    EXPECT_EQ(ids(client("phone"), "DeviceMacVendor"), "") << "a private address is not looked up";
+
+    const Client &silent = client(lab_env("leaves_silently"));
+    const Client &released = client(lab_env("releases"));
+    ASSERT_FALSE(silent.mac.empty());
+    ASSERT_FALSE(released.mac.empty());
+    ASSERT_TRUE(lab("depart")) << logs();
+    EXPECT_TRUE(wait_until([&] { return sig(released, "Devicestate") == "DOWN"; })) << logs();
+    EXPECT_TRUE(wait_until([&] { return sig(silent, "Devicestate") == "DOWN"; })) << logs();
+    EXPECT_EQ(get_total_kiv_entries_used(), 6) << "departed devices stay in the list";
+    for (const Client &c : clients_) {
+        if (c.name != silent.name && c.name != released.name) {
+            EXPECT_EQ(sig(c, "Devicestate"), "UP") << c.name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The presence daemon against the kernel's real neighbour table: a gateway namespace with
+// a LAN bridge and clients in namespaces of their own, the daemon running in the gateway
+// on a fresh store with short timings. Needs root; each test's namespaces are its own.
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "support.h"
+
+namespace {
+
+using producertest::Background;
+using producertest::shell;
+using producertest::StoreFixture;
+using producertest::wait_until;
+
+const std::string kPresence = KIVPRESENCE;
+const std::string kRegistry = PRODUCERS_REGISTRY_FIXTURE;
+
+const std::string kNas = "00:11:32:10:00:06";   // Synology in the registry fixture
+const std::string kPi = "DC:A6:32:10:00:03";    // Raspberry Pi in the registry fixture
+
+class Presence : public StoreFixture {
+protected:
+    void SetUp() override {
+        const std::string why = producertest::why_no_netns();
+        if (!why.empty()) GTEST_SKIP() << why;
+        StoreFixture::SetUp();
+        prefix_ = producertest::unique_prefix("pr");
+        log_ = store_dir() + ".presence.log";
+        const std::string gw = ns("gw");
+        ASSERT_TRUE(shell("ip netns add " + gw));
+        namespaces_.push_back(gw);
+        ASSERT_TRUE(shell("ip -n " + gw + " link add br0 address 02:77:00:00:00:01 type bridge && ip -n " + gw +
+                          " addr add 10.9.0.1/24 dev br0 && ip -n " + gw + " link set br0 up && ip netns exec " + gw +
+                          " sysctl -qw net.ipv4.neigh.br0.retrans_time_ms=100"));
+        // A port that stays: a bridge that loses its last port loses its carrier, and the
+        // kernel then drops every entry at once instead of probing them.
+        ASSERT_TRUE(shell("ip -n " + gw + " link add p-keep type veth peer name p-keep-end && ip -n " + gw +
+                          " link set p-keep master br0 up && ip -n " + gw + " link set p-keep-end up"));
+    }
+
+    void TearDown() override {
+        if (daemon_) {
+            EXPECT_EQ(daemon_->stop(), 0) << "SIGTERM stops the daemon cleanly\n" << producertest::read_file(log_);
+            EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), "kivpresence: stopped"), 1);
+            daemon_.reset();
+        }
+        for (const auto &name : namespaces_) shell("ip netns del " + name + " 2>/dev/null");
+        if (getenv("KEEP_LOG")) std::fputs(producertest::read_file(log_).c_str(), stderr);
+        if (!log_.empty()) std::remove(log_.c_str());
+        StoreFixture::TearDown();
+    }
+
+    std::string ns(const std::string &name) const { return prefix_ + "-" + name; }
+
+    void start_daemon() {
+        daemon_ = std::make_unique<Background>(
+            std::vector<std::string>{"ip", "netns", "exec", ns("gw"), kPresence, "--away-after", "1", "--oui-dir",
+                                     kRegistry, "br0"},
+            std::map<std::string, std::string>{}, log_);
+        ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("watching") != std::string::npos; }))
+            << producertest::read_file(log_);
+    }
+
+    // A client on the LAN with a static address.
+    void add_client(const std::string &name, const std::string &mac, const std::string &ip) {
+        const std::string client = ns(name);
+        ASSERT_TRUE(shell("ip netns add " + client));
+        namespaces_.push_back(client);
+        ASSERT_TRUE(shell("ip -n " + ns("gw") + " link add p-" + name + " type veth peer name eth0 netns " + client +
+                          " && ip -n " + ns("gw") + " link set p-" + name + " master br0 up && ip -n " + client +
+                          " link set eth0 address " + mac + " && ip -n " + client + " addr add " + ip +
+                          "/24 dev eth0 && ip -n " + client + " link set eth0 up"));
+    }
+    // The gateway talks to the client, so the kernel learns it is there.
+    void greet(const std::string &ip) {
+        ASSERT_TRUE(shell("ip netns exec " + ns("gw") + " busybox ping -c 1 -W 2 " + ip + " >/dev/null"));
+    }
+    void remove_client(const std::string &name) { ASSERT_TRUE(shell("ip netns del " + ns(name))); }
+
+    bool state_becomes(const std::string &mac, const std::string &state) {
+        return wait_until([&] { return slot_of(mac) >= 0 && state_of(mac) == state; });
+    }
+
+    std::string prefix_, log_;
+    std::vector<std::string> namespaces_;
+    std::unique_ptr<Background> daemon_;
+};
+
+TEST_F(Presence, AStaticDeviceGetsItsSlotTheFirstTimeItIsSeen) {
+    start_daemon();
+    add_client("nas", kNas, "10.9.0.50");
+    greet("10.9.0.50");
+    ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    const int32_t slot = slot_of(kNas);
+    EXPECT_EQ(field("Kivsignature", slot, "DeviceIP"), "10.9.0.50");
+    EXPECT_EQ(field("Kivsignature", slot, "DeviceConnectionInterface"), "br0");
+    EXPECT_EQ(field("Kivsignature", slot, "DeviceDHCPHostname"), "");
+    // The vendor follows the signature in a second call.
+    EXPECT_TRUE(wait_until([&] { return field("DeviceIdList", slot, "DeviceMacVendor") == "Synology Incorporated"; }))
+        << field("DeviceIdList", slot, "DeviceMacVendor");
+}
+
+TEST_F(Presence, ADeviceThatLeavesSilentlyIsDownAndComesBackUp) {
+    start_daemon();
+    add_client("nas", kNas, "10.9.0.50");
+    greet("10.9.0.50");
+    ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    const int32_t slot = slot_of(kNas);
+
+    remove_client("nas");  // no word to anyone: only the kernel's probe finds out
+    EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), "DOWN (no answer at 10.9.0.50 on br0)"), 1)
+        << producertest::read_file(log_);
+    EXPECT_EQ(slot_of(kNas), slot) << "a device that left keeps its slot";
+
+    add_client("nas", kNas, "10.9.0.50");
+    greet("10.9.0.50");
+    EXPECT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    EXPECT_EQ(slot_of(kNas), slot);
+}
+
+TEST_F(Presence, AnEntryTheKernelDropsMarksTheDeviceDown) {
+    start_daemon();
+    add_client("nas", kNas, "10.9.0.50");
+    greet("10.9.0.50");
+    ASSERT_TRUE(state_becomes(kNas, "UP"));
+    ASSERT_TRUE(shell("ip -n " + ns("gw") + " neigh del 10.9.0.50 dev br0"));
+    EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
+}
+
+// What the daemon finds at start: a device the store has UP but nobody answers for goes
+// DOWN; a device the store has DOWN that the kernel sees reachable goes UP.
+TEST_F(Presence, AtStartTheStoreIsReconciledWithTheKernelsTable) {
+    const std::string gone = "DC:A6:32:10:00:09";
+    device_signature_record stale{};
+    gone.copy(stale.device_mac, 17);
+    std::strcpy(stale.device_ip, "10.9.0.60");
+    std::strcpy(stale.device_state, "UP");
+    std::strcpy(stale.device_connection_interface, "br0");
+    ASSERT_EQ(update_device_signature(stale, 20), 0);
+
+    add_client("pi", kPi, "10.9.0.51");
+    device_signature_record present{};
+    kPi.copy(present.device_mac, 17);
+    std::strcpy(present.device_ip, "10.9.0.51");
+    std::strcpy(present.device_state, "DOWN");
+    std::strcpy(present.device_connection_interface, "br0");
+    ASSERT_EQ(update_device_signature(present, 20), 0);
+    greet("10.9.0.51");
+
+    start_daemon();
+    EXPECT_TRUE(state_becomes(kPi, "UP")) << producertest::read_file(log_);
+    EXPECT_TRUE(state_becomes(gone, "DOWN")) << producertest::read_file(log_);
+}
+
+// The daemon owns the state, the address and the interface; every other field stays as
+// the other producers left it.
+TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {
+    seed_others(kPi, "10.9.0.51", OthersFields{});
+    const auto set = [&](uint32_t code, const std::string &value) {
+        ASSERT_EQ(kiv_update_table_field(kPi.c_str(), code, value.c_str(), static_cast<int32_t>(value.size() + 1), 20), 0);
+    };
+    set(2, "1,3,6,15,119,252");
+    set(3, "garden-pi");
+    set(4, "dhcpcd-9.4.1:Linux-6.1.21-v8+:aarch64:BCM2835");
+    set(6, "DOWN");
+    const auto before = record_of(kPi);
+
+    add_client("pi", kPi, "10.9.0.51");
+    start_daemon();
+    greet("10.9.0.51");
+    ASSERT_TRUE(state_becomes(kPi, "UP")) << producertest::read_file(log_);
+
+    const std::set<std::string> daemon_owns = {"Kivsignature.Devicestate", "Kivsignature.DeviceConnectionInterface",
+                                               "Kivsignature.DeviceIP"};
+    const auto after = record_of(kPi);
+    for (const auto &[name, value] : before) {
+        if (daemon_owns.count(name) == 0) {
+            EXPECT_EQ(after.at(name), value) << name;
+        }
+    }
+    EXPECT_EQ(after.at("Kivsignature.DeviceConnectionInterface"), "br0");
+}
+
+TEST(PresenceUsage, AnUnknownInterfaceIsRefused) {
+    const auto r = producertest::run({kPresence, "no-such-if0"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(producertest::count_lines_with(r.err, "no interface no-such-if0"), 1) << r.err;
+}
+
+}  // namespace
