@@ -94,7 +94,8 @@ TEST_F(Presence, AStaticDeviceGetsItsSlotTheFirstTimeItIsSeen) {
     greet("10.9.0.50");
     ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
     const int32_t slot = slot_of(kNas);
-    EXPECT_EQ(field("Kivsignature", slot, "DeviceIP"), "10.9.0.50");
+    // The signature's writes land one by one; the address comes after the state.
+    EXPECT_TRUE(wait_until([&] { return field("Kivsignature", slot, "DeviceIP") == "10.9.0.50"; }));
     EXPECT_EQ(field("Kivsignature", slot, "DeviceConnectionInterface"), "br0");
     EXPECT_EQ(field("Kivsignature", slot, "DeviceDHCPHostname"), "");
     // The vendor follows the signature in a second call.
@@ -111,8 +112,10 @@ TEST_F(Presence, ADeviceThatLeavesSilentlyIsDownAndComesBackUp) {
 
     remove_client("nas");  // no word to anyone: only the kernel's probe finds out
     EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
-    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), "DOWN (no answer at 10.9.0.50 on br0)"), 1)
-        << producertest::read_file(log_);
+    // The daemon says so after the write: it found out through a failed probe.
+    EXPECT_TRUE(wait_until([&] {
+        return producertest::count_lines_with(producertest::read_file(log_), "DOWN (no answer at 10.9.0.50 on br0)") == 1;
+    })) << producertest::read_file(log_);
     EXPECT_EQ(slot_of(kNas), slot) << "a device that left keeps its slot";
 
     add_client("nas", kNas, "10.9.0.50");
