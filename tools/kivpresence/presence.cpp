@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <linux/neighbour.h>
 #include <set>
 #include <cstring>
@@ -69,11 +68,33 @@ std::vector<int32_t> slots_in_use() {
     return slots;
 }
 
-std::string mac_of_slot(int32_t slot) {
-    char *text = check_macaddress_by_index(slot);
-    std::string mac = text ? std::string(text, strnlen(text, 17)) : "";
-    std::free(text);
-    return producers::normal_mac(mac);
+// What a scan over every device needs of each, read straight from the store: a few
+// fields a slot, where a whole record through the library would rebuild its table.
+struct Listed {
+    std::string mac, ip, state, interface;
+};
+
+Listed listed_at(const producers::Session &session, int32_t slot) {
+    Listed listed;
+    uint8_t mac[6] = {}, ip[4] = {};
+    char text[40] = {};
+    if (q7_get_mac(session.store(), "Kivsignature", slot, "DeviceMAC", mac) == Q7_OK) listed.mac = mac_text(mac);
+    if (q7_get_ipv4(session.store(), "Kivsignature", slot, "DeviceIP", ip) == Q7_OK) {
+        in_addr address;
+        std::memcpy(&address, ip, sizeof ip);
+        listed.ip = ip_text(address);
+    }
+    if (q7_get_enum(session.store(), "Kivsignature", slot, "Devicestate", text, sizeof text) == Q7_OK) listed.state = text;
+    std::memset(text, 0, sizeof text);
+    if (q7_get_ascii(session.store(), "Kivsignature", slot, "DeviceConnectionInterface", text, sizeof text) == Q7_OK)
+        listed.interface = text;
+    return listed;
+}
+
+std::vector<Listed> listed_devices(const producers::Session &session) {
+    std::vector<Listed> devices;
+    for (const int32_t slot : slots_in_use()) devices.push_back(listed_at(session, slot));
+    return devices;
 }
 
 }  // namespace
@@ -132,13 +153,9 @@ void Presence::gone_by_mac(const std::string &mac) {
 }
 
 void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
-    for (const int32_t slot : slots_in_use()) {
-        const std::string mac = mac_of_slot(slot);
-        if (mac.empty()) continue;
-        const producers::Stored stored = producers::read_stored(session_, mac);
-        if (stored.ip == ip && stored.interface == interface && stored.state != "DOWN")
-            set_state(mac, "DOWN", "no answer at " + ip + " on " + interface);
-    }
+    for (const Listed &device : listed_devices(session_))
+        if (device.ip == ip && device.interface == interface && device.state != "DOWN" && !device.mac.empty())
+            set_state(device.mac, "DOWN", "no answer at " + ip + " on " + interface);
 }
 
 void Presence::set_state(const std::string &mac, const char *state, const std::string &why) {
@@ -163,21 +180,18 @@ void Presence::reconcile(const std::vector<Neighbour> &table) {
         on_neighbour(neighbour);
         if (neighbour.has_mac) known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
     }
-    for (const int32_t slot : slots_in_use()) {
-        const std::string mac = mac_of_slot(slot);
-        if (mac.empty()) continue;
-        const producers::Stored stored = producers::read_stored(session_, mac);
-        if (stored.state != "UP") continue;
+    for (const Listed &device : listed_devices(session_)) {
+        if (device.state != "UP") continue;
         for (const auto &[index, name] : interfaces_) {
             in_addr ip;
-            uint8_t bytes[6];
-            if (name != stored.interface || known.count({index, mac}) || inet_pton(AF_INET, stored.ip.c_str(), &ip) != 1 ||
-                ip.s_addr == 0 || !oui::parse_mac(mac, bytes))
+            uint8_t mac[6];
+            if (name != device.interface || known.count({index, device.mac}) ||
+                inet_pton(AF_INET, device.ip.c_str(), &ip) != 1 || ip.s_addr == 0 || !oui::parse_mac(device.mac, mac))
                 continue;
             // The store says UP, the kernel has not seen it since: ask it.
-            if (!requests_.probe(index, ip, bytes, true))
-                producers::say("cannot probe %s (%s on %s): %s", mac.c_str(), stored.ip.c_str(), name.c_str(),
-                              requests_.error().c_str());
+            if (!requests_.probe(index, ip, mac, true))
+                producers::say("cannot probe %s (%s on %s): %s", device.mac.c_str(), device.ip.c_str(), name.c_str(),
+                               requests_.error().c_str());
         }
     }
 }

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
-#include <vector>
+#include <algorithm>
+#include <iterator>
 
 namespace oui {
 namespace {
@@ -17,30 +18,27 @@ int hex_value(char c) {
     return -1;
 }
 
-// The fields of one CSV line.
-std::vector<std::string> csv_fields(std::string_view line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
+// One CSV field starting at `at` (quoted or not), its text in `out`; returns where the
+// next field starts, or npos at the end of the line.
+size_t csv_field(std::string_view line, size_t at, std::string &out) {
+    out.clear();
+    if (at < line.size() && line[at] == '"') {
+        for (size_t i = at + 1; i < line.size(); ++i) {
+            if (line[i] != '"') {
+                out += line[i];
+            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                out += '"';
                 ++i;
-            } else if (c == '"') {
-                quoted = false;
             } else {
-                fields.back() += c;
+                const size_t comma = line.find(',', i + 1);
+                return comma == std::string_view::npos ? comma : comma + 1;
             }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else if (c != '\r') {
-            fields.back() += c;
         }
+        return std::string_view::npos;
     }
-    return fields;
+    const size_t comma = line.find(',', at);
+    out.assign(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    return comma == std::string_view::npos ? comma : comma + 1;
 }
 
 // The registry writes a few names with an HTML entity for "&"; some end in spaces.
@@ -75,14 +73,28 @@ uint64_t leading_bits(const uint8_t mac[6], unsigned bits) {
     return all >> (48 - bits);
 }
 
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Registry, Assignment, Organization Name: the address after them is not read.
 void read_file(const std::string &path, size_t digits, std::unordered_map<uint64_t, std::string> &into) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto fields = csv_fields(line);
+    const std::string text = file_text(path);
+    const std::string_view all(text);
+    std::string registry, assignment, name;
+    for (size_t start = 0; start < all.size();) {
+        const size_t end = std::min(all.find('\n', start), all.size());
+        std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t at = csv_field(line, 0, registry);
+        if (at == std::string_view::npos) continue;
+        at = csv_field(line, at, assignment);
         uint64_t bits;
-        if (fields.size() < 3 || !assignment_bits(fields[1], digits, bits)) continue;  // header, damage
-        into.emplace(bits, plain_name(fields[2]));
+        if (at == std::string_view::npos || !assignment_bits(assignment, digits, bits)) continue;  // header, damage
+        csv_field(line, at, name);
+        into.emplace(bits, plain_name(name));
     }
 }
 
