@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "q7_fixture.h"
 
@@ -278,6 +279,31 @@ TEST_F(StoreTest, StoreFilesThatAreLinksOrNotRegularAreRefusedAndNotFollowed) {
     EXPECT_EQ(slurp(target), "precious");
     EXPECT_EQ(q7t::mode_of(target), 0644u) << "a mode was set through a link";
     EXPECT_FALSE(fs::exists(tmp_ / "nowhere"));
+}
+
+// A store file written by a build of the other word size: LMDB's page header starts
+// with a word-sized page number, so the layouts differ and LMDB refuses it as invalid.
+TEST_F(StoreTest, StoreOfTheOtherWordSizeIsRefusedSayingSo) {
+    const size_t native = sizeof(size_t), foreign = native == 8 ? 4 : 8;
+    const std::string dir = tmp_ / "foreign";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::vector<unsigned char> file(2 * 4096, 0);
+    for (size_t page = 0; page < 2; ++page) {
+        unsigned char *p = file.data() + page * 4096;
+        p[0] = static_cast<unsigned char>(page);  // page number, little-endian
+        p[foreign + 2] = 0x08;                    // meta page flag
+        const uint32_t magic = 0xBEEFC0DE, version = 1;
+        std::memcpy(p + foreign + 8, &magic, 4);
+        std::memcpy(p + foreign + 12, &version, 4);
+    }
+    std::ofstream(dir + "/data.mdb", std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    for (int flags : {0, Q7_OPEN_EXISTING}) {
+        EXPECT_EQ(open_at(dir, flags), nullptr);
+        const std::string expected = dir + "/data.mdb was created by a " + std::to_string(foreign * 8) +
+                                     "-bit build; this is a " + std::to_string(native * 8) + "-bit build";
+        EXPECT_TRUE(contains(last_error(), expected)) << last_error();
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir + "/data.mdb"), file.size()) << "the refused file was changed";
 }
 
 // A directory of another user, who has put a link to a root file under lock.mdb: the

@@ -1,17 +1,27 @@
 // q7ctl: look into and change a Q7 store from the shell.
 //
-//   q7ctl init                          open (and create) the store named by Q7_STORE_DIR
-//   q7ctl get TABLE ROW FIELD           print one value
-//   q7ctl set TABLE ROW FIELD VALUE     store one value, parsed by the field's type
-//   q7ctl dump [TABLE] [--json] [--all] print rows; per-slot rows only when not fresh
+//   q7ctl [--store DIR] init                 open (and create) the store
+//   q7ctl get TABLE ROW FIELD                print one value
+//   q7ctl set TABLE ROW FIELD VALUE          store one value, parsed by the field's type
+//   q7ctl dump [TABLE] [--json] [--all] [--keep-going]
+//                                            print rows; per-slot rows only when not fresh
+//   q7ctl load FILE                          store every value of a `dump --json` file
+//   q7ctl check                              read every field; exit 1 naming what is damaged
 //
-// Exit status: 0 done, 1 the store refused or failed, 2 bad usage or value text.
+// Table and field names may be given in any case when that names one of them.
+// Reading commands (get, dump, check) never create a store.
+// Exit status: 0 done, 1 the store refused or failed, 2 bad usage or bad input.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -37,19 +47,32 @@ struct Failure {
     std::string text;
 };
 
-[[noreturn]] void store_failed(int status) { throw Failure{kExitStore, q7_error_string(status)}; }
+// Statuses that mean the caller's input was wrong, not the store.
+bool is_bad_input(int status) {
+    switch (status) {
+    case Q7_E_NO_TABLE: case Q7_E_NO_ROW: case Q7_E_NO_FIELD: case Q7_E_TYPE: case Q7_E_ENUM:
+    case Q7_E_TOO_LONG: case Q7_E_CONVERT: return true;
+    }
+    return false;
+}
+
+[[noreturn]] void store_failed(int status) {
+    throw Failure{is_bad_input(status) ? kExitUsage : kExitStore, q7_error_string(status)};
+}
 [[noreturn]] void usage_failed(const std::string &text) { throw Failure{kExitUsage, text}; }
+
+enum class Open { create, existing };
 
 struct Store {
     q7_handle *handle = nullptr;
     std::shared_ptr<const Schema> schema;
 
-    Store() {
+    explicit Store(Open mode) {
         std::string error;
         schema = q7::load_schema(error);
         if (!schema) throw Failure{kExitStore, "schema cannot be loaded: " + error};
-        handle = q7_init_ex(0);
-        if (!handle) throw Failure{kExitStore, q7_error_string(Q7_E_STORE)};
+        handle = q7_init_ex(mode == Open::existing ? Q7_OPEN_EXISTING : 0);
+        if (!handle) throw Failure{kExitStore, q7_last_error()};
     }
     ~Store() { q7_destroy(handle); }
     Store(const Store &) = delete;
@@ -160,38 +183,62 @@ uint64_t parse_number(const std::string &text, bool negative_ok, const std::stri
     return static_cast<uint64_t>(v);
 }
 
-// When the schema does not know the table or field, let the store say so.
-[[noreturn]] void unknown_target(const Store &s, const std::string &table, int32_t row, const std::string &field) {
-    char buffer[2];
-    int rc = q7_get_ascii(s.handle, table.c_str(), row, field.c_str(), buffer, sizeof buffer);
-    store_failed(rc != Q7_OK ? rc : Q7_E_NO_FIELD);
+bool same_ignoring_case(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The one item named `name`: the exact name, else the only one equal to it ignoring
+// case. Null when none; bad input when several differ only in case ("general",
+// "General" are two tables).
+template <typename Item>
+const Item *find_any_case(const std::vector<Item> &items, const std::string &name, const char *what) {
+    std::vector<const Item *> found;
+    for (const Item &item : items) {
+        if (item.name == name) return &item;
+        if (same_ignoring_case(item.name, name)) found.push_back(&item);
+    }
+    if (found.size() > 1) {
+        std::string names;
+        for (const Item *item : found) names += (names.empty() ? "" : ", ") + item->name;
+        usage_failed(std::string(what) + " name " + name + " is ambiguous: " + names +
+                     " differ only in case; give the exact name");
+    }
+    return found.empty() ? nullptr : found.front();
+}
+
+const Table &find_table(const Store &s, const std::string &table) {
+    const Table *t = find_any_case(s.schema->tables, table, "table");
+    if (!t) usage_failed("no such table " + table);
+    return *t;
 }
 
 const Field &find_field(const Store &s, const std::string &table, int32_t row, const std::string &field,
                         const Table *&t) {
-    t = s.schema->find(table);
-    const Field *f = t ? t->find(field) : nullptr;
-    if (!f || row < 0 || row >= t->rows) unknown_target(s, table, row, field);
+    t = &find_table(s, table);
+    if (row < 0 || row >= t->rows)
+        usage_failed("no such row " + t->name + "[" + std::to_string(row) + "] (rows 0 to " +
+                     std::to_string(t->rows - 1) + ")");
+    const Field *f = find_any_case(t->fields, field, "field");
+    if (!f) usage_failed("no such field " + t->name + "[" + std::to_string(row) + "]." + field);
     return *f;
 }
 
 int cmd_get(const std::string &table, const std::string &row_text, const std::string &field) {
     const int32_t row = parse_row(row_text);
-    Store s;
+    Store s(Open::existing);
     const Table *t = nullptr;
     const Field &f = find_field(s, table, row, field, t);
     std::cout << plain(read_field(s, *t, row, f)) << "\n";
     return 0;
 }
 
-int cmd_set(const std::string &table, const std::string &row_text, const std::string &field,
-            const std::string &text) {
-    const int32_t row = parse_row(row_text);
-    Store s;
-    const Table *t = nullptr;
-    const Field &f = find_field(s, table, row, field, t);
+// Stores `text` in one field, parsed by the field's type.
+void set_field(const Store &s, const Table &table, int32_t row, const Field &f, const std::string &text) {
+    const Table *t = &table;
     const char *tn = t->name.c_str(), *fn = f.name.c_str();
-    const std::string where = table + "[" + row_text + "]." + field;
+    const std::string where = t->name + "[" + std::to_string(row) + "]." + f.name;
     int rc = Q7_OK;
     switch (f.type) {
     case Type::Ascii: rc = q7_set_ascii(s.handle, tn, row, fn, text.c_str()); break;
@@ -224,18 +271,37 @@ int cmd_set(const std::string &table, const std::string &row_text, const std::st
     }
     }
     if (rc != Q7_OK) store_failed(rc);
+}
+
+int cmd_set(const std::string &table, const std::string &row_text, const std::string &field,
+            const std::string &text) {
+    const int32_t row = parse_row(row_text);
+    Store s(Open::create);
+    const Table *t = nullptr;
+    const Field &f = find_field(s, table, row, field, t);
+    set_field(s, *t, row, f, text);
     return 0;
 }
 
 // Rows of a table as {row: {field: value}}; per-slot rows only when they hold more than
-// the fresh values, unless `all`.
-json dump_table(const Store &s, const Table &t, bool all) {
+// the fresh values, unless `all`. `keep_going`: a field that does not read is left out
+// and named on stderr, and `unread` counts it.
+json dump_table(const Store &s, const Table &t, bool all, bool keep_going, int &unread) {
     json rows = json::object();
     for (int32_t row = 0; row < t.rows; ++row) {
         json fields = json::object();
         bool fresh = true;
         for (const Field &f : t.fields) {
-            json value = read_field(s, t, row, f);
+            json value;
+            try {
+                value = read_field(s, t, row, f);
+            } catch (const Failure &failure) {
+                if (!keep_going) throw;
+                std::cerr << "q7ctl: " << failure.text << "\n";
+                ++unread;
+                fresh = false;
+                continue;
+            }
             fresh = fresh && value == fresh_field(f);
             fields[f.name] = std::move(value);
         }
@@ -244,48 +310,156 @@ json dump_table(const Store &s, const Table &t, bool all) {
     return rows;
 }
 
-int cmd_dump(const std::optional<std::string> &table, bool as_json, bool all) {
-    Store s;
+int cmd_dump(const std::optional<std::string> &table, bool as_json, bool all, bool keep_going) {
+    Store s(Open::existing);
     json out = json::object();
+    int unread = 0;
     if (table) {
-        const Table *t = s.schema->find(*table);
-        if (!t) unknown_target(s, *table, 0, "");
-        out[t->name] = dump_table(s, *t, all);
+        const Table &t = find_table(s, *table);
+        out[t.name] = dump_table(s, t, all, keep_going, unread);
     } else {
-        for (const Table &t : s.schema->tables) out[t.name] = dump_table(s, t, all);
+        for (const Table &t : s.schema->tables) out[t.name] = dump_table(s, t, all, keep_going, unread);
     }
     if (as_json) {
         std::cout << out.dump(2) << "\n";
-        return 0;
+    } else {
+        for (const auto &[tname, rows] : out.items())
+            for (const auto &[row, fields] : rows.items())
+                for (const auto &[fname, value] : fields.items())
+                    std::cout << tname << "[" << row << "]." << fname << " = " << value.dump() << "\n";
     }
-    for (const auto &[tname, rows] : out.items())
-        for (const auto &[row, fields] : rows.items())
-            for (const auto &[fname, value] : fields.items())
-                std::cout << tname << "[" << row << "]." << fname << " = " << value.dump() << "\n";
+    if (unread > 0) {
+        std::cerr << "q7ctl: " << unread << " fields could not be read and are left out\n";
+        return kExitStore;
+    }
+    return 0;
+}
+
+// Stores every value of a `dump --json` document: {table: {row: {field: value}}}.
+int cmd_load(const std::string &file) {
+    std::ifstream in(file);
+    if (!in) usage_failed("cannot read " + file + ": " + std::strerror(errno));
+    json doc = json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) usage_failed(file + " is not the JSON that q7ctl dump --json prints");
+    Store s(Open::create);
+    size_t stored = 0;
+    for (const auto &[tname, rows] : doc.items()) {
+        const Table &t = find_table(s, tname);
+        if (!rows.is_object()) usage_failed("table " + tname + " in " + file + " is not an object of rows");
+        for (const auto &[row_text, fields] : rows.items()) {
+            const int32_t row = parse_row(row_text);
+            if (!fields.is_object()) usage_failed(tname + "[" + row_text + "] in " + file + " is not an object");
+            for (const auto &[fname, value] : fields.items()) {
+                const Table *found = nullptr;
+                const Field &f = find_field(s, t.name, row, fname, found);
+                set_field(s, t, row, f, plain(value));
+                ++stored;
+            }
+        }
+    }
+    std::cout << "stored " << stored << " values\n";
+    return 0;
+}
+
+// Reads every field of every row in a child process, so that a store whose reading
+// crashes is reported rather than taking q7ctl down. The child reports each field it
+// is about to read, then each failure, on a pipe.
+int cmd_check() {
+    std::string where;
+    {
+        Store s(Open::existing);  // a cut file or damaged meta page is refused here
+        where = s.schema->tables.empty() ? "" : s.schema->tables.front().name;
+    }
+    int report[2];
+    if (pipe(report) != 0) throw Failure{kExitStore, std::string("cannot make a pipe: ") + std::strerror(errno)};
+    std::cout.flush();
+    const pid_t pid = fork();
+    if (pid < 0) throw Failure{kExitStore, std::string("cannot fork: ") + std::strerror(errno)};
+    if (pid == 0) {
+        close(report[0]);
+        FILE *out = fdopen(report[1], "w");
+        int faults = 0;
+        try {
+            Store s(Open::existing);
+            for (const Table &t : s.schema->tables)
+                for (int32_t row = 0; row < t.rows; ++row)
+                    for (const Field &f : t.fields) {
+                        std::fprintf(out, "at %s[%d].%s\n", t.name.c_str(), static_cast<int>(row), f.name.c_str());
+                        std::fflush(out);
+                        try {
+                            read_field(s, t, row, f);
+                        } catch (const Failure &failure) {
+                            std::fprintf(out, "fault %s\n", failure.text.c_str());
+                            ++faults;
+                        }
+                    }
+        } catch (const Failure &failure) {
+            std::fprintf(out, "fault %s\n", failure.text.c_str());
+            ++faults;
+        }
+        std::fclose(out);
+        _exit(faults ? 1 : 0);
+    }
+    close(report[1]);
+    FILE *in = fdopen(report[0], "r");
+    char line[1200];
+    int faults = 0;
+    while (std::fgets(line, sizeof line, in)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.rfind("at ", 0) == 0) where = text.substr(3);
+        else if (text.rfind("fault ", 0) == 0 && ++faults <= 20) std::cerr << "q7ctl: damaged: " << text.substr(6) << "\n";
+    }
+    std::fclose(in);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        std::cerr << "q7ctl: damaged: reading " << where << " killed the reader (" << strsignal(WTERMSIG(status))
+                  << ")\n";
+        return kExitStore;
+    }
+    if (faults > 0) {
+        std::cerr << "q7ctl: " << faults << " fields of the store are damaged\n";
+        return kExitStore;
+    }
+    std::cout << "every field of the store reads\n";
     return 0;
 }
 
 int run(int argc, char **argv) {
-    CLI::App app{"Look into and change the Q7 store named by Q7_STORE_DIR."};
+    CLI::App app{"Look into and change the Q7 store named by --store or Q7_STORE_DIR (default /var/lib/q7store).\n"
+                 "Table and field names may be given in any case when that names one of them."};
     app.require_subcommand(1);
-    std::string table, row, field, value;
+    std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;
-    bool as_json = false, all = false;
+    bool as_json = false, all = false, keep_going = false;
+    app.add_option("--store", store, "the store directory (instead of Q7_STORE_DIR)");
 
+    auto add_target = [&](CLI::App *cmd) {
+        cmd->add_option("TABLE", table, "table name, e.g. Kivsignature")->required();
+        cmd->add_option("ROW", row, "row number, 0 for a single-row table")->required();
+        cmd->add_option("FIELD", field, "field name, e.g. DeviceMAC")->required();
+    };
     auto *init = app.add_subcommand("init", "open the store, creating it when absent");
-    auto *get = app.add_subcommand("get", "print one field");
-    get->add_option("TABLE", table)->required();
-    get->add_option("ROW", row)->required();
-    get->add_option("FIELD", field)->required();
+    auto *get = app.add_subcommand("get", "print one field (never creates a store)");
+    add_target(get);
     auto *set = app.add_subcommand("set", "store one field; VALUE is parsed by the field's type");
-    set->add_option("TABLE", table)->required();
-    set->add_option("ROW", row)->required();
-    set->add_option("FIELD", field)->required();
-    set->add_option("VALUE", value)->required();
+    add_target(set);
+    set->add_option("VALUE", value,
+                    "MAC text (either case), dotted IPv4, decimal number, true/false/1/0, or text")
+        ->required();
     auto *dump = app.add_subcommand("dump", "print every field; per-slot rows only when not fresh");
-    dump->add_option("TABLE", dump_name);
-    dump->add_flag("--json", as_json, "print JSON");
+    dump->add_option("TABLE", dump_name, "only this table");
+    dump->add_flag("--json", as_json, "print JSON: {table: {row: {field: value}}}, as load reads it");
     dump->add_flag("--all", all, "include per-slot rows that hold fresh values");
+    dump->add_flag("--keep-going", keep_going,
+                   "leave out fields that do not read (named on stderr, exit 1) instead of stopping");
+    auto *load = app.add_subcommand("load", "store every value of a dump --json file (creates the store)");
+    load->add_option("FILE", file, "a file printed by q7ctl dump --json")->required();
+    auto *check = app.add_subcommand(
+        "check", "read every field of every row; exit 1 naming what is damaged (a cut file, a damaged meta page, "
+                 "a field that does not read, or a read that kills the reader)");
 
     try {
         app.parse(argc, argv);
@@ -295,13 +469,16 @@ int run(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
+    if (!store.empty()) setenv("Q7_STORE_DIR", store.c_str(), 1);
     if (*init) {
-        Store s;
+        Store s(Open::create);
         return 0;
     }
     if (*get) return cmd_get(table, row, field);
     if (*set) return cmd_set(table, row, field, value);
-    return cmd_dump(dump_name, as_json, all);
+    if (*load) return cmd_load(file);
+    if (*check) return cmd_check();
+    return cmd_dump(dump_name, as_json, all, keep_going);
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ bool open_store_files(const StoreDir &dir, bool create, StoreFiles &files, std::
     }
     if (st.st_size == 0) {
         if (create) return true;  // LMDB writes a new store into it
-        error = "no store at " + dir.path + " (" + kDataFile + " is empty); " + kCreateHint;
+        error = "no store at " + dir.path + " (" + dir.path + "/" + kDataFile + " is empty); " + kCreateHint;
         return false;
     }
     return check_data_file(files.data_fd, dir.path + "/" + kDataFile, error);
@@ -345,12 +345,15 @@ bool check_data_file(int fd, const std::string &what, std::string &error) {
         error = what + ": " + fault;
         return false;
     }
-    // LMDB uses the meta page with the newer transaction; its last page must be in the file.
-    const Meta &newest = second.txnid > first.txnid ? second : first;
-    const uint64_t needed = (newest.last_page + 1) * psize;
-    if (size < needed) {
-        error = what + " is shorter than its meta page says (" + std::to_string(size) + " bytes, needs " +
-                std::to_string(needed) + "): the file was cut";
+    // LMDB uses the meta page with the newer transaction and may fall back to the other;
+    // the last page of each must be in the file, or reads would run past its end.
+    for (const Meta *m : {&first, &second}) {
+        if (m->last_page < size / psize) continue;
+        const std::string needed = m->last_page < (uint64_t{1} << 40)
+                                       ? std::to_string((m->last_page + 1) * psize) + " bytes"
+                                       : "page " + std::to_string(m->last_page);
+        error = what + " is shorter than its meta page " + std::to_string(m == &first ? 0 : 1) + " says (" +
+                std::to_string(size) + " bytes, needs " + needed + "): the file was cut or the meta page is damaged";
         return false;
     }
     return true;
