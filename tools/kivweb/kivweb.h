@@ -1,0 +1,189 @@
+// kivweb: the gateway's "Connected devices" page and its JSON API, over the public
+// interface of the library (kivapi.h) and the store's change journal (q7lib.h).
+//
+// One process: an HTTP server (cpp-httplib) whose routes are small handlers, one place for
+// sessions and CSRF, one place that turns a library status into an HTTP status, and one
+// thread that follows the store's changes and hands them to the open pages.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivweb {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// A reason not to start, with what to do about it; main prints it and exits 1.
+struct StartError {
+    std::string text;
+};
+
+// ------------------------------------------------------------------ settings
+
+struct Config {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    std::string store;          // empty: Q7_STORE_DIR or the store's default
+    std::string data_dir;       // the page's files
+    std::string password_file;
+    std::string tls_cert, tls_key;
+    int session_minutes = 30;   // idle time after which a session ends
+    int log_level = 5;          // the library's log lines on stderr from this level (5: none)
+};
+
+// ------------------------------------------------------------------ password
+
+// Reads a new password (from the terminal without echo, asked twice; else one line of
+// stdin) and writes its Argon2id hash to `file`, mode 0600, replacing it atomically.
+void set_password(const std::string &file);
+// The stored hash; StartError when there is none, it is unreadable, or others may read it.
+std::string read_password_hash(const std::string &file);
+bool password_matches(const std::string &hash, const std::string &password);
+
+// ------------------------------------------------------------------ sessions
+
+// Random text of `bytes` random bytes, hex-encoded.
+std::string random_token(size_t bytes);
+
+struct Session {
+    std::string token;
+    std::string csrf;
+    Clock::time_point created, last_used;
+};
+
+// The logged-in sessions, in memory: a restart logs everyone out.
+class Sessions {
+public:
+    explicit Sessions(std::chrono::minutes idle) : idle_(idle) {}
+    Session open();
+    // The session of a cookie token, refreshed; nothing when unknown or expired.
+    std::optional<Session> find(const std::string &token);
+    void close(const std::string &token);
+    std::chrono::minutes idle() const { return idle_; }
+
+private:
+    static constexpr size_t kMaxSessions = 32;
+    static constexpr std::chrono::hours kLongest{12};
+    bool expired(const Session &s, Clock::time_point now) const;
+
+    std::mutex mutex_;
+    std::chrono::minutes idle_;
+    std::map<std::string, Session> sessions_;
+};
+
+// Failed logins per client address: after kMaxFailures within kWindow, further attempts
+// are refused until the window has passed.
+class LoginLimiter {
+public:
+    // Seconds to wait before the next attempt from `address`; 0: go ahead.
+    int wait_seconds(const std::string &address);
+    void failed(const std::string &address);
+    void succeeded(const std::string &address);
+
+    static constexpr int kMaxFailures = 5;
+    static constexpr std::chrono::seconds kWindow{60};
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Clock::time_point>> failures_;
+};
+
+// ---------------------------------------------------------------- page files
+
+struct StaticFile {
+    std::string body;
+    std::string content_type;
+    std::string etag;       // "\"<hash>\""
+    std::string version;    // short hash; a request with ?v=<version> may be cached for a year
+};
+
+// The page's files, read once at start from the data directory. index.html names the
+// other files with their version, so a browser keeps them until they change.
+class StaticFiles {
+public:
+    void load(const std::string &dir);
+    const StaticFile *find(const std::string &path) const;
+
+private:
+    std::map<std::string, StaticFile> files_;
+};
+
+// ------------------------------------------------------------- change events
+
+// One device-level change, as the page receives it.
+struct Event {
+    uint64_t id;            // increasing; the SSE event id
+    std::string type;       // "change" or "lost"
+    json data;
+};
+
+// Holds the latest events for the open pages. The feed thread publishes; every SSE
+// connection waits for events after the id it has seen.
+class EventHub {
+public:
+    void publish(std::string type, json data);
+    // Events after `after` (waiting up to `timeout` for one); sets `lost` when some of
+    // them are no longer kept. Returns nothing once stop() was called.
+    std::optional<std::vector<Event>> wait_after(uint64_t after, std::chrono::milliseconds timeout, bool &lost);
+    uint64_t last_id();
+    void stop();
+    bool stopping();
+
+    // At most this many pages follow the events at once; each holds a server thread.
+    static constexpr int kMaxFollowers = 8;
+    bool join();
+    void leave();
+
+private:
+    static constexpr size_t kKept = 1024;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> events_;
+    uint64_t next_id_ = 1;
+    bool stop_ = false;
+    int followers_ = 0;
+};
+
+// Follows the store's changes until hub.stop(); runs on its own thread.
+void follow_store_changes(EventHub &hub);
+
+// ------------------------------------------------------------------- devices
+
+// Every library call of kivweb holds this lock: the library's display calls share
+// process-wide flags, so two requests must not interleave them.
+std::mutex &library_lock();
+
+// An API answer: HTTP status and JSON body.
+struct Reply {
+    int http = 200;
+    json body;
+};
+
+// What the page's changes do, through the same calls as kivctl. Each returns the call's
+// status in words: {"ok", "call", "status", "message"} (and the device where there is one).
+json device_list();
+Reply device_one(const std::string &mac);
+json summary();
+json device_types();
+Reply set_custom_values(const std::string &mac, const json &values);
+Reply set_access(const std::string &mac, const std::string &access);
+Reply remove_device(const std::string &mac);
+Reply acl_state();
+Reply set_acl(bool on);
+
+// ------------------------------------------------------------------- server
+
+// Binds, drops root, starts the library, serves until SIGTERM or SIGINT. Returns the exit
+// status.
+int serve(const Config &config);
+
+}  // namespace kivweb

@@ -1,0 +1,485 @@
+// The connected devices page. Plain JavaScript, no framework.
+//
+// Every text that comes from a device (names, DHCP texts, vendors) is hostile input: it is
+// only ever put into the page with textContent or as an attribute value, never as markup.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+// ------------------------------------------------------------------ the API
+
+const api = {
+  csrf: '',
+
+  async call(method, path, body) {
+    const options = { method, headers: {}, credentials: 'same-origin' };
+    if (method !== 'GET') options.headers['X-CSRF-Token'] = api.csrf;
+    if (body !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    const response = await fetch(path, options);
+    let data = {};
+    try {
+      data = await response.json();
+    } catch (e) {
+      data = { error: response.statusText };
+    }
+    if (response.status === 401 && path !== '/api/v1/login') showLogin('Your session ended; log in again.');
+    return { status: response.status, ok: response.ok, data };
+  },
+};
+
+// What a change answered, in words: the call and what its status means.
+function describe(result) {
+  const d = result.data;
+  if (d.call) return d.call + ': ' + d.message;
+  return d.error || ('HTTP ' + result.status);
+}
+
+// ------------------------------------------------------------------ helpers
+
+// An element with attributes and children; strings become text nodes, never markup.
+function el(tag, attributes, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes || {})) {
+    if (value === false || value === null || value === undefined) continue;
+    if (key === 'className') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+function timeText(seconds) {
+  if (!seconds) return '–';
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+let messageTimer = 0;
+function say(text, failed) {
+  const box = $('message');
+  box.textContent = text;
+  box.className = 'message shown' + (failed ? ' failed' : '');
+  clearTimeout(messageTimer);
+  messageTimer = setTimeout(() => { box.className = 'message'; }, failed ? 8000 : 3000);
+}
+
+// ------------------------------------------------------------------ state
+
+const page = {
+  devices: [],
+  summary: null,
+  acl: false,
+  sortKey: 'slot',
+  sortUp: true,
+  selected: '',        // MAC of the device in the detail panel
+  editing: null,       // {mac, key} of an inline edit in the table
+  events: null,
+  firstTable: false,
+};
+
+const STATES = { U: 'up', D: 'down', '?': 'unknown', '.': 'free' };
+
+function isOffline(d) { return !d.online; }
+
+function matchesFilter(d) {
+  const state = $('filter-state').value;
+  if (state === 'online' && !d.online) return false;
+  if (state === 'offline' && d.online) return false;
+  if (state === 'blocked' && d.access !== 'block') return false;
+  const text = $('filter-text').value.trim().toLowerCase();
+  if (!text) return true;
+  return [d.name, d.ip, d.mac, d.vendor, d.type, d.state, String(d.slot)]
+    .some((v) => String(v || '').toLowerCase().includes(text));
+}
+
+function compare(a, b) {
+  const key = page.sortKey;
+  let x = a[key], y = b[key];
+  if (key === 'ip') { x = ipNumber(x); y = ipNumber(y); }
+  if (typeof x === 'string') x = x.toLowerCase();
+  if (typeof y === 'string') y = y.toLowerCase();
+  const order = x < y ? -1 : x > y ? 1 : a.slot - b.slot;
+  return page.sortUp ? order : -order;
+}
+
+function ipNumber(text) {
+  const parts = String(text || '').split('.').map(Number);
+  return parts.length === 4 ? ((parts[0] * 256 + parts[1]) * 256 + parts[2]) * 256 + parts[3] : -1;
+}
+
+// ------------------------------------------------------------------ rendering
+
+function renderCounts() {
+  const s = page.summary;
+  const counts = $('counts');
+  counts.replaceChildren();
+  if (!s) return;
+  for (const [label, value, kind] of [['in use', s.in_use, 'used'], ['online', s.up, 'up'], ['offline', s.down, 'down'],
+    ['unknown', s.unknown, 'unknown'], ['free', s.free, 'free']]) {
+    counts.append(el('div', { className: 'count ' + kind }, el('dt', { text: label }), el('dd', { text: String(value) })));
+  }
+}
+
+function renderSlots() {
+  const grid = $('slot-grid');
+  const s = page.summary;
+  if (!s) return;
+  const bySlot = new Map(page.devices.map((d) => [d.slot, d]));
+  const cells = [];
+  for (let slot = 0; slot < 256; ++slot) {
+    const mark = s.slots[slot] || '.';
+    const d = bySlot.get(slot);
+    const title = 'slot ' + slot + ': ' + (d ? (d.name || d.mac) + ' (' + STATES[mark] + ')' : 'free');
+    const cell = el('span', {
+      className: 'slot ' + STATES[mark] + (d && d.mac === page.selected ? ' selected' : ''),
+      title, role: 'gridcell', 'aria-label': title,
+    });
+    if (d) {
+      cell.tabIndex = -1;
+      cell.dataset.mac = d.mac;
+    }
+    cells.push(cell);
+  }
+  grid.replaceChildren(...cells);
+}
+
+function stateCell(d) {
+  const label = d.online ? 'online' : (d.state === 'DOWN' ? 'offline' : 'unknown');
+  return el('td', { className: 'state' },
+    el('span', { className: 'dot ' + label, 'aria-hidden': 'true' }),
+    el('span', { className: 'state-text', text: label }));
+}
+
+function editableCell(d, key, className) {
+  if (page.editing && page.editing.mac === d.mac && page.editing.key === key) {
+    const input = el('input', { type: 'text', className: 'inline-edit', maxlength: key === 'name' ? 64 : 32,
+      'aria-label': 'New ' + key + ' of ' + d.mac, list: key === 'type' ? 'type-names' : null });
+    input.value = d[key] || '';
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); saveInline(d.mac, key, input.value); }
+      if (e.key === 'Escape') { e.preventDefault(); page.editing = null; renderTable(); }
+    });
+    input.addEventListener('click', (e) => e.stopPropagation());
+    return el('td', { className }, input);
+  }
+  const edit = el('button', { type: 'button', className: 'edit quiet', title: 'Change the ' + key,
+    'aria-label': 'Change the ' + key + ' of ' + (d.name || d.mac), 'data-edit': key }, '✎');
+  return el('td', { className }, el('span', { className: 'value', text: d[key] || '–' }), edit);
+}
+
+function macCell(d) {
+  return el('td', { className: 'mac' }, el('span', { className: 'value', text: d.mac }),
+    d.private ? el('span', { className: 'badge', title: 'Private (randomised) MAC address', text: 'private' }) : null);
+}
+
+function accessCell(d) {
+  const box = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Allow ' + (d.name || d.mac), 'data-access': d.mac });
+  box.checked = d.access !== 'block';
+  return el('td', { className: 'access' }, el('label', { className: 'switch small' }, box,
+    el('span', { text: d.access === 'block' ? 'blocked' : 'allowed' })));
+}
+
+function rowOf(d) {
+  const row = el('tr', { tabindex: 0, 'data-mac': d.mac, className: [isOffline(d) ? 'offline' : '',
+    d.mac === page.selected ? 'selected' : '', d.access === 'block' ? 'blocked' : ''].join(' ').trim() });
+  row.append(stateCell(d), editableCell(d, 'name', 'name'), el('td', { className: 'ip', text: d.ip }), macCell(d),
+    editableCell(d, 'type', 'type'), el('td', { className: 'vendor', text: d.vendor || '–' }), accessCell(d),
+    el('td', { className: 'updated', text: timeText(d.updated) }), el('td', { className: 'slotno', text: String(d.slot) }));
+  return row;
+}
+
+function renderTable() {
+  const shown = page.devices.filter(matchesFilter).sort(compare);
+  const focused = document.activeElement && document.activeElement.closest('tr[data-mac]');
+  const focusMac = focused ? focused.dataset.mac : '';
+  $('device-rows').replaceChildren(...shown.map(rowOf));
+  $('no-devices').hidden = shown.length > 0;
+  $('shown').textContent = shown.length + ' of ' + page.devices.length + ' devices';
+  for (const th of document.querySelectorAll('#device-table th')) {
+    th.setAttribute('aria-sort', th.dataset.key === page.sortKey ? (page.sortUp ? 'ascending' : 'descending') : 'none');
+  }
+  const editor = document.querySelector('#device-rows input.inline-edit');
+  if (editor) editor.focus();
+  else if (focusMac) {
+    const row = document.querySelector('tr[data-mac="' + CSS.escape(focusMac) + '"]');
+    if (row) row.focus();
+  }
+  if (!page.firstTable) {
+    page.firstTable = true;
+    document.documentElement.dataset.firstTableMs = String(Math.round(performance.now()));
+  }
+}
+
+function renderDetail() {
+  const panel = $('detail');
+  const d = page.devices.find((x) => x.mac === page.selected);
+  if (!d) {
+    panel.hidden = true;
+    return;
+  }
+  panel.hidden = false;
+  $('detail-title').textContent = d.name || d.mac;
+  $('detail-sub').textContent = d.mac + ' · ' + (d.ip || 'no IP') + ' · slot ' + d.slot + ' · ' +
+    (d.online ? 'online' : 'offline') + (d.private ? ' · private address' : '');
+  const record = d.record || {};
+  const form = $('custom-form');
+  if (!form.contains(document.activeElement)) {
+    $('custom-name').value = record.display_name_custom || '';
+    $('custom-type').value = record.device_type_custom || '';
+    $('custom-model').value = record.display_model_custom || '';
+    $('custom-brand').value = record.display_brand_custom || '';
+  }
+  $('detail-access').checked = d.access !== 'block';
+  $('detail-remove').disabled = d.online;
+  $('remove-hint').textContent = d.online ? 'An online device cannot be removed.' : '';
+  const fields = [];
+  for (const [key, value] of Object.entries(record)) {
+    fields.push(el('div', { className: 'field' }, el('dt', { text: key }),
+      el('dd', { text: value === '' ? '–' : String(value) })));
+  }
+  $('detail-fields').replaceChildren(...fields);
+}
+
+function renderAll() {
+  renderCounts();
+  renderSlots();
+  renderTable();
+  renderDetail();
+  $('acl').checked = page.acl;
+}
+
+// ------------------------------------------------------------------ loading
+
+let loading = null;
+let loadAgain = false;
+
+// Reads the list, the summary and the ACL switch; a change that arrives while a read runs
+// starts one more read after it, so the page always ends on the newest state.
+async function refresh() {
+  if (loading) {
+    loadAgain = true;
+    return loading;
+  }
+  loading = (async () => {
+    do {
+      loadAgain = false;
+      const [devices, summary, acl] = await Promise.all([api.call('GET', '/api/v1/devices'),
+        api.call('GET', '/api/v1/summary'), api.call('GET', '/api/v1/acl')]);
+      if (!devices.ok) return;
+      page.devices = devices.data;
+      page.summary = summary.ok ? summary.data : page.summary;
+      page.acl = acl.ok ? acl.data.acl : page.acl;
+      renderAll();
+    } while (loadAgain);
+  })();
+  try {
+    await loading;
+  } finally {
+    loading = null;
+  }
+}
+
+function follow() {
+  if (page.events) page.events.close();
+  const events = new EventSource('/api/v1/events');
+  page.events = events;
+  const live = $('live');
+  const onChange = () => refresh();
+  events.addEventListener('hello', onChange);   // read everything once the stream is open
+  events.addEventListener('resumed', onChange);
+  events.addEventListener('change', onChange);
+  events.addEventListener('lost', onChange);
+  events.addEventListener('open', () => { live.textContent = 'live'; live.className = 'live on'; });
+  events.addEventListener('error', async () => {
+    live.textContent = 'reconnecting…';
+    live.className = 'live off';
+    if (events.readyState === EventSource.CLOSED) {
+      const session = await api.call('GET', '/api/v1/session');
+      if (session.ok && !session.data.logged_in) showLogin('Your session ended; log in again.');
+      else setTimeout(() => { if (page.events === events) follow(); }, 2000);
+    }
+  });
+}
+
+async function loadTypes() {
+  const types = await api.call('GET', '/api/v1/types');
+  if (!types.ok) return;
+  const names = new Set(types.data.types.map((t) => t.type_name));
+  $('type-names').replaceChildren(...[...names].map((name) => el('option', { value: name })));
+}
+
+// ------------------------------------------------------------------ views
+
+function showLogin(text) {
+  if (page.events) {
+    page.events.close();
+    page.events = null;
+  }
+  $('devices-view').hidden = true;
+  $('detail').hidden = true;
+  $('top-tools').hidden = true;
+  $('login-view').hidden = false;
+  $('login-error').textContent = text || '';
+  $('password').focus();
+}
+
+function showDevices() {
+  $('login-view').hidden = true;
+  $('devices-view').hidden = false;
+  $('top-tools').hidden = false;
+  follow();
+  loadTypes();
+}
+
+// ------------------------------------------------------------------ actions
+
+async function saveInline(mac, key, value) {
+  page.editing = null;
+  const result = await api.call('PATCH', '/api/v1/devices/' + encodeURIComponent(mac), { [key]: value });
+  say(describe(result), !result.ok);
+  await refresh();
+  const row = document.querySelector('tr[data-mac="' + CSS.escape(mac) + '"]');
+  if (row) row.focus();
+}
+
+async function setAccess(mac, allowed) {
+  const result = await api.call('PUT', '/api/v1/devices/' + encodeURIComponent(mac) + '/access',
+    { access: allowed ? 'allow' : 'block' });
+  say(describe(result), !result.ok);
+  await refresh();
+}
+
+function select(mac) {
+  page.selected = mac;
+  renderAll();
+  if (mac) $('detail').focus();
+}
+
+function wire() {
+  $('login-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const result = await api.call('POST', '/api/v1/login', { password: $('password').value });
+    $('password').value = '';
+    if (!result.ok) {
+      $('login-error').textContent = result.data.error || 'log in failed';
+      return;
+    }
+    api.csrf = result.data.csrf;
+    showDevices();
+  });
+
+  $('logout').addEventListener('click', async () => {
+    await api.call('POST', '/api/v1/logout');
+    api.csrf = '';
+    showLogin('Logged out.');
+  });
+
+  $('acl').addEventListener('change', async (e) => {
+    const result = await api.call('PUT', '/api/v1/acl', { acl: e.target.checked });
+    say(describe(result), !result.ok);
+    await refresh();
+  });
+
+  $('filter-state').addEventListener('change', renderTable);
+  $('filter-text').addEventListener('input', renderTable);
+
+  for (const th of document.querySelectorAll('#device-table th')) {
+    th.querySelector('button').addEventListener('click', () => {
+      const key = th.dataset.key;
+      page.sortUp = page.sortKey === key ? !page.sortUp : true;
+      page.sortKey = key;
+      renderTable();
+    });
+  }
+
+  const rows = $('device-rows');
+  rows.addEventListener('click', (e) => {
+    const edit = e.target.closest('button[data-edit]');
+    const row = e.target.closest('tr[data-mac]');
+    if (!row) return;
+    if (edit) {
+      page.editing = { mac: row.dataset.mac, key: edit.dataset.edit };
+      renderTable();
+      return;
+    }
+    if (e.target.closest('label.switch')) return;
+    select(row.dataset.mac);
+  });
+  rows.addEventListener('change', (e) => {
+    const box = e.target.closest('input[data-access]');
+    if (box) setAccess(box.dataset.access, box.checked);
+  });
+  rows.addEventListener('keydown', (e) => {
+    const row = e.target.closest('tr[data-mac]');
+    if (!row || e.target !== row) return;
+    if (e.key === 'Enter') { e.preventDefault(); select(row.dataset.mac); }
+    if (e.key === 'ArrowDown' && row.nextElementSibling) { e.preventDefault(); row.nextElementSibling.focus(); }
+    if (e.key === 'ArrowUp' && row.previousElementSibling) { e.preventDefault(); row.previousElementSibling.focus(); }
+  });
+
+  $('slot-grid').addEventListener('click', (e) => {
+    const cell = e.target.closest('[data-mac]');
+    if (cell) select(cell.dataset.mac);
+  });
+
+  $('detail').tabIndex = -1;
+  $('detail-close').addEventListener('click', () => select(''));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && page.selected && !page.editing) {
+      const mac = page.selected;
+      select('');
+      const row = document.querySelector('tr[data-mac="' + CSS.escape(mac) + '"]');
+      if (row) row.focus();
+    }
+  });
+
+  $('custom-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const d = page.devices.find((x) => x.mac === page.selected);
+    if (!d) return;
+    const record = d.record || {};
+    const wanted = { name: $('custom-name').value, type: $('custom-type').value,
+      model: $('custom-model').value, brand: $('custom-brand').value };
+    const stored = { name: record.display_name_custom || '', type: record.device_type_custom || '',
+      model: record.display_model_custom || '', brand: record.display_brand_custom || '' };
+    const changes = {};
+    for (const key of Object.keys(wanted)) if (wanted[key] !== stored[key]) changes[key] = wanted[key];
+    if (Object.keys(changes).length === 0) {
+      say('Nothing changed.');
+      return;
+    }
+    document.activeElement.blur();
+    const result = await api.call('PATCH', '/api/v1/devices/' + encodeURIComponent(d.mac), changes);
+    say(describe(result), !result.ok);
+    await refresh();
+  });
+
+  $('detail-access').addEventListener('change', (e) => setAccess(page.selected, e.target.checked));
+
+  $('detail-remove').addEventListener('click', async () => {
+    const mac = page.selected;
+    const result = await api.call('DELETE', '/api/v1/devices/' + encodeURIComponent(mac));
+    say(describe(result), !result.ok);
+    if (result.ok) page.selected = '';
+    await refresh();
+  });
+}
+
+async function start() {
+  wire();
+  const session = await api.call('GET', '/api/v1/session');
+  if (session.ok && session.data.logged_in) {
+    api.csrf = session.data.csrf;
+    showDevices();
+  } else {
+    showLogin('');
+  }
+}
+
+document.addEventListener('DOMContentLoaded', start);
