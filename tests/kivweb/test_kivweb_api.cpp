@@ -1,0 +1,561 @@
+// kivweb's JSON API against a real kivweb process on a store filled by kivctl: every
+// endpoint's answer and its refusals (no session, wrong CSRF token, bad bodies, unknown
+// devices), the changes as kivctl sees them afterwards, the event stream, the page files'
+// caching and headers, and what kivweb refuses at start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "kivweb_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kivwebtest::Output;
+using kivwebtest::Process;
+using kivwebtest::Server;
+using kivwebtest::Workspace;
+
+constexpr const char *kTv = "64:95:6C:2A:40:05";        // demo: online
+constexpr const char *kMacBook = "A4:83:E7:05:D1:04";   // demo: offline
+constexpr const char *kGardenCam = "EC:71:DB:55:0C:08"; // demo: offline
+constexpr const char *kUnknown = "02:00:00:00:00:99";
+
+// The value of one attribute-less cookie from a Set-Cookie header.
+std::string cookie_value(const std::string &set_cookie) {
+    return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// A client that logs in and sends the session cookie and CSRF token with every change.
+class Api {
+public:
+    explicit Api(int port) : client_("127.0.0.1", port) { client_.set_read_timeout(10); }
+
+    httplib::Result login(const std::string &password = kivwebtest::kPassword) {
+        auto r = client_.Post("/api/v1/login", json{{"password", password}}.dump(), "application/json");
+        if (r && r->status == 200) {
+            cookie_ = cookie_value(r->get_header_value("Set-Cookie"));
+            csrf_ = json::parse(r->body)["csrf"];
+        }
+        return r;
+    }
+    httplib::Headers headers(bool with_csrf = true) const {
+        httplib::Headers h;
+        if (!cookie_.empty()) h.emplace("Cookie", cookie_);
+        if (with_csrf && !csrf_.empty()) h.emplace("X-CSRF-Token", csrf_);
+        return h;
+    }
+    httplib::Result get(const std::string &path) { return client_.Get(path, headers()); }
+    // A request with a method and a body (empty body: none), with the session's headers.
+    httplib::Result send(const std::string &method, const std::string &path, const std::string &body = "",
+                         httplib::Headers h = {}, const std::string &type = "application/json") {
+        if (h.empty()) h = headers();
+        if (method == "POST") return client_.Post(path, h, body, type);
+        if (method == "PUT") return client_.Put(path, h, body, type);
+        if (method == "PATCH") return client_.Patch(path, h, body, type);
+        if (method == "DELETE") return client_.Delete(path, h, body, type);
+        return client_.Get(path, h);
+    }
+    httplib::Client &client() { return client_; }
+    std::string csrf_;
+    std::string cookie_;
+
+private:
+    httplib::Client client_;
+};
+
+json body_of(const httplib::Result &r) { return json::parse(r->body); }
+
+// One kivweb for the suite, on the demo network; tests that change a device restore it or
+// use a device of their own.
+class KivwebApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work_ = new Workspace();
+        ASSERT_FALSE(work_->dir().empty());
+        const Output demo = work_->kivctl("demo");
+        ASSERT_EQ(demo.exit, 0) << demo.text;
+        ASSERT_TRUE(work_->set_password());
+        server_ = new Server(*work_);
+        ASSERT_NE(server_->port(), 0) << server_->process().output();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete work_;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(server_->port(), 0);
+        api_ = std::make_unique<Api>(server_->port());
+        auto r = api_->login();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+    }
+
+    static json show(const std::string &mac) {
+        const Output out = work_->kivctl("show --json " + mac);
+        EXPECT_EQ(out.exit, 0) << out.text;
+        return json::parse(out.text, nullptr, false);
+    }
+
+    static Workspace *work_;
+    static Server *server_;
+    std::unique_ptr<Api> api_;
+};
+Workspace *KivwebApi::work_ = nullptr;
+Server *KivwebApi::server_ = nullptr;
+
+// ------------------------------------------------------------------ refusals
+
+struct Endpoint {
+    std::string method, path, body;
+};
+
+const std::vector<Endpoint> kEndpoints = {
+    {"GET", "/api/v1/devices", ""},
+    {"GET", std::string("/api/v1/devices/") + kTv, ""},
+    {"GET", "/api/v1/summary", ""},
+    {"GET", "/api/v1/types", ""},
+    {"GET", "/api/v1/acl", ""},
+    {"GET", "/api/v1/events", ""},
+    {"PATCH", std::string("/api/v1/devices/") + kTv, R"({"name":"x"})"},
+    {"PUT", std::string("/api/v1/devices/") + kTv + "/access", R"({"access":"block"})"},
+    {"DELETE", std::string("/api/v1/devices/") + kMacBook, ""},
+    {"PUT", "/api/v1/acl", R"({"acl":true})"},
+    {"POST", "/api/v1/logout", ""},
+};
+
+TEST_F(KivwebApi, EveryEndpointRefusesARequestWithoutASession) {
+    Api stranger(server_->port());
+    for (const auto &e : kEndpoints) {
+        const auto r = stranger.send(e.method, e.path, e.body, {{"X-Nothing", "1"}});
+        ASSERT_TRUE(r) << e.method << " " << e.path;
+        EXPECT_EQ(r->status, 401) << e.method << " " << e.path;
+        EXPECT_EQ(body_of(r)["error"], "log in first");
+    }
+    // A made-up session token is no session either.
+    const auto r = stranger.send("GET", "/api/v1/devices", "", {{"Cookie", "kivweb_session=00ff"}});
+    EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(KivwebApi, EveryChangeRefusesAMissingOrWrongCsrfToken) {
+    for (const auto &e : kEndpoints) {
+        if (e.method == "GET") continue;
+        httplib::Headers no_token = api_->headers(false);
+        httplib::Headers wrong = api_->headers(false);
+        wrong.emplace("X-CSRF-Token", std::string(api_->csrf_.size(), '0'));
+        for (const auto &h : {no_token, wrong}) {
+            const auto r = api_->send(e.method, e.path, e.body, h);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403) << e.method << " " << e.path;
+            EXPECT_NE(body_of(r)["error"].get<std::string>().find("CSRF"), std::string::npos);
+        }
+    }
+    // Nothing changed.
+    EXPECT_EQ(show(kTv)["allow_or_block"], "allow");
+    EXPECT_EQ(show(kMacBook)["device_mac"], kMacBook);
+    EXPECT_EQ(api_->get("/api/v1/devices")->status, 200);  // and the session still works
+}
+
+struct BadBody {
+    const char *what;
+    std::string body;
+    std::string type;
+    int status;
+    const char *message;
+};
+
+TEST_F(KivwebApi, BadBodiesAreRefusedWithAMessage) {
+    const std::vector<BadBody> cases = {
+        {"malformed JSON", R"({"name": )", "application/json", 400, "malformed JSON"},
+        {"not an object", R"(["name"])", "application/json", 400, "must be a JSON object"},
+        {"not JSON at all", "name=x", "application/x-www-form-urlencoded", 415, "must be JSON"},
+        {"value not a string", R"({"name": 5})", "application/json", 400, "name must be a string"},
+        {"unknown key", R"({"colour": "red"})", "application/json", 400, "unknown key \"colour\""},
+        {"nothing to change", R"({})", "application/json", 400, "nothing to change"},
+        {"name too long", json{{"name", std::string(65, 'n')}}.dump(), "application/json", 400, "at most 64"},
+        {"type too long", json{{"type", std::string(33, 't')}}.dump(), "application/json", 400, "at most 32"},
+        {"body over 16 KiB", json{{"name", std::string(20000, 'n')}}.dump(), "application/json", 413, "too long"},
+    };
+    const std::string path = std::string("/api/v1/devices/") + kTv;
+    for (const auto &c : cases) {
+        const auto r = api_->send("PATCH", path, c.body, {}, c.type);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        const json body = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(body.contains("error")) << c.what << ": " << r->body;
+        EXPECT_NE(body["error"].get<std::string>().find(c.message), std::string::npos) << c.what << ": " << r->body;
+    }
+    EXPECT_EQ(show(kTv)["display_name_custom"], "Living room TV");  // demo's name kept
+
+    const std::vector<std::pair<std::string, std::string>> other_bodies = {
+        {"/api/v1/devices/" + std::string(kTv) + "/access", R"({"access": "maybe"})"},
+        {"/api/v1/devices/" + std::string(kTv) + "/access", R"({"access": 0})"},
+        {"/api/v1/acl", R"({"acl": "on"})"},
+    };
+    for (const auto &[p, b] : other_bodies) EXPECT_EQ(api_->send("PUT", p, b)->status, 400) << p << " " << b;
+}
+
+TEST_F(KivwebApi, MalformedMacsGet400AndUnknownMacs404) {
+    for (const std::string method : {"GET", "PATCH", "DELETE"}) {
+        const std::string body = method == "PATCH" ? R"({"name":"x"})" : "";
+        const auto bad = api_->send(method, "/api/v1/devices/not-a-mac", body);
+        EXPECT_EQ(bad->status, 400) << method;
+        EXPECT_NE(body_of(bad)["error"].get<std::string>().find("invalid MAC"), std::string::npos);
+        const auto free_slot = api_->send(method, "/api/v1/devices/00:00:00:00:00:00", body);
+        EXPECT_EQ(free_slot->status, 400) << method;
+        const auto unknown = api_->send(method, std::string("/api/v1/devices/") + kUnknown, body);
+        EXPECT_EQ(unknown->status, 404) << method << " " << unknown->body;
+        EXPECT_EQ(body_of(unknown)["message"], "no such device") << unknown->body;
+    }
+    const auto access = api_->send("PUT", std::string("/api/v1/devices/") + kUnknown + "/access", R"({"access":"block"})");
+    EXPECT_EQ(access->status, 404);
+    EXPECT_EQ(api_->get("/api/v1/nothing")->status, 404);
+}
+
+// ------------------------------------------------------------------ reads
+
+TEST_F(KivwebApi, DeviceListHoldsTheDemoNetworkWithDerivedFields) {
+    const auto r = api_->get("/api/v1/devices");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    const json list = body_of(r);
+    ASSERT_EQ(list.size(), 12u);
+    const json kivctl_list = json::parse(work_->kivctl("list --json").text);
+    ASSERT_EQ(kivctl_list.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i]["slot"], kivctl_list[i]["slot"]);
+        EXPECT_EQ(list[i]["mac"], kivctl_list[i]["device_mac"]);
+    }
+    const json tv = *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == kTv; });
+    EXPECT_EQ(tv["name"], "Living room TV");
+    EXPECT_EQ(tv["online"], true);
+    EXPECT_EQ(tv["access"], "allow");
+    EXPECT_EQ(tv["private"], false);
+    const json guest =
+        *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == "DA:A1:19:6E:52:0C"; });
+    EXPECT_EQ(guest["private"], true);  // locally administered
+    const json mac_book = *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == kMacBook; });
+    EXPECT_EQ(mac_book["online"], false);
+}
+
+TEST_F(KivwebApi, OneDeviceHasEveryFieldOfItsRecord) {
+    const auto r = api_->get(std::string("/api/v1/devices/") + kTv);
+    ASSERT_EQ(r->status, 200);
+    const json device = body_of(r);
+    const json record = show(kTv);
+    for (const auto &item : record.items()) EXPECT_EQ(device["record"][item.key()], item.value()) << item.key();
+    // Lower-case MAC text names the same device.
+    std::string lower = kTv;
+    for (auto &c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(body_of(api_->get("/api/v1/devices/" + lower))["mac"], kTv);
+}
+
+TEST_F(KivwebApi, SummaryCountsAndSlotMapMatchTheList) {
+    const json s = body_of(api_->get("/api/v1/summary"));
+    EXPECT_EQ(s["in_use"], 12);
+    EXPECT_EQ(s["free"], 244);
+    const std::string slots = s["slots"];
+    ASSERT_EQ(slots.size(), 256u);
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), '.'), 244);
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), 'U'), s["up"].get<int>());
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), 'D'), s["down"].get<int>());
+}
+
+TEST_F(KivwebApi, TypesListTheCatalogue) {
+    const json t = body_of(api_->get("/api/v1/types"));
+    EXPECT_EQ(t["catalogue"].size(), 151u);
+    EXPECT_EQ(t["types"].size(), 28u);
+    EXPECT_EQ(t["types"][0]["type_id"], 1);
+}
+
+// ------------------------------------------------------------------ changes
+
+TEST_F(KivwebApi, CustomValuesGoThroughTheDisplayCallsAndShowInKivctl) {
+    const std::string path = std::string("/api/v1/devices/") + kTv;
+    const auto r = api_->send("PATCH", path, R"({"name":"Den TV <b>","type":"Television","model":"C3","brand":"LG"})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json body = body_of(r);
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["call"], "update_device_displaybrand");
+    EXPECT_EQ(body["message"], "done");
+    EXPECT_EQ(body["device"]["name"], "Den TV <b>");
+    const json record = show(kTv);
+    EXPECT_EQ(record["display_name_custom"], "Den TV <b>");
+    EXPECT_EQ(record["device_type_custom"], "Television");
+    EXPECT_EQ(record["display_model_custom"], "C3");
+    EXPECT_EQ(record["display_brand_custom"], "LG");
+    ASSERT_EQ(api_->send("PATCH", path, R"({"name":"Living room TV"})")->status, 200);
+    EXPECT_EQ(show(kTv)["display_name_custom"], "Living room TV");
+}
+
+TEST_F(KivwebApi, BlockAndAllowRoundTrip) {
+    const std::string path = std::string("/api/v1/devices/") + kTv + "/access";
+    auto r = api_->send("PUT", path, R"({"access":"block"})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["call"], "kiv_update_pause_list");
+    EXPECT_EQ(body_of(r)["device"]["access"], "block");
+    EXPECT_EQ(show(kTv)["allow_or_block"], "block");
+
+    r = api_->send("PUT", path, R"({"access":"block"})");  // already blocked
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(body_of(r)["status"], -22);
+    EXPECT_NE(body_of(r)["message"].get<std::string>().find("no listed device changed"), std::string::npos);
+
+    ASSERT_EQ(api_->send("PUT", path, R"({"access":"allow"})")->status, 200);
+    EXPECT_EQ(show(kTv)["allow_or_block"], "allow");
+}
+
+TEST_F(KivwebApi, RemovalTakesOfflineDevicesOnly) {
+    auto r = api_->send("DELETE", std::string("/api/v1/devices/") + kTv);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(body_of(r)["message"], "the device is online (UP) and is not removed");
+    EXPECT_EQ(show(kTv)["device_mac"], kTv);
+
+    r = api_->send("DELETE", std::string("/api/v1/devices/") + kGardenCam);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["call"], "kiv_remove_macaddress_entry");
+    EXPECT_EQ(api_->get(std::string("/api/v1/devices/") + kGardenCam)->status, 404);
+    EXPECT_NE(work_->kivctl(std::string("show ") + kGardenCam).exit, 0);
+    // Back as the demo had it, for the other tests.
+    ASSERT_EQ(work_->kivctl(std::string("report signature --mac ") + kGardenCam +
+                            " --ip 192.168.1.41 --state DOWN --dhcp-hostname garden-cam")
+                  .exit,
+              0);
+}
+
+TEST_F(KivwebApi, AclSwitchIsWhatKivctlReads) {
+    auto r = api_->send("PUT", "/api/v1/acl", R"({"acl":true})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["acl"], true);
+    EXPECT_EQ(body_of(r)["call"], "kiv_set_ACL");
+    EXPECT_EQ(work_->kivctl("acl").text, "acl on\n");
+    EXPECT_EQ(body_of(api_->get("/api/v1/acl"))["acl"], true);
+    ASSERT_EQ(api_->send("PUT", "/api/v1/acl", R"({"acl":false})")->status, 200);
+    EXPECT_EQ(work_->kivctl("acl").text, "acl off\n");
+}
+
+// ------------------------------------------------------------------ sessions
+
+TEST_F(KivwebApi, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {
+    Api fresh(server_->port());
+    EXPECT_EQ(body_of(fresh.get("/api/v1/session"))["logged_in"], false);
+    const auto wrong = fresh.login("wrong password");
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(body_of(wrong)["error"], "wrong password");
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+    const auto r = fresh.login();
+    ASSERT_EQ(r->status, 200);
+    const std::string cookie = r->get_header_value("Set-Cookie");
+    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=1800"})
+        EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // no TLS here
+    const json session = body_of(fresh.get("/api/v1/session"));
+    EXPECT_EQ(session["logged_in"], true);
+    EXPECT_EQ(session["csrf"], fresh.csrf_);
+    EXPECT_EQ(body_of(r)["csrf"].get<std::string>().size(), 64u);
+
+    const auto out = fresh.send("POST", "/api/v1/logout");
+    EXPECT_EQ(out->status, 200);
+    EXPECT_NE(out->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(fresh.get("/api/v1/devices")->status, 401);
+    EXPECT_EQ(api_->get("/api/v1/devices")->status, 200);  // other sessions stay
+
+    const auto no_password = fresh.send("POST", "/api/v1/login", R"({"pass":"x"})");
+    EXPECT_EQ(no_password->status, 400);
+}
+
+// ------------------------------------------------------------------ events
+
+// Reads the event stream on a thread of its own and collects the events' names.
+class EventReader {
+public:
+    EventReader(int port, const httplib::Headers &headers) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(10);
+        thread_ = std::thread([this, headers] {
+            client_.Get("/api/v1/events", headers, [this](const char *data, size_t length) {
+                std::lock_guard lock(mutex_);
+                text_.append(data, length);
+                return !stop_;
+            });
+        });
+    }
+    ~EventReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        client_.stop();
+        thread_.join();
+    }
+    // Waits until the stream holds `what`; true when it came within the timeout.
+    bool saw(const std::string &what, int timeout_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (text_.find(what) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    httplib::Client client_;
+    std::mutex mutex_;
+    std::string text_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(KivwebApi, AChangeByAnotherProcessReachesTheEventStreamWithinASecond) {
+    EventReader events(server_->port(), api_->headers());
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " Laptop-2").exit, 0);
+    EXPECT_TRUE(events.saw("event: change", 1000));
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " ''").exit, 0);
+}
+
+// ------------------------------------------------------------------ page files
+
+TEST_F(KivwebApi, PageFilesAreCachedByVersionAndEveryResponseHasTheSecurityHeaders) {
+    httplib::Client web("127.0.0.1", server_->port());
+    const auto page = web.Get("/");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+    const std::string etag = page->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(web.Get("/", {{"If-None-Match", etag}})->status, 304);
+
+    // index.html names the script with its version; that URL may be kept for a year.
+    const size_t at = page->body.find("kivweb.js?v=");
+    ASSERT_NE(at, std::string::npos) << page->body;
+    const std::string script = "/" + page->body.substr(at, page->body.find('"', at) - at);
+    const auto js = web.Get(script);
+    ASSERT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(web.Get("/kivweb.js?v=old")->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);  // no inline script
+
+    for (const std::string path : {"/", "/kivweb.css", "/api/v1/devices", "/no-such-file", "/../kivweb.h"}) {
+        const auto r = web.Get(path);
+        ASSERT_TRUE(r) << path;
+        const std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << path;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+        EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    }
+    EXPECT_EQ(web.Get("/no-such-file")->status, 404);
+    EXPECT_EQ(web.Get("/index.html/../../etc/passwd")->status, 404);
+}
+
+// ------------------------------------------------------------------ process
+
+TEST(KivwebStart, RefusesWithoutAPasswordAndSaysHowToSetOne) {
+    Workspace work;
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+                    "--password-file", work.password_file()});
+    EXPECT_EQ(kivweb.wait(), 1);
+    const std::string out = kivweb.output();
+    EXPECT_NE(out.find("no administrator password is set"), std::string::npos) << out;
+    EXPECT_NE(out.find("kivweb --set-password --password-file " + work.password_file()), std::string::npos) << out;
+}
+
+TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
+    Workspace work;
+    ASSERT_FALSE(work.set_password("short"));  // under 8 characters
+    ASSERT_TRUE(work.set_password());
+    struct stat st {};
+    ASSERT_EQ(stat(work.password_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(work.password_file());
+    std::string hash;
+    std::getline(in, hash);
+    EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find(kivwebtest::kPassword), std::string::npos);
+
+    chmod(work.password_file().c_str(), 0644);
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+                    "--password-file", work.password_file()});
+    EXPECT_EQ(kivweb.wait(), 1);
+    EXPECT_NE(kivweb.output().find("may be read by others; chmod 600"), std::string::npos);
+}
+
+TEST(KivwebStart, StopsCleanlyOnSigterm) {
+    Workspace work;
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    ASSERT_TRUE(work.set_password());
+    Server server(work);
+    ASSERT_NE(server.port(), 0);
+    Api api(server.port());
+    ASSERT_EQ(api.login()->status, 200);
+    EventReader events(server.port(), api.headers());  // an open event stream must not hold it up
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(10000), 0);
+    EXPECT_NE(server.process().output().find("kivweb: stopped"), std::string::npos);
+}
+
+TEST(KivwebStart, LoginAttemptsAreLimitedPerClientAddress) {
+    Workspace work;
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    ASSERT_TRUE(work.set_password());
+    Server server(work);
+    ASSERT_NE(server.port(), 0);
+    Api api(server.port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(api.login("wrong")->status, 401) << i;
+    const auto limited = api.login();  // even the right password waits now
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_FALSE(limited->get_header_value("Retry-After").empty());
+    EXPECT_NE(body_of(limited)["error"].get<std::string>().find("too many failed logins"), std::string::npos);
+}
+
+TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
+    if (!kivwebtest::running_as_root()) GTEST_SKIP() << "needs root: checks how kivweb leaves root";
+    Workspace work;
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    ASSERT_TRUE(work.set_password());
+    {
+        Server server(work);
+        ASSERT_NE(server.port(), 0);
+        const Output owner = kivwebtest::shell("ps -o uid= -p " + std::to_string(server.process().pid()));
+        EXPECT_EQ(std::stoi(owner.text), static_cast<int>(kivwebtest::kServiceUser));
+    }
+    const std::string root_store = work.dir() + "/root-store";
+    ASSERT_EQ(mkdir(root_store.c_str(), 0700), 0);
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", root_store, "--data-dir", KIVWEB_DATA, "--password-file",
+                    work.password_file()});
+    EXPECT_EQ(kivweb.wait(), 1);
+    EXPECT_NE(kivweb.output().find("kivweb does not serve as root"), std::string::npos);
+}
+
+TEST(KivwebStart, ServesHttpsWithSecureCookies) {
+    Workspace work;
+    const std::string cert = work.dir() + "/cert.pem", key = work.dir() + "/key.pem";
+    const Output made = kivwebtest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                          key + " -out " + cert + " 2>&1");
+    if (made.exit != 0) GTEST_SKIP() << "openssl cannot make a test certificate: " << made.text;
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    ASSERT_TRUE(work.set_password());
+    Server server(work, {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_NE(server.port(), 0) << server.process().output();
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.enable_server_certificate_verification(false);
+    const auto r = client.Post("/api/v1/login", json{{"password", kivwebtest::kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    EXPECT_FALSE(r->get_header_value("Strict-Transport-Security").empty());
+}
+
+}  // namespace
