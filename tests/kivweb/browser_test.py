@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""kivweb's page in headless Chromium, one browser session for every case.
+
+A fresh store holds kivctl's demo network and two devices whose DHCP host names are
+markup; kivweb serves it on a free loopback port. The cases run in order: log in, the demo
+devices appear, hostile names stay text, a rename in the page reaches the store, a report
+by another process appears without a reload, block/allow, the detail panel and removal,
+the phone width and the keyboard. Any dialog or console error fails the run. Screenshots
+and the time to the first full table go to --artifacts.
+
+Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as missing:
+    print(f"skipped: Python Selenium is missing ({missing}); scripts/install-deps.sh installs python3-selenium")
+    sys.exit(77)
+
+SERVICE_USER = 65534
+PASSWORD = "correct horse battery"
+TV = "64:95:6C:2A:40:05"
+CONSOLE = "00:D9:D1:7C:2E:0B"
+GARDEN_CAM = "EC:71:DB:55:0C:08"
+HOSTILE = {
+    "02:00:00:00:0B:01": "<img src=x onerror=alert(1)>",
+    "02:00:00:00:0B:02": "</script><script>alert(2)</script>",
+}
+LATE = "02:00:00:00:0B:03"
+
+args = None
+
+
+def as_owner():
+    return ["setpriv", f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--clear-groups", "--"] \
+        if os.geteuid() == 0 else []
+
+
+class Page(unittest.TestCase):
+    """The cases share one store, one kivweb and one browser; they run in name order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kivweb_browser.")
+        os.chmod(cls.work, 0o755)
+        if os.geteuid() == 0:
+            os.chown(cls.work, SERVICE_USER, SERVICE_USER)
+        cls.store = os.path.join(cls.work, "store")
+        cls.kivctl("demo")
+        for mac, name in HOSTILE.items():
+            cls.kivctl("report", "signature", "--mac", mac, "--ip", "192.168.1.9" + mac[-1], "--state", "UP",
+                       "--dhcp-hostname", name)
+        password_file = os.path.join(cls.work, "password")
+        subprocess.run([args.kivweb, "--set-password", "--password-file", password_file], input=PASSWORD + "\n",
+                       text=True, check=True, capture_output=True)
+        cls.server = subprocess.Popen([args.kivweb, "--listen", "127.0.0.1:0", "--store", cls.store, "--data-dir",
+                                       args.data_dir, "--password-file", password_file],
+                                      stderr=subprocess.PIPE, text=True)
+        line = cls.server.stderr.readline()
+        match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
+        if not match:
+            cls.server.kill()
+            raise RuntimeError("kivweb did not start: " + line + cls.server.stderr.read())
+        cls.base = match.group(1)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for flag in ("--headless=new", "--disable-gpu", "--window-size=1280,900", "--no-first-run",
+                     "--disable-extensions", "--disable-background-networking", "--disable-dev-shm-usage",
+                     f"--user-data-dir={os.path.join(cls.work, 'chromium')}"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox does not run as root
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.set_capability("unhandledPromptBehavior", "ignore")
+        cls.browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        cls.wait = WebDriverWait(cls.browser, 10)
+        os.makedirs(args.artifacts, exist_ok=True)
+        cls.timings = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.server.terminate()
+            try:
+                cls.server.wait(10)
+            except subprocess.TimeoutExpired:
+                cls.server.kill()
+            with open(os.path.join(args.artifacts, "timings.json"), "w") as out:
+                json.dump(cls.timings, out, indent=2)
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def kivctl(cls, *words):
+        done = subprocess.run(as_owner() + [args.kivctl, *words], env={**os.environ, "Q7_STORE_DIR": cls.store},
+                              text=True, capture_output=True)
+        if done.returncode != 0:
+            raise AssertionError(f"kivctl {' '.join(words)}: {done.stdout}{done.stderr}")
+        return done.stdout
+
+    @classmethod
+    def record(cls, mac):
+        return json.loads(cls.kivctl("show", "--json", mac))
+
+    # ------------------------------------------------------------ checks after every case
+
+    def tearDown(self):
+        try:
+            alert = self.browser.switch_to.alert
+            text = alert.text
+            alert.dismiss()
+            self.fail(f"a dialog opened: {text!r}")
+        except NoAlertPresentException:
+            pass
+        errors = [entry for entry in self.browser.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], "console errors")
+
+    # ------------------------------------------------------------ helpers
+
+    def rows(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, "#device-rows tr")
+
+    def row(self, mac):
+        return self.browser.find_element(By.CSS_SELECTOR, f'#device-rows tr[data-mac="{mac}"]')
+
+    def until(self, condition, what, timeout=10):
+        try:
+            # A live update may replace a row while the condition looks at it: look again.
+            return WebDriverWait(self.browser, timeout, poll_frequency=0.02,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(lambda _: condition())
+        except TimeoutException:
+            self.fail("timed out waiting: " + what)
+
+    def click(self, mac, css="td.ip"):
+        """Clicks a part of a device's row (the IP cell opens the detail panel), again when a
+        live update replaced the row meanwhile."""
+        for _ in range(20):
+            try:
+                self.row(mac).find_element(By.CSS_SELECTOR, css).click()
+                return
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+        self.fail(f"the row of {mac} kept changing")
+
+    def name_of(self, mac):
+        return self.row(mac).find_element(By.CSS_SELECTOR, "td.name .value").text
+
+    def message(self):
+        return self.browser.find_element(By.ID, "message").text
+
+    # ------------------------------------------------------------ cases
+
+    def test_01_log_in(self):
+        self.browser.get(self.base)
+        password = self.until(lambda: self.browser.find_element(By.ID, "password").is_displayed()
+                              and self.browser.find_element(By.ID, "password"), "the login form")
+        password.send_keys(PASSWORD + Keys.ENTER)
+        self.until(lambda: len(self.rows()) == 14, "the device table")
+        self.until(lambda: self.browser.find_element(By.ID, "live").text == "live", "the live indicator")
+
+    def test_02_demo_devices_appear(self):
+        names = {row.get_attribute("data-mac"): row.find_element(By.CSS_SELECTOR, "td.name .value").text
+                 for row in self.rows()}
+        self.assertEqual(names[TV], "Living room TV")
+        self.assertEqual(len([n for n in names.values() if n]), 14)
+        self.assertIn("blocked", self.row(CONSOLE).get_attribute("class"))
+        counts = self.browser.find_element(By.ID, "counts").text
+        self.assertIn("14", counts)
+        cells = self.browser.find_elements(By.CSS_SELECTOR, "#slot-grid .slot")
+        self.assertEqual(len(cells), 256)
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#slot-grid .slot.free")), 242)
+        private = self.row("DA:A1:19:6E:52:0C").find_elements(By.CSS_SELECTOR, ".badge")
+        self.assertEqual([b.text.lower() for b in private], ["private"])
+
+    def test_03_hostile_names_stay_text(self):
+        for mac, name in HOSTILE.items():
+            self.assertEqual(self.name_of(mac), name)
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "main img, main script"), [])
+        # Their detail panel shows every field as text too.
+        self.click("02:00:00:00:0B:01")
+        panel = self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed()
+                           and self.browser.find_element(By.ID, "detail"), "the detail panel")
+        self.assertEqual(panel.find_element(By.ID, "detail-title").text, HOSTILE["02:00:00:00:0B:01"])
+        self.assertIn(HOSTILE["02:00:00:00:0B:01"], panel.find_element(By.ID, "detail-fields").text)
+        self.assertEqual(panel.find_elements(By.CSS_SELECTOR, "img, script"), [])
+        panel.find_element(By.ID, "detail-close").click()
+        self.assertEqual(self.browser.execute_script("return document.scripts.length"), 1)
+
+    def test_04_rename_in_the_page_reaches_the_store(self):
+        self.click(TV, 'button[data-edit="name"]')
+        editor = self.until(lambda: self.row(TV).find_element(By.CSS_SELECTOR, "input.inline-edit"), "the editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys("Den TV" + Keys.ENTER)
+        self.until(lambda: self.record(TV)["display_name_custom"] == "Den TV", "kivctl show to give the new name")
+        self.until(lambda: self.name_of(TV) == "Den TV", "the new name in the table")
+        self.assertIn("update_device_displayname: done", self.message())
+
+    def test_05_a_report_by_another_process_appears_without_reload(self):
+        self.browser.execute_script("window.kivwebTestMarker = 1")
+        self.kivctl("report", "signature", "--mac", LATE, "--ip", "192.168.1.99", "--state", "UP",
+                    "--dhcp-hostname", "late-arrival")
+        reported = time.monotonic()
+        self.until(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{LATE}"]'), "the new row", 5)
+        self.timings["report_to_row_ms"] = round((time.monotonic() - reported) * 1000)
+        self.assertEqual(self.name_of(LATE), "late-arrival")
+        self.assertEqual(self.browser.execute_script("return window.kivwebTestMarker"), 1, "the page reloaded")
+
+    def test_06_block_and_allow_round_trip(self):
+        self.assertTrue(self.row(TV).find_element(By.CSS_SELECTOR, "input[data-access]").is_selected())
+        self.click(TV, "input[data-access]")
+        self.until(lambda: self.record(TV)["allow_or_block"] == "block", "the store to say block")
+        self.until(lambda: "blocked" in self.row(TV).get_attribute("class"), "the row to show blocked")
+        self.click(TV, "input[data-access]")
+        self.until(lambda: self.record(TV)["allow_or_block"] == "allow", "the store to say allow")
+        self.until(lambda: "blocked" not in self.row(TV).get_attribute("class"), "the row to show allowed")
+
+    def test_07_detail_panel_retype_and_remove(self):
+        self.click(GARDEN_CAM)
+        panel = self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed()
+                           and self.browser.find_element(By.ID, "detail"), "the detail panel")
+        fields = panel.find_elements(By.CSS_SELECTOR, "#detail-fields dt")
+        self.assertEqual(len(fields), len(self.record(GARDEN_CAM)))
+        kind = panel.find_element(By.ID, "custom-type")
+        kind.clear()
+        kind.send_keys("Garden camera" + Keys.ENTER)
+        self.until(lambda: self.record(GARDEN_CAM)["device_type_custom"] == "Garden camera", "the custom type")
+        self.browser.save_screenshot(os.path.join(args.artifacts, "detail.png"))
+        remove = panel.find_element(By.ID, "detail-remove")
+        self.assertTrue(remove.is_enabled())
+        remove.click()
+        self.until(lambda: not self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{GARDEN_CAM}"]'),
+                   "the row to go")
+        done = subprocess.run(as_owner() + [args.kivctl, "show", GARDEN_CAM], capture_output=True,
+                              env={**os.environ, "Q7_STORE_DIR": self.store})
+        self.assertNotEqual(done.returncode, 0)
+        # An online device offers no removal.
+        self.click(TV)
+        self.until(lambda: not self.browser.find_element(By.ID, "detail-remove").is_enabled(), "removal disabled")
+        self.browser.find_element(By.ID, "detail-close").click()
+
+    def test_08_keyboard_filter_and_sort(self):
+        rows = self.rows()
+        rows[0].send_keys(Keys.ARROW_DOWN)
+        focused = self.browser.switch_to.active_element
+        self.assertEqual(focused.get_attribute("data-mac"), rows[1].get_attribute("data-mac"))
+        focused.send_keys(Keys.ENTER)
+        self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed(), "detail by keyboard")
+        self.browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.until(lambda: not self.browser.find_element(By.ID, "detail").is_displayed(), "detail closed by Escape")
+
+        search = self.browser.find_element(By.ID, "filter-text")
+        search.send_keys("192.168.1.3")
+        self.until(lambda: len(self.rows()) == 2, "the text filter")
+        search.clear()
+        search.send_keys(Keys.BACKSPACE)
+        state = self.browser.find_element(By.ID, "filter-state")
+        state.send_keys("Offline")
+        self.until(lambda: all("offline" in r.get_attribute("class") for r in self.rows()), "the state filter")
+        self.browser.execute_script("arguments[0].value = 'all'; arguments[0].dispatchEvent(new Event('change'))", state)
+        self.until(lambda: len(self.rows()) == 14, "all rows again")
+
+        self.browser.find_element(By.CSS_SELECTOR, 'th[data-key="name"] button').click()
+        names = [r.find_element(By.CSS_SELECTOR, "td.name .value").text.lower() for r in self.rows()]
+        self.assertEqual(names, sorted(names))
+
+    def test_09_screenshots_and_first_table_time(self):
+        self.browser.set_window_size(1280, 900)
+        self.browser.refresh()
+        self.until(lambda: len(self.rows()) == 14, "the table after a reload")
+        self.timings["first_full_table_ms"] = int(
+            self.browser.execute_script("return document.documentElement.dataset.firstTableMs"))
+        self.browser.save_screenshot(os.path.join(args.artifacts, "page.png"))
+        self.browser.set_window_size(390, 844)
+        time.sleep(0.2)
+        self.browser.save_screenshot(os.path.join(args.artifacts, "page-phone.png"))
+        width = self.browser.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(width, 390, "the page is wider than a phone")
+        self.browser.set_window_size(1280, 900)
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kivweb", required=True)
+    parser.add_argument("--kivctl", required=True)
+    parser.add_argument("--data-dir", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args, rest = parser.parse_known_args()
+    for program in ("chromium", "chromedriver"):
+        if not shutil.which(program):
+            print(f"skipped: {program} is missing; scripts/install-deps.sh installs chromium and chromium-driver")
+            return 77
+    if os.geteuid() == 0 and not shutil.which("setpriv"):
+        print("skipped: setpriv is missing, so the store cannot be given to a service user")
+        return 77
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    print("timings:", json.dumps(Page.timings if hasattr(Page, "timings") else {}))
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -55,9 +55,12 @@ function el(tag, attributes, ...children) {
   return node;
 }
 
+// Today's times as the time of day, older ones with their date.
 function timeText(seconds) {
   if (!seconds) return '–';
-  return new Date(seconds * 1000).toLocaleString();
+  const when = new Date(seconds * 1000);
+  const today = new Date().toDateString() === when.toDateString();
+  return today ? when.toLocaleTimeString() : when.toLocaleDateString() + ' ' + when.toLocaleTimeString();
 }
 
 let messageTimer = 0;
@@ -151,7 +154,7 @@ function renderSlots() {
 
 function stateCell(d) {
   const label = d.online ? 'online' : (d.state === 'DOWN' ? 'offline' : 'unknown');
-  return el('td', { className: 'state' },
+  return el('td', { className: 'state', title: label + ' (' + (d.state || 'no state') + ')' },
     el('span', { className: 'dot ' + label, 'aria-hidden': 'true' }),
     el('span', { className: 'state-text', text: label }));
 }
@@ -194,20 +197,41 @@ function rowOf(d) {
   return row;
 }
 
+// Rows are kept per device and rebuilt only when the device changed, so a live update does
+// not take the focus or the pointer's target away from a row that stayed the same.
+const rowCache = new Map();
+
+function cachedRow(d) {
+  const editing = page.editing && page.editing.mac === d.mac ? page.editing.key : '';
+  const key = JSON.stringify(d) + '|' + (d.mac === page.selected) + '|' + editing;
+  const cached = rowCache.get(d.mac);
+  if (cached && cached.key === key) return cached.row;
+  const row = rowOf(d);
+  rowCache.set(d.mac, { key, row });
+  return row;
+}
+
 function renderTable() {
   const shown = page.devices.filter(matchesFilter).sort(compare);
+  const known = new Set(page.devices.map((d) => d.mac));
+  for (const mac of rowCache.keys()) if (!known.has(mac)) rowCache.delete(mac);
   const focused = document.activeElement && document.activeElement.closest('tr[data-mac]');
   const focusMac = focused ? focused.dataset.mac : '';
-  $('device-rows').replaceChildren(...shown.map(rowOf));
+  const body = $('device-rows');
+  const rows = shown.map(cachedRow);
+  rows.forEach((row, i) => {
+    if (body.children[i] !== row) body.insertBefore(row, body.children[i] || null);
+  });
+  while (body.children.length > rows.length) body.lastElementChild.remove();
   $('no-devices').hidden = shown.length > 0;
   $('shown').textContent = shown.length + ' of ' + page.devices.length + ' devices';
   for (const th of document.querySelectorAll('#device-table th')) {
     th.setAttribute('aria-sort', th.dataset.key === page.sortKey ? (page.sortUp ? 'ascending' : 'descending') : 'none');
   }
-  const editor = document.querySelector('#device-rows input.inline-edit');
+  const editor = body.querySelector('input.inline-edit');
   if (editor) editor.focus();
-  else if (focusMac) {
-    const row = document.querySelector('tr[data-mac="' + CSS.escape(focusMac) + '"]');
+  else if (focusMac && document.activeElement === document.body) {
+    const row = body.querySelector('tr[data-mac="' + CSS.escape(focusMac) + '"]');
     if (row) row.focus();
   }
   if (!page.firstTable) {
