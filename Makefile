@@ -7,7 +7,7 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean deb
+.PHONY: all deps configure build test demo bench install clean deb web-demo
 
 all: build
 
@@ -30,6 +30,11 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivctl
 	rm -rf $(BUILD)/demo-store
 	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(BUILD)/tools/kivctl/kivctl demo
+
+# kivweb on a fresh demo store; prints the address and a new password. WEB_PORT=8080.
+WEB_PORT ?= 8080
+web-demo: build
+	bash tools/kivweb/web-demo.sh $(BUILD) $(CURDIR) $(WEB_PORT)
 
 bench: build
 	$(BUILD)/bench/kiv_bench
