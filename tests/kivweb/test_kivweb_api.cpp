@@ -225,20 +225,16 @@ TEST_F(KivwebApi, DeviceListHoldsTheDemoNetworkWithDerivedFields) {
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     const json list = body_of(r);
     ASSERT_EQ(list.size(), 12u);
-    const json kivctl_list = json::parse(work_->kivctl("list --json").text);
-    ASSERT_EQ(kivctl_list.size(), list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        EXPECT_EQ(list[i]["slot"], kivctl_list[i]["slot"]);
-        EXPECT_EQ(list[i]["mac"], kivctl_list[i]["device_mac"]);
-    }
+    // Exactly kivctl's device view.
+    EXPECT_EQ(list, json::parse(work_->kivctl("list --json").text));
     const json tv = *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == kTv; });
-    EXPECT_EQ(tv["name"], "Living room TV");
+    EXPECT_EQ(tv["display_name"], "Living room TV");
     EXPECT_EQ(tv["online"], true);
     EXPECT_EQ(tv["access"], "allow");
-    EXPECT_EQ(tv["private"], false);
+    EXPECT_EQ(tv["is_private_mac"], false);
     const json guest =
         *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == "DA:A1:19:6E:52:0C"; });
-    EXPECT_EQ(guest["private"], true);  // locally administered
+    EXPECT_EQ(guest["is_private_mac"], true);  // locally administered
     const json mac_book = *std::find_if(list.begin(), list.end(), [](const json &d) { return d["mac"] == kMacBook; });
     EXPECT_EQ(mac_book["online"], false);
 }
@@ -247,8 +243,7 @@ TEST_F(KivwebApi, OneDeviceHasEveryFieldOfItsRecord) {
     const auto r = api_->get(std::string("/api/v1/devices/") + kTv);
     ASSERT_EQ(r->status, 200);
     const json device = body_of(r);
-    const json record = show(kTv);
-    for (const auto &item : record.items()) EXPECT_EQ(device["record"][item.key()], item.value()) << item.key();
+    EXPECT_EQ(device, show(kTv));
     // Lower-case MAC text names the same device.
     std::string lower = kTv;
     for (auto &c : lower) c = static_cast<char>(std::tolower(c));
@@ -259,11 +254,12 @@ TEST_F(KivwebApi, SummaryCountsAndSlotMapMatchTheList) {
     const json s = body_of(api_->get("/api/v1/summary"));
     EXPECT_EQ(s["in_use"], 12);
     EXPECT_EQ(s["free"], 244);
-    const std::string slots = s["slots"];
+    const std::vector<std::string> slots = s["slots"];
     ASSERT_EQ(slots.size(), 256u);
-    EXPECT_EQ(std::count(slots.begin(), slots.end(), '.'), 244);
-    EXPECT_EQ(std::count(slots.begin(), slots.end(), 'U'), s["up"].get<int>());
-    EXPECT_EQ(std::count(slots.begin(), slots.end(), 'D'), s["down"].get<int>());
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), "free"), 244);
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), "UP"), s["up"].get<int>());
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), "DOWN"), s["down"].get<int>());
+    EXPECT_EQ(s, json::parse(work_->kivctl("summary --json").text));
 }
 
 TEST_F(KivwebApi, TypesListTheCatalogue) {
@@ -283,7 +279,7 @@ TEST_F(KivwebApi, CustomValuesGoThroughTheDisplayCallsAndShowInKivctl) {
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["call"], "update_device_displaybrand");
     EXPECT_EQ(body["message"], "done");
-    EXPECT_EQ(body["device"]["name"], "Den TV <b>");
+    EXPECT_EQ(body["device"]["display_name"], "Den TV <b>");
     const json record = show(kTv);
     EXPECT_EQ(record["display_name_custom"], "Den TV <b>");
     EXPECT_EQ(record["device_type_custom"], "Television");

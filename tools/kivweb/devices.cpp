@@ -1,32 +1,31 @@
-// The device list and its changes, through the same calls as kivctl. Every call holds the
-// library lock; every change answers with the call, its status and what that status means.
+// The device list and its changes, through the same calls as kivctl: the reads and the
+// device view of kivtools, kivctl's own input checks and custom value calls. Every call holds
+// the library lock; every change answers with the call, its status and what that status means.
+#include <algorithm>
 #include <string>
 
 #include "kivctl.h"
+#include "kivtools/device_view.h"
+#include "kivtools/status_text.h"
 #include "kivweb.h"
-
-namespace kivctl {  // PLACEHOLDER (placeholder.cpp) until kivtools lands
-nlohmann::ordered_json device_view(const Device &);
-nlohmann::ordered_json summary_view();
-std::string custom_call_name(CustomValue);
-}  // namespace kivctl
 
 namespace kivweb {
 namespace {
 
 using kivctl::CallFailed;
+using kivtools::DeviceView;
 
 json outcome(const std::string &call, int32_t status) {
     return {{"ok", status == 0},
             {"call", call},
             {"status", status},
-            {"message", status == 0 ? std::string("done") : kivctl::status_meaning(call, status)}};
+            {"message", status == 0 ? std::string("done") : kivtools::status_meaning(call, status)}};
 }
 
 // The one place where a library status becomes an HTTP status.
 int http_status_of(const std::string &call, int32_t status) {
     if (status == 0) return 200;
-    const std::string meaning = kivctl::status_meaning(call, status);
+    const std::string meaning = kivtools::status_meaning(call, status);
     if (meaning == "no such device" || meaning.rfind("no such device,", 0) == 0 ||
         (call == "get_device_info_by_mac" && status == -8))
         return 404;
@@ -35,28 +34,32 @@ int http_status_of(const std::string &call, int32_t status) {
     return 500;
 }
 
-Reply failure(const CallFailed &failed) {
-    return {http_status_of(failed.call, failed.status), outcome(failed.call, failed.status)};
-}
+Reply failure(const std::string &call, int32_t status) { return {http_status_of(call, status), outcome(call, status)}; }
+
+Reply failure(const CallFailed &failed) { return failure(failed.call, failed.status); }
 
 // The device of a MAC, or the reply that says why there is none.
-std::optional<Reply> missing_device(const std::string &mac, kivctl::Device &device) {
-    try {
-        device = kivctl::read_device(mac);
-        return std::nullopt;
-    } catch (const CallFailed &failed) {
-        return failure(failed);
-    }
+std::optional<Reply> missing_device(const std::string &mac, DeviceView &device) {
+    const kivtools::CallStatus read = kivtools::read_device_view(mac, device);
+    if (read.ok()) return std::nullopt;
+    return failure(read.call, read.status);
 }
 
 Reply done(const std::string &call, const std::string &mac) {
     Reply reply{200, outcome(call, 0)};
-    try {
-        reply.body["device"] = kivctl::device_view(kivctl::read_device(mac));
-    } catch (const CallFailed &) {
-        // Removed meanwhile: the change itself is done.
+    DeviceView device;
+    if (kivtools::read_device_view(mac, device).ok()) reply.body["device"] = kivtools::to_json(device);
+    return reply;  // a device removed meanwhile has no view; the change itself is done
+}
+
+const char *custom_call(kivctl::CustomValue what) {
+    switch (what) {
+    case kivctl::CustomValue::name: return "update_device_displayname";
+    case kivctl::CustomValue::type: return "update_device_displaytype";
+    case kivctl::CustomValue::model: return "update_device_displaymodel";
+    case kivctl::CustomValue::brand: return "update_device_displaybrand";
     }
-    return reply;
+    return "";
 }
 
 }  // namespace
@@ -66,32 +69,36 @@ std::mutex &library_lock() {
     return lock;
 }
 
-json device_list() {
+Reply device_list() {
     std::lock_guard lock(library_lock());
-    auto list = json::array();
-    for (const auto &device : kivctl::read_devices()) list.push_back(kivctl::device_view(device));
-    return list;
+    std::vector<DeviceView> devices;
+    const kivtools::CallStatus read = kivtools::read_device_views(devices);
+    if (!read.ok()) return failure(read.call, read.status);
+    return {200, kivtools::to_json(devices)};
 }
 
 Reply device_one(const std::string &mac) {
     std::lock_guard lock(library_lock());
-    kivctl::Device device{};
+    DeviceView device;
     if (auto refused = missing_device(mac, device)) return *refused;
-    return {200, kivctl::device_view(device)};
+    return {200, kivtools::to_json(device)};
 }
 
-json summary() {
+Reply summary() {
     std::lock_guard lock(library_lock());
-    return kivctl::summary_view();
+    std::vector<DeviceView> devices;
+    const kivtools::CallStatus read = kivtools::read_device_views(devices);
+    if (!read.ok()) return failure(read.call, read.status);
+    return {200, kivtools::to_json(kivtools::summarise(devices))};
 }
 
 json device_types() {
     auto catalogue = json::array();
     for (int row = 0; row < KIV_DEVICE_TYPE_COUNT; ++row) {
         const device_type_entry &entry = Newtypestorage[row];
-        catalogue.push_back({{"fing_type", kivctl::text_of(entry.fing_type)},
+        catalogue.push_back({{"fing_type", kivtools::text_of(entry.fing_type)},
                              {"type_id", entry.type_id},
-                             {"type_name", kivctl::text_of(entry.type_name)}});
+                             {"type_name", kivtools::text_of(entry.type_name)}});
     }
     auto names = json::array();
     for (int32_t id = 1;; ++id) {
@@ -126,12 +133,12 @@ Reply set_custom_values(const std::string &mac, const json &values) {
     if (changes.empty()) return {400, {{"error", "nothing to change: give name, type, model or brand"}}};
 
     std::lock_guard lock(library_lock());
-    kivctl::Device device{};
+    DeviceView device;
     if (auto refused = missing_device(mac, device)) return *refused;
     std::string call;
     try {
         for (const auto &change : changes) {
-            call = kivctl::custom_call_name(change.what);
+            call = custom_call(change.what);
             kivctl::set_custom(change.what, mac, change.value, 0);
         }
     } catch (const CallFailed &failed) {
@@ -144,31 +151,31 @@ Reply set_access(const std::string &mac, const std::string &access) {
     if (access != "allow" && access != "block")
         return {400, {{"error", "access must be \"allow\" or \"block\""}}};
     std::lock_guard lock(library_lock());
-    kivctl::Device device{};
+    DeviceView device;
     if (auto refused = missing_device(mac, device)) return *refused;
     const char *list[] = {mac.c_str()};
     const int32_t status = kiv_update_pause_list(list, access == "block" ? 0 : 1, 1, 0);
-    if (status != 0) return {http_status_of("kiv_update_pause_list", status), outcome("kiv_update_pause_list", status)};
+    if (status != 0) return failure("kiv_update_pause_list", status);
     return done("kiv_update_pause_list", mac);
 }
 
 Reply remove_device(const std::string &mac) {
     std::lock_guard lock(library_lock());
     const int32_t status = kiv_remove_macaddress_entry(mac.c_str());
-    return {http_status_of("kiv_remove_macaddress_entry", status), outcome("kiv_remove_macaddress_entry", status)};
+    return failure("kiv_remove_macaddress_entry", status);  // 0 gives 200 and "done"
 }
 
 Reply acl_state() {
     std::lock_guard lock(library_lock());
     const int32_t now = kiv_get_ACL();
-    if (now < 0) return {http_status_of("kiv_get_ACL", now), outcome("kiv_get_ACL", now)};
+    if (now < 0) return failure("kiv_get_ACL", now);
     return {200, {{"acl", now == 1}}};
 }
 
 Reply set_acl(bool on) {
     std::lock_guard lock(library_lock());
     const int32_t status = kiv_set_ACL(on ? 1 : 0);
-    Reply reply{http_status_of("kiv_set_ACL", status), outcome("kiv_set_ACL", status)};
+    Reply reply = failure("kiv_set_ACL", status);
     if (status == 0) reply.body["acl"] = kiv_get_ACL() == 1;
     return reply;
 }

@@ -170,9 +170,9 @@ struct Reply {
 
 // What the page's changes do, through the same calls as kivctl. Each returns the call's
 // status in words: {"ok", "call", "status", "message"} (and the device where there is one).
-json device_list();
+Reply device_list();
 Reply device_one(const std::string &mac);
-json summary();
+Reply summary();
 json device_types();
 Reply set_custom_values(const std::string &mac, const json &values);
 Reply set_access(const std::string &mac, const std::string &access);

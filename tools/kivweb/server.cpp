@@ -244,7 +244,7 @@ struct Site {
         server.Get("/api/v1/session", [this](R req, Response &res) { session_state(req, res); });
         server.Post("/api/v1/logout", [this](R req, Response &res) { logout(req, res); });
 
-        server.Get("/api/v1/devices", [](R, Response &res) { send_json(res, 200, device_list()); });
+        server.Get("/api/v1/devices", [](R, Response &res) { send_reply(res, device_list()); });
         server.Get("/api/v1/devices/([^/]+)", [](R req, Response &res) {
             with_mac(req, res, [&](const std::string &mac) { send_reply(res, device_one(mac)); });
         });
@@ -265,7 +265,7 @@ struct Site {
         server.Delete("/api/v1/devices/([^/]+)", [](R req, Response &res) {
             with_mac(req, res, [&](const std::string &mac) { send_reply(res, remove_device(mac)); });
         });
-        server.Get("/api/v1/summary", [](R, Response &res) { send_json(res, 200, summary()); });
+        server.Get("/api/v1/summary", [](R, Response &res) { send_reply(res, summary()); });
         server.Get("/api/v1/types", [](R, Response &res) { send_json(res, 200, device_types()); });
         server.Get("/api/v1/acl", [](R, Response &res) { send_reply(res, acl_state()); });
         server.Put("/api/v1/acl", [](R req, Response &res) {

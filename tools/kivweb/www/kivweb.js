@@ -86,7 +86,11 @@ const page = {
   firstTable: false,
 };
 
-const STATES = { U: 'up', D: 'down', '?': 'unknown', '.': 'free' };
+// The summary's slot states as the picture's classes.
+const SLOT_CLASS = { UP: 'up', DOWN: 'down', unknown: 'unknown', free: 'free' };
+
+// What the table shows of a column that the page edits: the name is the one a user sees.
+const SHOWN = { name: 'display_name', type: 'type' };
 
 function isOffline(d) { return !d.online; }
 
@@ -97,7 +101,7 @@ function matchesFilter(d) {
   if (state === 'blocked' && d.access !== 'block') return false;
   const text = $('filter-text').value.trim().toLowerCase();
   if (!text) return true;
-  return [d.name, d.ip, d.mac, d.vendor, d.type, d.state, String(d.slot)]
+  return [d.display_name, d.ip, d.mac, d.vendor, d.type, d.state, String(d.slot)]
     .some((v) => String(v || '').toLowerCase().includes(text));
 }
 
@@ -136,11 +140,11 @@ function renderSlots() {
   const bySlot = new Map(page.devices.map((d) => [d.slot, d]));
   const cells = [];
   for (let slot = 0; slot < 256; ++slot) {
-    const mark = s.slots[slot] || '.';
+    const state = SLOT_CLASS[s.slots[slot]] || 'free';
     const d = bySlot.get(slot);
-    const title = 'slot ' + slot + ': ' + (d ? (d.name || d.mac) + ' (' + STATES[mark] + ')' : 'free');
+    const title = 'slot ' + slot + ': ' + (d ? (d.display_name || d.mac) + ' (' + state + ')' : 'free');
     const cell = el('span', {
-      className: 'slot ' + STATES[mark] + (d && d.mac === page.selected ? ' selected' : ''),
+      className: 'slot ' + state + (d && d.mac === page.selected ? ' selected' : ''),
       title, role: 'gridcell', 'aria-label': title,
     });
     if (d) {
@@ -163,7 +167,7 @@ function editableCell(d, key, className) {
   if (page.editing && page.editing.mac === d.mac && page.editing.key === key) {
     const input = el('input', { type: 'text', className: 'inline-edit', maxlength: key === 'name' ? 64 : 32,
       'aria-label': 'New ' + key + ' of ' + d.mac, list: key === 'type' ? 'type-names' : null });
-    input.value = d[key] || '';
+    input.value = d[SHOWN[key]] || '';
     input.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); saveInline(d.mac, key, input.value); }
       if (e.key === 'Escape') { e.preventDefault(); page.editing = null; renderTable(); }
@@ -172,17 +176,17 @@ function editableCell(d, key, className) {
     return el('td', { className }, input);
   }
   const edit = el('button', { type: 'button', className: 'edit quiet', title: 'Change the ' + key,
-    'aria-label': 'Change the ' + key + ' of ' + (d.name || d.mac), 'data-edit': key }, '✎');
-  return el('td', { className }, el('span', { className: 'value', text: d[key] || '–' }), edit);
+    'aria-label': 'Change the ' + key + ' of ' + (d.display_name || d.mac), 'data-edit': key }, '✎');
+  return el('td', { className }, el('span', { className: 'value', text: d[SHOWN[key]] || '–' }), edit);
 }
 
 function macCell(d) {
   return el('td', { className: 'mac' }, el('span', { className: 'value', text: d.mac }),
-    d.private ? el('span', { className: 'badge', title: 'Private (randomised) MAC address', text: 'private' }) : null);
+    d.is_private_mac ? el('span', { className: 'badge', title: 'Private (randomised) MAC address', text: 'private' }) : null);
 }
 
 function accessCell(d) {
-  const box = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Allow ' + (d.name || d.mac), 'data-access': d.mac });
+  const box = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Allow ' + (d.display_name || d.mac), 'data-access': d.mac });
   box.checked = d.access !== 'block';
   return el('td', { className: 'access' }, el('label', { className: 'switch small' }, box,
     el('span', { text: d.access === 'block' ? 'blocked' : 'allowed' })));
@@ -193,7 +197,7 @@ function rowOf(d) {
     d.mac === page.selected ? 'selected' : '', d.access === 'block' ? 'blocked' : ''].join(' ').trim() });
   row.append(stateCell(d), editableCell(d, 'name', 'name'), el('td', { className: 'ip', text: d.ip }), macCell(d),
     editableCell(d, 'type', 'type'), el('td', { className: 'vendor', text: d.vendor || '–' }), accessCell(d),
-    el('td', { className: 'updated', text: timeText(d.updated) }), el('td', { className: 'slotno', text: String(d.slot) }));
+    el('td', { className: 'updated', text: timeText(d.last_update) }), el('td', { className: 'slotno', text: String(d.slot) }));
   return row;
 }
 
@@ -248,10 +252,10 @@ function renderDetail() {
     return;
   }
   panel.hidden = false;
-  $('detail-title').textContent = d.name || d.mac;
+  $('detail-title').textContent = d.display_name || d.mac;
   $('detail-sub').textContent = d.mac + ' · ' + (d.ip || 'no IP') + ' · slot ' + d.slot + ' · ' +
-    (d.online ? 'online' : 'offline') + (d.private ? ' · private address' : '');
-  const record = d.record || {};
+    (d.online ? 'online' : 'offline') + (d.is_private_mac ? ' · private address' : '');
+  const record = d;
   const form = $('custom-form');
   if (!form.contains(document.activeElement)) {
     $('custom-name').value = record.display_name_custom || '';
@@ -265,7 +269,7 @@ function renderDetail() {
   const fields = [];
   for (const [key, value] of Object.entries(record)) {
     fields.push(el('div', { className: 'field' }, el('dt', { text: key }),
-      el('dd', { text: value === '' ? '–' : String(value) })));
+      el('dd', { text: value === '' || value === null ? '–' : String(value) })));
   }
   $('detail-fields').replaceChildren(...fields);
 }
@@ -467,7 +471,7 @@ function wire() {
     e.preventDefault();
     const d = page.devices.find((x) => x.mac === page.selected);
     if (!d) return;
-    const record = d.record || {};
+    const record = d;
     const wanted = { name: $('custom-name').value, type: $('custom-type').value,
       model: $('custom-model').value, brand: $('custom-brand').value };
     const stored = { name: record.display_name_custom || '', type: record.device_type_custom || '',
