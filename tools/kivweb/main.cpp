@@ -72,6 +72,8 @@ int main(int argc, char **argv) {
         return kivweb::serve(config);
     } catch (const kivweb::StartError &e) {
         std::cerr << "kivweb: " << e.text << std::endl;
+    } catch (const kivctl::Refused &e) {
+        std::cerr << "kivweb: " << e.text << std::endl;
     } catch (const kivctl::CallFailed &e) {
         std::cerr << "kivweb: " << e.call << " returned " << e.status << ": " << e.meaning << std::endl;
     }

@@ -435,7 +435,10 @@ int serve(const Config &config) {
                          std::strerror(errno)};
     leave_root(store);
 
-    kivctl::Library library(config.log_level);
+    // An existing store only: a page over a new empty store would show nothing true.
+    kivctl::Options library_options;
+    library_options.log_level = config.log_level;
+    kivctl::Library library(library_options, kivctl::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
     signals.on_stop([&] {
         site.hub.stop();
