@@ -401,6 +401,10 @@ public:
         }
         return false;
     }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
 
 private:
     httplib::Client client_;
@@ -415,6 +419,35 @@ TEST_F(KivwebApi, AChangeByAnotherProcessReachesTheEventStreamWithinASecond) {
     ASSERT_TRUE(events.saw("event: hello", 5000));
     ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " Laptop-2").exit, 0);
     EXPECT_TRUE(events.saw("event: change", 1000));
+    EXPECT_TRUE(events.saw(R"("new":"Laptop-2")", 1000));
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " ''").exit, 0);
+}
+
+TEST_F(KivwebApi, EventStreamMissesNoChangeOfABurstAndResumesAfterTheLastIdSeen) {
+    EventReader events(server_->port(), api_->headers());
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+    // One process makes many changes quickly; every value reaches the stream, in order.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " burst-" + std::to_string(i)).exit, 0);
+    ASSERT_TRUE(events.saw(R"("new":"burst-19")", 2000));
+    size_t at = 0;
+    for (int i = 0; i < 20; ++i) {
+        const size_t next = events.text().find("\"new\":\"burst-" + std::to_string(i) + "\"", at);
+        ASSERT_NE(next, std::string::npos) << "burst-" << i << " missing or out of order";
+        at = next;
+    }
+
+    // A page that comes back with the last id it saw gets what it missed meanwhile.
+    const std::string text = events.text();
+    const size_t id_at = text.rfind("id: ");
+    const std::string last_id = text.substr(id_at + 4, text.find('\n', id_at) - id_at - 4);
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " while-away").exit, 0);
+    httplib::Headers resume = api_->headers();
+    resume.emplace("Last-Event-ID", last_id);
+    EventReader again(server_->port(), resume);
+    EXPECT_TRUE(again.saw("event: resumed", 5000));
+    EXPECT_TRUE(again.saw(R"("new":"while-away")", 2000));
+    EXPECT_EQ(again.text().find(R"("new":"burst-19")"), std::string::npos);  // nothing twice
     ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " ''").exit, 0);
 }
 
