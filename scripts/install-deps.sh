@@ -9,6 +9,7 @@ packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integra
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
 packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb: HTTP(S) server, password hashing
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
+packages+=(help2man)  # the tools' man pages, made from their --help
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,7 +5,9 @@
 #
 #   run_case.sh CASE_DIR KIVCTL_DIR Q7CTL_DIR
 #
-# The script finds `kivctl` and `q7ctl` on its PATH and runs with TZ=UTC. Times of "now"
+# The script finds `kivctl` and `q7ctl` on its PATH, from KIVCTL_DIR and Q7CTL_DIR first
+# (to run them through an emulator, name directories of wrapper scripts of the same names),
+# and runs with TZ=UTC and KIVCTL_SOURCE_DIR naming the project's sources. Times of "now"
 # (years 2020 to 2099, and epoch seconds from 1700000000) are printed as placeholders of
 # the same width, so columns stay aligned; older fixed times stay as they are.
 # KIVCTL_GOLDEN_UPDATE=1 writes the files from the run instead of comparing.
@@ -15,6 +17,7 @@ tools="$(cd "$2" && pwd):$(cd "$3" && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PATH="$tools:$PATH" Q7_STORE_DIR="$work/store" TZ=UTC LC_ALL=C
+export KIVCTL_SOURCE_DIR="$(cd "$(dirname "$0")/../.." && pwd)"
 
 normalise() {
     sed -E -e 's/20[2-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]/YYYY-MM-DD hh:mm:ss/g' \

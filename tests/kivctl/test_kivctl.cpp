@@ -3,6 +3,7 @@
 // kivctl processes make while it runs. Each test gets a fresh store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kivapi.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -289,6 +291,39 @@ TEST_F(KivctlTest, DemoNetworkHasOneBlockedDeviceAndThreeOffline) {
     EXPECT_EQ(named, 1);
 }
 
+// The maker that the IEEE registry (Debian's ieee-data) lists for a MAC's 24-bit block, read
+// straight from oui.csv; "" when the file or the block is not there.
+std::string registered_maker(const std::string &mac) {
+    std::string block;
+    for (char c : mac.substr(0, 8))
+        if (c != ':') block += c;
+    std::ifstream registry("/usr/share/ieee-data/oui.csv");
+    const std::string key = "MA-L," + block + ",";
+    for (std::string line; std::getline(registry, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        const std::string rest = line.substr(key.size());
+        if (rest.empty() || rest[0] != '"') return rest.substr(0, rest.find(','));
+        return rest.substr(1, rest.find('"', 1) - 1);
+    }
+    return "";
+}
+
+TEST_F(KivctlTest, DemoVendorsAreTheRegisteredMakers) {
+    if (registered_maker("3C:22:FB:00:00:00").empty()) GTEST_SKIP() << "no IEEE registry in /usr/share/ieee-data";
+    ok("demo >/dev/null");
+    int looked_up = 0;
+    for (const auto &device : kivctl_json("list --json")) {
+        const std::string mac = device["mac"];
+        if (device["is_private_mac"] == true) {
+            EXPECT_EQ(device["vendor"], "") << mac << ": a private address has no maker";
+            continue;
+        }
+        EXPECT_EQ(device["vendor"], registered_maker(mac)) << mac;
+        ++looked_up;
+    }
+    EXPECT_EQ(looked_up, 11);
+}
+
 // Every command that prints has --json: its output parses, numbers are numbers, and the
 // keys are the documented ones.
 TEST_F(KivctlTest, EveryPrintingCommandHasJsonWithTypedValues) {
@@ -318,7 +353,7 @@ TEST_F(KivctlTest, EveryPrintingCommandHasJsonWithTypedValues) {
     EXPECT_EQ(json::parse(unknown.out), json::parse(R"([{"mac":"02:00:00:00:00:99","slot":null,"result":"not in the table"}])"));
 
     EXPECT_EQ(kivctl_json("report detail --mac 2 --os Linux --json"),
-              json({{"mac", "F0:2F:74:8C:33:03"}, {"slot", 2}, {"report", "detail"}}));
+              json({{"mac", "98:E7:43:8C:33:03"}, {"slot", 2}, {"report", "detail"}}));
     EXPECT_EQ(kivctl_json("set 3 DeviceIP 192.168.1.99 --json"),
               json({{"mac", "A4:83:E7:05:D1:04"}, {"slot", 3}, {"field", "DeviceIP"}, {"value", "192.168.1.99"}}));
     EXPECT_EQ(kivctl_json("name 3 Den --json"),
@@ -363,85 +398,176 @@ TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
     EXPECT_EQ(errors_only.out.find("TRACE"), std::string::npos) << errors_only.out;
 }
 
-// `watch` prints each change that another process makes, with the slot and the MAC. A
-// poll may fall in the middle of an update and show a half-done step first (a new slot
-// whose state is not written yet), so each step waits for the lines it must produce and
-// lets through extra lines only about the same device.
-TEST_F(KivctlTest, WatchReportsSlotStateAndNotificationChanges) {
-    // Slot 0 is taken first so that the watched device's slot differs from the notification
-    // fields' initial 0.
-    ok("report signature --mac 02:00:00:00:00:00 --ip 10.0.0.100 --state UP");
-    Child watch({"watch", "--interval", "20", "--duration", "30000"});
-    const auto banner = watch.line();
-    ASSERT_TRUE(banner);
-    EXPECT_EQ(*banner, "kivctl: watching the device list every 20 ms; Ctrl-C stops");
+// ---------------------------------------------------------------------- watch
 
-    const std::string device = "slot   1  02:00:00:00:00:01  ";
+// A `kivctl watch --json` process and the changes it printed, read line by line.
+class Watch {
+public:
+    explicit Watch(std::vector<std::string> args = {}) : child_(with_json(std::move(args))) {
+        const auto banner = child_.line();
+        ok_ = banner && *banner == "kivctl: watching the store's changes; Ctrl-C stops";
+    }
+    bool started() const { return ok_; }
+
+    // The next change printed, or null when none comes within the timeout.
+    json next(int timeout_ms = 10000) {
+        const auto line = child_.line(timeout_ms);
+        if (!line) return nullptr;
+        json change = json::parse(*line);
+        seen_.push_back(change);
+        return change;
+    }
+    // Changes up to and including the first one that `wanted` accepts; null at the end
+    // when none did within the timeout.
+    std::vector<json> until(const std::function<bool(const json &)> &wanted, int timeout_ms = 10000) {
+        std::vector<json> changes;
+        while (true) {
+            json change = next(timeout_ms);
+            changes.push_back(change);
+            if (change.is_null() || wanted(change)) return changes;
+        }
+    }
+    Child &child() { return child_; }
+    const std::vector<json> &seen() const { return seen_; }
+
+private:
+    static std::vector<std::string> with_json(std::vector<std::string> args) {
+        args.insert(args.begin(), {"watch", "--json"});
+        return args;
+    }
+    Child child_;
+    bool ok_ = false;
+    std::vector<json> seen_;
+};
+
+// Ten DOWN/UP flaps 10 ms apart, made through the library by this process: watch shows all
+// twenty state changes, in order, each a true transition (its old value is the state the
+// one before left).
+TEST_F(KivctlTest, WatchShowsEveryFastFlapInOrder) {
     const std::string mac = "02:00:00:00:00:01";
-    using Lines = std::vector<std::string>;  // what the printed lines end with, in any order
+    ok("report signature --mac " + mac + " --ip 10.0.0.1 --state UP");
+    Watch watch;
+    ASSERT_TRUE(watch.started());
+
+    ASSERT_EQ(kiv_init(), 0);
+    for (int flap = 0; flap < 10; ++flap) {
+        for (const char *state : {"DOWN", "UP"}) {
+            ASSERT_EQ(kiv_update_table_field(mac.c_str(), 6, state, static_cast<int32_t>(strlen(state) + 1), 0), 0);
+            usleep(10000);
+        }
+    }
+    ASSERT_EQ(kiv_uninit(), 0);
+
+    std::vector<json> states;
+    while (states.size() < 20) {
+        const json change = watch.next();
+        ASSERT_FALSE(change.is_null()) << "only " << states.size() << " of 20 state changes shown";
+        if (change["kind"] == "state") states.push_back(change);
+    }
+    std::string state = "UP";
+    uint64_t seq = 0;
+    for (const auto &change : states) {
+        EXPECT_EQ(change["slot"], 0);
+        EXPECT_EQ(change["mac"], mac);
+        EXPECT_EQ(change["old"], state) << change;
+        EXPECT_NE(change["new"], change["old"]) << change;
+        EXPECT_GT(change["seq"].get<uint64_t>(), seq);
+        state = change["new"];
+        seq = change["seq"];
+    }
+    EXPECT_EQ(state, "UP");
+    EXPECT_TRUE(watch.next(300).is_null() || watch.seen().back()["kind"] != "state") << "no 21st state change";
+}
+
+// Every kind of change shows, with its slot, its MAC and its old and new value: one step per
+// command of another kivctl process, with the changes it must show (in any order: the
+// library may announce before it writes), and every change in commit order.
+TEST_F(KivctlTest, WatchShowsEveryKindOfChange) {
+    ok("report signature --mac 02:00:00:00:00:00 --ip 10.0.0.100 --state UP");  // slot 0 taken
+    Watch watch;
+    ASSERT_TRUE(watch.started());
+    const std::string mac = "02:00:00:00:00:01";
+    struct Change {
+        std::string kind, field, old_value, new_value;
+        json slot = 1;  // the device's, or the slot announced; null: no device
+    };
     struct Step {
-        std::string change;
-        std::vector<Lines> outcomes;  // any one of them
+        std::string command;
+        std::vector<Change> changes;
     };
     const std::vector<Step> steps = {
         {"report signature --mac " + mac + " --ip 10.0.0.1 --state UP",
-         {{device + "added, UP"}, {device + "added, unknown", device + "state unknown -> UP"}}},
-        {"set " + mac + " Devicestate DOWN", {{device + "state UP -> DOWN"}}},
-        {"block " + mac, {{device + "DALHNotifyCDUPDATE IndexCD: allow/block change announced"}}},
-        {"name " + mac + " Den --producer 20",
-         {{device + "KIVGeneral deviceUpdateCdIndex: custom value changed by producer 20"}}},
-        {"set " + mac + " IsTagged BOTH && kivctl set " + mac + " Devicestate UP",
-         {{device + "state DOWN -> UP", device + "DALHNotifyDTN Index: online/offline change announced"}}},
+         {{"added", "DeviceMAC", "00:00:00:00:00:00", mac},
+          {"state", "Devicestate", "unknown", "UP"},
+          {"ip", "DeviceIP", "0.0.0.0", "10.0.0.1"}}},
+        {"set 1 DeviceIP 10.0.0.2", {{"ip", "DeviceIP", "10.0.0.1", "10.0.0.2"}}},
+        {"set 1 DeviceCategory nas", {{"signature", "DeviceCategory", "", "nas"}}},
+        {"report detail --mac 1 --brand Acme", {{"detail", "DeviceBrand", "", "Acme"}}},
+        {"report connection --mac 1 --ssid HomeNet", {{"connection", "ConnSSID", "", "HomeNet"}}},
+        {"name 1 Den", {{"name", "DisplayNameCustom", "", "Den"}, {"announce", "deviceUpdateCdIndex", "0", "1"}}},
+        {"block 1", {{"access", "AllowOrBlock", "allow", "block"}, {"announce", "IndexCD", "0", "1"}}},
+        // The same slot announced again: the announcement shows although its value stays.
+        {"allow 1", {{"access", "AllowOrBlock", "block", "allow"}, {"announce", "IndexCD", "1", "1"}}},
+        {"set 1 IsTagged BOTH", {{"signature", "IsTagged", "untag", "BOTH"}}},
+        {"set 1 Devicestate DOWN", {{"state", "Devicestate", "UP", "DOWN"}, {"announce", "Index", "0", "1"}}},
+        {"acl on", {{"acl", "ACLEnable", "0", "1", nullptr}}},
+        {"upgrade-status 1", {{"upgrade", "KIVTableupgradestatus", "0", "1", nullptr}}},
+        {"refresh", {{"refresh", "WeeklyRefreshType", "none", "forced", nullptr}}},
+        {"remove 1", {{"removed", "DeviceMAC", mac, "00:00:00:00:00:00"}}},
     };
-    auto seen_all = [](const Lines &seen, const Lines &wanted) {
-        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string &line) {
-            return std::find(seen.begin(), seen.end(), line) != seen.end();
-        });
+    auto matches = [](const json &c, const Change &want) {
+        return c["kind"] == want.kind && c["field"] == want.field && c["old"] == want.old_value &&
+               c["new"] == want.new_value;
     };
     for (const auto &step : steps) {
-        ASSERT_EQ(shell("kivctl " + step.change + " >/dev/null 2>&1").exit, 0) << step.change;
-        Lines seen;
-        while (std::none_of(step.outcomes.begin(), step.outcomes.end(),
-                            [&](const Lines &outcome) { return seen_all(seen, outcome); })) {
-            const auto printed = watch.line();
-            ASSERT_TRUE(printed) << "not printed after " << step.change << ": " << step.outcomes[0][0];
-            // "YYYY-MM-DD hh:mm:ss  slot ..."
-            ASSERT_GE(printed->size(), 21u);
-            EXPECT_EQ((*printed)[4], '-');
-            EXPECT_EQ((*printed)[13], ':');
-            seen.push_back(printed->substr(21));
-            EXPECT_EQ(seen.back().rfind(device, 0), 0u) << "about another device: " << *printed;
+        ok(step.command + " >/dev/null");
+        std::vector<bool> found(step.changes.size(), false);
+        while (std::find(found.begin(), found.end(), false) != found.end()) {
+            const json c = watch.next();
+            ASSERT_FALSE(c.is_null()) << "after \"" << step.command << "\" not all changes shown";
+            for (size_t i = 0; i < step.changes.size(); ++i) {
+                if (found[i] || !matches(c, step.changes[i])) continue;
+                found[i] = true;
+                EXPECT_EQ(c["slot"], step.changes[i].slot) << c;
+                EXPECT_EQ(c["mac"], step.changes[i].slot.is_null() ? json(nullptr) : json(mac)) << c;
+                break;
+            }
         }
     }
-    watch.signal(SIGTERM);
-    EXPECT_EQ(watch.wait(), 0);
+    uint64_t seq = 0;
+    for (const auto &c : watch.seen()) {
+        EXPECT_GT(c["seq"].get<uint64_t>(), seq) << "out of commit order: " << c;
+        seq = c["seq"];
+        std::vector<std::string> keys;
+        for (const auto &item : c.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"seq", "time_us", "kind", "slot", "mac", "table", "field", "old",
+                                                  "new", "lost"}));
+    }
 }
 
-TEST_F(KivctlTest, WatchStopsByItselfAfterCountChanges) {
-    ok("report signature --mac 02:00:00:00:00:00 --ip 10.0.0.100 --state UP");
+TEST_F(KivctlTest, WatchTextLinesCarryTimeSlotMacKindAndValues) {
     ok("report signature --mac 02:00:00:00:00:01 --ip 10.0.0.1 --state UP");
-    Child watch({"watch", "--interval", "20", "--count", "1"});
+    Child watch({"watch", "--count", "2"});
     ASSERT_TRUE(watch.line());
-    ok("block 02:00:00:00:00:01 >/dev/null");  // one store write: one change
-    const auto printed = watch.line();
-    ASSERT_TRUE(printed);
-    EXPECT_NE(printed->find("slot   1  02:00:00:00:00:01  DALHNotifyCDUPDATE IndexCD"), std::string::npos)
-        << *printed;
-    EXPECT_EQ(watch.wait(), 0);
+    ok("block 0 >/dev/null");  // the access change, then its announcement
+    const auto access = watch.line();
+    const auto announce = watch.line();
+    ASSERT_TRUE(access && announce);
+    // "YYYY-MM-DD hh:mm:ss.mmm  slot   0  02:00:00:00:00:01  access      ..."
+    ASSERT_GE(access->size(), 25u);
+    EXPECT_EQ((*access)[4], '-');
+    EXPECT_EQ((*access)[19], '.');
+    EXPECT_EQ(access->substr(25), "slot   0  02:00:00:00:00:01  access      Kivsignature.AllowOrBlock: \"allow\" -> \"block\"");
+    EXPECT_EQ(announce->substr(25), "slot   0  02:00:00:00:00:01  announce    DALHNotifyCDUPDATE.IndexCD: \"0\" -> \"0\"");
+    EXPECT_EQ(watch.wait(), 0) << "stops after --count changes";
     EXPECT_FALSE(watch.line(100));
 }
 
-TEST_F(KivctlTest, WatchSeesRemovalsAndStopsOnSignals) {
-    ok("report signature --mac 02:00:00:00:00:01 --ip 10.0.0.1 --state DOWN");
+TEST_F(KivctlTest, WatchStopsOnSignals) {
+    init_store();
     for (int signal_number : {SIGTERM, SIGINT}) {
-        Child watch({"watch", "--interval", "20"});
+        Child watch({"watch"});
         ASSERT_TRUE(watch.line());  // the banner: watching has begun
-        if (signal_number == SIGTERM) {
-            ok("remove 02:00:00:00:00:01 >/dev/null");
-            const auto printed = watch.line();
-            ASSERT_TRUE(printed);
-            EXPECT_NE(printed->find("slot   0  02:00:00:00:00:01  removed"), std::string::npos) << *printed;
-        }
         watch.signal(signal_number);
         EXPECT_EQ(watch.wait(), 0) << signal_number;
         EXPECT_FALSE(watch.line(200)) << "nothing more after the signal";
@@ -450,7 +576,7 @@ TEST_F(KivctlTest, WatchSeesRemovalsAndStopsOnSignals) {
 
 TEST_F(KivctlTest, WatchEndsAfterItsDurationWhenNothingChanges) {
     init_store();
-    Child watch({"watch", "--interval", "20", "--duration", "200"});
+    Child watch({"watch", "--duration", "200"});
     ASSERT_TRUE(watch.line());
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_FALSE(watch.line(100));

@@ -2,10 +2,14 @@
 // kivweb show, and the key set that scripts rely on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
 
 namespace {
@@ -128,6 +132,42 @@ TEST(DeviceView, DumpReplacesBytesThatAreNotUtf8) {
     put(r.device_hua, "a\"b\xff");
     const std::string text = kivtools::dump_json(kivtools::to_json(kivtools::make_device_view(0, r)));
     EXPECT_EQ(json::parse(text)["device_hua"], "a\"b\xEF\xBF\xBD");
+}
+
+// A reader that fell further behind than the journal keeps gets one "lost" event with the
+// number of changes it missed, then the changes still kept, in order, without a gap.
+TEST(ChangeFeed, AReaderFarBehindLearnsHowManyChangesItLost) {
+    // In memory where there is a tmpfs: thousands of commits, each synced to its disk.
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "%s/kivtools_test.XXXXXX", shm ? "/dev/shm" : "/tmp");
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("Q7_STORE_DIR", (std::string(dir) + "/store").c_str(), 1);
+    q7_handle *store = q7_init_ex(0);
+    ASSERT_NE(store, nullptr) << q7_last_error();
+    {
+        kivtools::ChangeFeed feed(store);
+        const uint64_t start = feed.position();
+        const int changes = Q7_CHANGE_KEEP + 10;
+        for (int i = 0; i < changes; ++i)  // an announcement commits even when its value stays
+            ASSERT_EQ(q7_set_int(store, "DALHNotifyDTN", 0, "Index", 7), Q7_OK);
+
+        std::vector<kivtools::DeviceChange> events;
+        while (feed.next(events, 0) == Q7_OK) {
+        }
+        ASSERT_EQ(events.size(), static_cast<size_t>(Q7_CHANGE_KEEP) + 1);
+        EXPECT_EQ(events[0].kind, "lost");
+        EXPECT_EQ(events[0].lost, 10u);
+        EXPECT_EQ(kivtools::to_json(events[0])["lost"], 10);
+        for (size_t i = 1; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].seq, start + 10 + i) << i;
+            EXPECT_EQ(events[i].kind, "announce");
+            EXPECT_EQ(events[i].slot, 7);
+        }
+        EXPECT_EQ(feed.position(), start + changes);
+    }
+    q7_destroy(store);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

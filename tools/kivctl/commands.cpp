@@ -79,7 +79,8 @@ void summary(const Options &o) {
 }
 
 template <typename Report>
-void report(const Options &o, const std::string &which, Report r, void (*call)(const Report &), const char *what) {
+void report(const Options &o, const std::string &which, Report r, void (*call)(q7_handle *, const Report &),
+            const char *what) {
     const DeviceArg device = device_arg(which);
     check_report(r);
     // Only the signature gives a device its slot: it may come first on a new store.
@@ -87,17 +88,17 @@ void report(const Options &o, const std::string &which, Report r, void (*call)(c
     Library library(o, signature ? StoreUse::create : StoreUse::existing);
     r.mac = mac_of(device);
     if (!signature) require_known(r.mac);
-    call(r);
+    call(library.store(), r);
     const int32_t slot = slot_of(r.mac);
     print_change(o, std::string(what) + " of " + r.mac + " recorded" + slot_note(slot),
                  {{"mac", r.mac}, {"slot", slot_json(slot)}, {"report", what}});
 }
 
-template void report(const Options &, const std::string &, SignatureReport, void (*)(const SignatureReport &),
+template void report(const Options &, const std::string &, SignatureReport, void (*)(q7_handle *, const SignatureReport &),
                      const char *);
-template void report(const Options &, const std::string &, DetailReport, void (*)(const DetailReport &),
+template void report(const Options &, const std::string &, DetailReport, void (*)(q7_handle *, const DetailReport &),
                      const char *);
-template void report(const Options &, const std::string &, ConnectionReport, void (*)(const ConnectionReport &),
+template void report(const Options &, const std::string &, ConnectionReport, void (*)(q7_handle *, const ConnectionReport &),
                      const char *);
 
 void set_field(const Options &o, const std::string &which, const std::string &field_text,

@@ -14,7 +14,8 @@ void list_devices(const Options &o, const std::string &state);
 void show_device(const Options &o, const std::string &which);
 void summary(const Options &o);
 template <typename Report>
-void report(const Options &o, const std::string &which, Report r, void (*call)(const Report &), const char *what);
+void report(const Options &o, const std::string &which, Report r, void (*call)(q7_handle *, const Report &),
+            const char *what);
 void set_field(const Options &o, const std::string &which, const std::string &field_text,
                const std::string &value_text, int32_t producer);
 void custom_value(const Options &o, CustomValue what, const char *label, const std::string &which,

@@ -1,8 +1,11 @@
 // kivctl demo: a small home network, reported the way the gateway's producers report it.
+// The MAC vendors come from the IEEE registry (Debian's ieee-data), as the recognition
+// service would find them, so the demo's makers are the registered ones.
 #include <iostream>
 #include <string>
 
 #include "commands.h"
+#include "oui.h"
 
 namespace kivctl {
 namespace {
@@ -33,9 +36,8 @@ SignatureReport signature(const char *mac, const char *ip, const char *state, co
     return r;
 }
 
-DetailReport detail(const char *mac, const char *vendor, const char *model, const char *os, const char *brand,
-                    const char *fing_type) {
-    return {mac, vendor, model, os, brand, fing_type, kRecognitionProducer};
+DetailReport detail(const char *mac, const char *model, const char *os, const char *brand, const char *fing_type) {
+    return {mac, oui::registry().vendor_of(std::string_view(mac)), model, os, brand, fing_type, kRecognitionProducer};
 }
 
 ConnectionReport wifi(const char *mac, const char *ssid, const char *link_rate, const char *download,
@@ -45,7 +47,7 @@ ConnectionReport wifi(const char *mac, const char *ssid, const char *link_rate, 
 
 const char *const kPhone = "3C:22:FB:41:7A:01";
 const char *const kGalaxy = "8C:F5:A3:12:9B:02";
-const char *const kLaptop = "F0:2F:74:8C:33:03";
+const char *const kLaptop = "98:E7:43:8C:33:03";
 const char *const kMacBook = "A4:83:E7:05:D1:04";
 const char *const kTv = "64:95:6C:2A:40:05";
 const char *const kPrinter = "38:CA:84:9E:12:06";
@@ -59,51 +61,51 @@ const char *const kGuest = "DA:A1:19:6E:52:0C";
 std::vector<DemoDevice> home_network() {
     return {
         {signature(kPhone, "192.168.1.20", "UP", "annas-iphone", "", "wlan0-5g", "phone"),
-         detail(kPhone, "Apple, Inc.", "iPhone 14", "iOS 17", "Apple", "MOBILE"),
+         detail(kPhone, "iPhone 14", "iOS 17", "Apple", "MOBILE"),
          wifi(kPhone, "HomeNet", "866", "120", "24", "-48")},
         {signature(kGalaxy, "192.168.1.21", "UP", "galaxy-s23", "android-dhcp-14", "wlan0-5g", "phone"),
-         detail(kGalaxy, "Samsung Electronics", "Galaxy S23", "Android 14", "Samsung", "MOBILE"),
+         detail(kGalaxy, "Galaxy S23", "Android 14", "Samsung", "MOBILE"),
          wifi(kGalaxy, "HomeNet", "780", "95", "18", "-55")},
         {signature(kLaptop, "192.168.1.22", "UP", "work-laptop", "MSFT 5.0", "eth1", "computer"),
-         detail(kLaptop, "Dell Inc.", "Latitude 7440", "Windows 11", "Dell", "LAPTOP"), {}},
+         detail(kLaptop, "Latitude 7440", "Windows 11", "Dell", "LAPTOP"), {}},
         {signature(kMacBook, "192.168.1.23", "DOWN", "macbook-air", "", "wlan0-5g", "computer"),
-         detail(kMacBook, "Apple, Inc.", "MacBook Air", "macOS 14", "Apple", "LAPTOP"),
+         detail(kMacBook, "MacBook Air", "macOS 14", "Apple", "LAPTOP"),
          wifi(kMacBook, "HomeNet", "1200", "0", "0", "-71")},
         {signature(kTv, "192.168.1.30", "UP", "lgwebostv", "", "eth2", "tv"),
-         detail(kTv, "LG Electronics", "OLED55C3", "webOS 23", "LG", "TELEVISION"), {}},
+         detail(kTv, "OLED55C3", "webOS 23", "LG", "TELEVISION"), {}},
         {signature(kPrinter, "192.168.1.31", "UP", "HP-OfficeJet-8015", "Hewlett-Packard JetDirect", "wlan0-2g",
                    "printer"),
-         detail(kPrinter, "HP Inc.", "OfficeJet 8015", "", "HP", "PRINTER"),
+         detail(kPrinter, "OfficeJet 8015", "", "HP", "PRINTER"),
          wifi(kPrinter, "HomeNet", "72", "1", "1", "-63")},
         {signature(kDoorCam, "192.168.1.40", "UP", "front-door-cam", "", "wlan0-2g", "camera"),
-         detail(kDoorCam, "Reolink", "Argus 3", "", "Reolink", "SURVEILLANCE_CAMERA"),
+         detail(kDoorCam, "Argus 3", "", "Reolink", "SURVEILLANCE_CAMERA"),
          wifi(kDoorCam, "HomeNet-IoT", "65", "2", "4", "-69")},
         {signature(kGardenCam, "192.168.1.41", "DOWN", "garden-cam", "", "wlan0-2g", "camera"),
-         detail(kGardenCam, "Reolink", "Argus 3", "", "Reolink", "CAMERA"),
+         detail(kGardenCam, "Argus 3", "", "Reolink", "CAMERA"),
          wifi(kGardenCam, "HomeNet-IoT", "58", "0", "0", "-80")},
         {signature(kKitchenPlug, "192.168.1.50", "UP", "kitchen-plug", "", "wlan0-2g", "iot"),
-         detail(kKitchenPlug, "TP-Link", "HS110", "", "TP-Link", "SMART_PLUG"),
+         detail(kKitchenPlug, "HS110", "", "TP-Link", "SMART_PLUG"),
          wifi(kKitchenPlug, "HomeNet-IoT", "72", "0", "0", "-58")},
         {signature(kLampPlug, "192.168.1.51", "unknown", "lamp-plug", "", "wlan0-2g", "iot"),
-         detail(kLampPlug, "TP-Link", "HS110", "", "TP-Link", "WALLPLUG"),
+         detail(kLampPlug, "HS110", "", "TP-Link", "WALLPLUG"),
          wifi(kLampPlug, "HomeNet-IoT", "72", "0", "0", "-75")},
         {signature(kConsole, "192.168.1.60", "UP", "PS5-living-room", "", "eth3", "console"),
-         detail(kConsole, "Sony Interactive Entertainment", "PlayStation 5", "", "Sony", "GAME_CONSOLE"), {}},
+         detail(kConsole, "PlayStation 5", "", "Sony", "GAME_CONSOLE"), {}},
         {signature(kGuest, "192.168.1.70", "UP", "guest-phone", "android-dhcp-13", "wlan0-5g", "phone"), {},
          wifi(kGuest, "HomeNet-Guest", "433", "12", "3", "-66")},
     };
 }
 
-void report_device(DemoDevice &device) {
+void report_device(q7_handle *store, DemoDevice &device) {
     check_report(device.signature);
-    report_signature(device.signature);
+    report_signature(store, device.signature);
     if (!device.detail.mac.empty()) {
         check_report(device.detail);
-        report_detail(device.detail);
+        report_detail(store, device.detail);
     }
     if (!device.connection.mac.empty()) {
         check_report(device.connection);
-        report_connection(device.connection);
+        report_connection(store, device.connection);
     }
 }
 
@@ -112,7 +114,7 @@ void report_device(DemoDevice &device) {
 void run_demo(const Options &options) {
     Library library(options, StoreUse::create);
     std::vector<DemoDevice> network = home_network();
-    for (auto &device : network) report_device(device);
+    for (auto &device : network) report_device(library.store(), device);
 
     // The managing client names the TV; the console is paused.
     set_custom(CustomValue::name, kTv, "Living room TV", kManagingClient);

@@ -199,9 +199,9 @@ struct ConnectionReport {
 void check_report(SignatureReport &report);
 void check_report(DetailReport &report);
 void check_report(ConnectionReport &report);
-void report_signature(const SignatureReport &report);
-void report_detail(const DetailReport &report);
-void report_connection(const ConnectionReport &report);
+void report_signature(q7_handle *store, const SignatureReport &report);
+void report_detail(q7_handle *store, const DetailReport &report);
+void report_connection(q7_handle *store, const ConnectionReport &report);
 
 // The managing client's custom values, through the display calls.
 enum class CustomValue { name, type, model, brand };
@@ -213,7 +213,6 @@ void set_custom(CustomValue what, const std::string &mac, const std::string &val
 void run_demo(const Options &options);
 
 struct WatchOptions {
-    int interval_ms = 500;
     int count = 0;        // stop after this many changes; 0: until interrupted
     int duration_ms = 0;  // stop after this long; 0: until interrupted
 };

@@ -5,6 +5,7 @@
 // (the reason is printed: a call's status and what it means, an unknown device, a missing
 // store); 2 bad usage or bad input text, which never reaches the store.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -44,7 +45,7 @@ const std::map<std::string, std::string> kUsage = {
     {"upgrade-status", "kivctl upgrade-status [0|1] [--json]"},
     {"refresh", "kivctl refresh [--json]"},
     {"types", "kivctl types [--json]"},
-    {"watch", "kivctl watch [--interval MS] [--count N] [--duration MS]"},
+    {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
     {"demo", "kivctl demo [--json]"},
 };
 
@@ -138,17 +139,18 @@ struct CommandLine {
         app.require_subcommand(1);
         app.fallthrough();
         app.set_version_flag("--version", version_text());
-        app.set_help_all_flag("--help-all", "every command's help");
         app.add_flag("-v,--verbose", verbosity, "show the library's log lines on stderr (-v errors, -vvv all)");
         app.add_flag("-q,--quiet", options.quiet, "changing commands print nothing when they succeed");
         app.add_option("--store", store, "the store directory (default: $Q7_STORE_DIR, else /var/lib/q7store)");
-        app.footer("Reading commands never create a store: a missing one is refused (q7ctl init creates one).\n"
-                   "Only `report signature` and `demo` start a new store, as a producer's first report does.");
         add_reads();
         add_reports();
         add_changes();
         add_flags();
         add_tools();
+        // Set after the commands, which would inherit them.
+        app.set_help_all_flag("--help-all", "every command's help");
+        app.footer("Reading commands never create a store: a missing one is refused (q7ctl init creates one).\n"
+                   "Only `report signature` and `demo` start a new store, as a producer's first report does.");
     }
 
     CLI::App *command(const std::string &name, const std::string &description) {
@@ -295,8 +297,6 @@ struct CommandLine {
         then(types_command, [this] { types(options); });
 
         auto *w = command("watch", "print every change of the store as it is committed");
-        w->add_option("--interval", watch.interval_ms, "poll every MS milliseconds")
-            ->check(CLI::Range(10, 60000))->capture_default_str();
         w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
         w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
             ->check(CLI::Range(0, 86400000));
@@ -309,6 +309,34 @@ struct CommandLine {
         then(demo, [this] { run_demo(options); });
     }
 };
+
+// The help of kivctl and of every command, one after the other: the text of the man page
+// (help2man reads it), so the page says what --help says.
+// Each command's help follows, indented, under a heading of its own ("Command kivctl
+// list:"), which help2man makes a subsection.
+std::string indented(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start) out += "  ";
+        out += text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string manual_text(CLI::App &app, const std::string &parent = "") {
+    std::string text = app.help(parent);
+    const std::string path = parent.empty() ? app.get_name() : parent + " " + app.get_name();
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+        const std::string sub_text = manual_text(*sub, path);
+        const size_t nested = sub_text.find("\nCommand ");  // a report kind's own heading stays unindented
+        text += "\nCommand " + path + " " + sub->get_name() + ":\n" + indented(sub_text.substr(0, nested));
+        if (nested != std::string::npos) text += sub_text.substr(nested);
+    }
+    return text;
+}
 
 int fail_usage(const std::string &command, const std::string &text) {
     std::cerr << "kivctl: " << text << '\n' << "usage: " << kUsage.at(command) << '\n';
@@ -328,6 +356,10 @@ int main(int argc, char **argv) {
     const std::string command = command_named(argc, argv);
     if (!kUsage.count(command)) return fail_usage("", "unknown command \"" + printable(command) + "\"");
     CommandLine cli;
+    if (argc == 2 && std::string_view(argv[1]) == "--help-man") {
+        std::cout << manual_text(cli.app) << std::flush;
+        return 0;
+    }
     try {
         cli.app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

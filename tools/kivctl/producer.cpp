@@ -18,15 +18,22 @@ void check_given(std::string_view what, const Given &value, size_t max_length) {
     if (value) check_length(what, *value, max_length);
 }
 
-// The device's record as stored, or an empty record for a device not in the table yet.
-device_info stored_record(const std::string &mac) {
-    device_info record{};
-    if (slot_of(mac) < 0) return record;
-    const int32_t status = get_device_info_by_mac(&record, mac.c_str());
-    if (status == -2) return device_info{};  // removed meanwhile: nothing to keep
-    expect_zero("get_device_info_by_mac", status);
-    return record;
-}
+// A field of the device in `slot` read from the store at its full width (the library's
+// record is a byte narrower than the store for some fields, and would cut a long text);
+// "" for a device not in the table or a field that cannot be read.
+class StoredFields {
+public:
+    StoredFields(q7_handle *store, const std::string &mac) : store_(store), slot_(slot_of(mac)) {}
+    std::string operator()(const char *table, const char *field) const {
+        char text[257] = {};  // the longest text field (256) and its NUL
+        if (slot_ < 0 || q7_get_ascii(store_, table, slot_, field, text, sizeof text) != Q7_OK) return "";
+        return text;
+    }
+
+private:
+    q7_handle *store_;
+    int32_t slot_;
+};
 
 }  // namespace
 
@@ -61,8 +68,8 @@ void check_report(ConnectionReport &r) {
 
 // The signature update itself keeps the stored HUA and DHCP texts when they come empty;
 // the interface and the category it writes as they come.
-void report_signature(const SignatureReport &r) {
-    const device_info stored = stored_record(r.mac);
+void report_signature(q7_handle *store, const SignatureReport &r) {
+    const StoredFields stored(store, r.mac);
     device_signature_record record{};
     put(record.device_mac, r.mac);
     put(record.device_ip, r.ip);
@@ -71,8 +78,8 @@ void report_signature(const SignatureReport &r) {
     put(record.device_dhcp_hostname, r.dhcp_hostname.value_or(""));
     put(record.device_dhcp_vendor, r.dhcp_vendor.value_or(""));
     put(record.device_dhcp_options, r.dhcp_options.value_or(""));
-    put(record.device_connection_interface, r.interface.value_or(text_of(stored.device_connection_interface)));
-    put(record.device_category, r.category.value_or(text_of(stored.device_category)));
+    put(record.device_connection_interface, r.interface.value_or(stored("Kivsignature", "DeviceConnectionInterface")));
+    put(record.device_category, r.category.value_or(stored("Kivsignature", "DeviceCategory")));
     const int32_t status = update_device_signature(record, r.producer);
     if (status == -12 && r.producer == 30)
         throw CallFailed{"update_device_signature", status,
@@ -80,29 +87,29 @@ void report_signature(const SignatureReport &r) {
     expect_zero("update_device_signature", status);
 }
 
-void report_detail(const DetailReport &r) {
-    const device_info stored = stored_record(r.mac);
+void report_detail(q7_handle *store, const DetailReport &r) {
+    const StoredFields stored(store, r.mac);
     device_detail_record record{};
     put(record.device_mac, r.mac);
-    put(record.device_mac_vendor, r.vendor.value_or(text_of(stored.device_mac_vendor)));
-    put(record.device_model, r.model.value_or(text_of(stored.device_model)));
-    put(record.device_os, r.os.value_or(text_of(stored.device_os)));
-    put(record.device_brand, r.brand.value_or(text_of(stored.device_brand)));
-    put(record.device_type_dpi, r.type.value_or(text_of(stored.device_type_dpi)));
+    put(record.device_mac_vendor, r.vendor.value_or(stored("DeviceIdList", "DeviceMacVendor")));
+    put(record.device_model, r.model.value_or(stored("DeviceIdList", "DeviceModel")));
+    put(record.device_os, r.os.value_or(stored("DeviceIdList", "DeviceOS")));
+    put(record.device_brand, r.brand.value_or(stored("DeviceIdList", "DeviceBrand")));
+    put(record.device_type_dpi, r.type.value_or(stored("DeviceIdList", "DeviceTypeDPI")));
     expect_zero("update_device_detail", update_device_detail(record, r.producer));
 }
 
 // The connection update keeps the stored access point when it comes empty.
-void report_connection(const ConnectionReport &r) {
-    const device_info stored = stored_record(r.mac);
+void report_connection(q7_handle *store, const ConnectionReport &r) {
+    const StoredFields stored(store, r.mac);
     connected_device_info_record record{};
     put(record.device_mac, r.mac);
-    put(record.conn_ssid, r.ssid.value_or(text_of(stored.conn_ssid)));
+    put(record.conn_ssid, r.ssid.value_or(stored("ConnectDeviceinfo", "ConnSSID")));
     put(record.conn_ap_mac, r.ap_mac.value_or(""));
-    put(record.device_link_rate, r.link_rate.value_or(text_of(stored.device_link_rate)));
-    put(record.download_bw, r.download.value_or(text_of(stored.download_bw)));
-    put(record.upload_bw, r.upload.value_or(text_of(stored.upload_bw)));
-    put(record.device_signal_strength, r.signal.value_or(text_of(stored.device_signal_strength)));
+    put(record.device_link_rate, r.link_rate.value_or(stored("ConnectDeviceinfo", "DeviceLinkRate")));
+    put(record.download_bw, r.download.value_or(stored("ConnectDeviceinfo", "DownloadBW")));
+    put(record.upload_bw, r.upload.value_or(stored("ConnectDeviceinfo", "UploadBW")));
+    put(record.device_signal_strength, r.signal.value_or(stored("ConnectDeviceinfo", "DeviceSignalStrength")));
     expect_zero("update_connected_device_info", update_connected_device_info(record, r.producer));
 }
 
