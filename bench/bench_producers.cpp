@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,15 +57,25 @@ bool spawn_quietly(pid_t &pid, std::vector<std::string> &argv, std::vector<std::
     return started;
 }
 
-// Starts a program and waits for it; seconds from start to exit, or -1 when it failed.
-double spawn_and_wait(std::vector<std::string> argv, std::vector<std::string> env) {
+struct Ran {
+    double seconds = -1;  // start to exit; -1 when it failed
+    double cpu_ms = 0;    // the child's own user and system time: what load does not inflate
+};
+
+// Starts a program and waits for it.
+Ran spawn_and_wait(std::vector<std::string> argv, std::vector<std::string> env) {
+    Ran ran;
     const auto start = Clock::now();
     pid_t pid;
-    if (!spawn_quietly(pid, argv, env)) return -1;
+    if (!spawn_quietly(pid, argv, env)) return ran;
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    ran.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ran.seconds = seconds;
+    return ran;
 }
 
 // A store with 200 devices in use, made once for the hook's benchmarks.
@@ -86,9 +97,10 @@ const std::vector<std::string> kLeaseVariables = {
 void BM_ProcessStart(benchmark::State &state) {
     const auto env = environment_with(kLeaseVariables);
     for (auto _ : state) {
-        const double seconds = spawn_and_wait({"/bin/true"}, env);
-        if (seconds < 0) state.SkipWithError("/bin/true failed");
-        state.SetIterationTime(seconds);
+        const Ran ran = spawn_and_wait({"/bin/true"}, env);
+        if (ran.seconds < 0) state.SkipWithError("/bin/true failed");
+        state.SetIterationTime(ran.seconds);
+        state.counters["cpu_ms"] = ran.cpu_ms;
     }
 }
 BENCHMARK(BM_ProcessStart)->Name("BM_LeaseEvent/bin_true")->UseManualTime()->Iterations(1)->Repetitions(20)
@@ -116,9 +128,10 @@ void BM_LeaseHook(benchmark::State &state) {
             argv.insert(argv.end(), {"add", mac, "10.77.0.150", "garden-pi"});
         }
         }
-        const double seconds = spawn_and_wait(argv, env);
-        if (seconds < 0) state.SkipWithError("the hook failed");
-        state.SetIterationTime(seconds);
+        const Ran ran = spawn_and_wait(argv, env);
+        if (ran.seconds < 0) state.SkipWithError("the hook failed");
+        state.SetIterationTime(ran.seconds);
+        state.counters["cpu_ms"] = ran.cpu_ms;
     }
 }
 BENCHMARK(BM_LeaseHook)->Name("BM_LeaseEvent/hook")->ArgName("event")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()
