@@ -78,16 +78,18 @@ Ran spawn_and_wait(std::vector<std::string> argv, std::vector<std::string> env) 
     return ran;
 }
 
-// A store with 200 devices in use, made once for the hook's benchmarks.
+// A store with 200 devices in use, made once for the hook's benchmarks and removed at exit.
+struct LeaseStore {
+    kivbench::FreshStore store{"kivbench-hook"};
+    LeaseStore() {
+        for (int slot = 0; slot < kDevices; ++slot) store.seed_device(slot, "UP");
+        store.mark_mapping_complete();
+        store.set_stamp(kivbench::stamp_now());
+    }
+};
 kivbench::FreshStore &lease_store() {
-    static kivbench::FreshStore *store = [] {
-        auto *s = new kivbench::FreshStore("kivbench-hook");
-        for (int slot = 0; slot < kDevices; ++slot) s->seed_device(slot, "UP");
-        s->mark_mapping_complete();
-        s->set_stamp(kivbench::stamp_now());
-        return s;
-    }();
-    return *store;
+    static LeaseStore made;
+    return made.store;
 }
 
 const std::vector<std::string> kLeaseVariables = {

@@ -45,6 +45,16 @@ const LookupCase kLookups[] = {
     {"DC-A6-32-01-02-03", "", "not MAC text"},
     {"DC:A6:32:01:02", "", "too short"},
 };
+TEST_P(RegistryFixture, OneLookupInTheFilesGivesTheSameAnswer) {
+    const LookupCase &c = GetParam();
+    uint8_t mac[6];
+    if (!oui::parse_mac(c.mac, mac)) {
+        EXPECT_STREQ(c.vendor, "") << "not MAC text names no maker: " << c.why;
+        return;
+    }
+    EXPECT_EQ(oui::vendor_in_files(kFixture, mac), c.vendor) << c.why;
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookups, RegistryFixture, ::testing::ValuesIn(kLookups));
 
 TEST(Registry, SkipsLinesThatAreNotAssignmentsAndMissingFiles) {
@@ -68,6 +78,8 @@ TEST(Registry, ShippedRegistryLoads) {
     oui::Registry registry;
     EXPECT_GT(registry.load(oui::kRegistryDir), 30000u);
     EXPECT_EQ(registry.vendor_of(std::string_view("DC:A6:32:00:00:01")), "Raspberry Pi Trading Ltd");
+    const uint8_t pi[6] = {0xDC, 0xA6, 0x32, 0, 0, 1};
+    EXPECT_EQ(oui::vendor_in_files(oui::kRegistryDir, pi), "Raspberry Pi Trading Ltd");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ int report_up(const producers::Session &session, const LeaseEvent &event) {
     }
     const std::string registry = env("KIV_OUI_DIR");
     status = producers::report_vendor(session, event.mac, producers::kDhcpHookId,
-                                     registry.empty() ? std::string(oui::kRegistryDir) : registry);
+                                     registry.empty() ? std::string(oui::kRegistryDir) : registry, true);
     if (status != 0) {
         producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", event.mac.c_str(),
                       status, producers::status_text(status));

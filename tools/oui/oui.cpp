@@ -3,10 +3,10 @@
 #include "oui.h"
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <algorithm>
-#include <iterator>
 
 namespace oui {
 namespace {
@@ -74,8 +74,13 @@ uint64_t leading_bits(const uint8_t mac[6], unsigned bits) {
 }
 
 std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 // Registry, Assignment, Organization Name: the address after them is not read.
@@ -98,7 +103,44 @@ void read_file(const std::string &path, size_t digits, std::unordered_map<uint64
     }
 }
 
+// The block's hex digits as the files write them, e.g. "DCA632" for 24 bits.
+std::string block_digits(const uint8_t mac[6], unsigned bits) {
+    char text[13];
+    std::snprintf(text, sizeof text, "%0*llX", static_cast<int>(bits / 4),
+                  static_cast<unsigned long long>(leading_bits(mac, bits)));
+    return text;
+}
+
+// The name of the block `digits` in the file; false when the file does not hold it.
+bool find_block(const std::string &path, const std::string &digits, std::string &name) {
+    const std::string text = file_text(path);
+    const std::string_view all(text);
+    const std::string wanted = "," + digits + ",";
+    for (size_t at = all.find(wanted); at != std::string_view::npos; at = all.find(wanted, at + 1)) {
+        const size_t line_start = all.rfind('\n', at) == std::string_view::npos ? 0 : all.rfind('\n', at) + 1;
+        if (all.find(',', line_start) != at) continue;  // not the assignment field of its line
+        const size_t end = std::min(all.find('\n', at), all.size());
+        std::string_view line = all.substr(at + wanted.size(), end - at - wanted.size());
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string field;
+        csv_field(line, 0, field);
+        name = plain_name(field);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string vendor_in_files(const std::string &dir, const uint8_t mac[6]) {
+    if (is_locally_administered(mac)) return "";
+    const std::pair<const char *, unsigned> files[] = {
+        {"/oui36.csv", 36}, {"/iab.csv", 36}, {"/mam.csv", 28}, {"/oui.csv", 24}};
+    std::string name;
+    for (const auto &[file, bits] : files)
+        if (find_block(dir + file, block_digits(mac, bits), name)) return name == "Private" ? "" : name;
+    return "";
+}
 
 bool parse_mac(std::string_view text, uint8_t mac[6]) {
     if (text.size() != 17) return false;

@@ -35,6 +35,11 @@ private:
     std::unordered_map<uint64_t, std::string> ma_s_, ma_m_, ma_l_;
 };
 
+// The same answer as a loaded registry's, for a program that looks up one address and
+// exits (the lease hook): the files are scanned for this address's blocks only, most
+// specific first, and nothing is kept.
+std::string vendor_in_files(const std::string &dir, const uint8_t mac[6]);
+
 // The process's registry, read from `dir` on the first call only: later calls return
 // the same registry whatever directory they name.
 const Registry &registry(const std::string &dir = kRegistryDir);

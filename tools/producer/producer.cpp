@@ -120,12 +120,13 @@ int32_t report_field(const std::string &mac, uint32_t field_code, const std::str
 }
 
 int32_t report_vendor(const Session &session, const std::string &mac, int32_t producer_id,
-                      const std::string &registry_dir) {
+                      const std::string &registry_dir, bool one_lookup) {
     uint8_t bytes[6];
     if (!oui::parse_mac(mac, bytes) || oui::is_locally_administered(bytes)) return 0;
     const Stored stored = read_stored(session, mac);
     if (stored.slot < 0 || !stored.mac_vendor.empty()) return 0;
-    const std::string vendor = oui::registry(registry_dir).vendor_of(bytes);
+    const std::string vendor = one_lookup ? oui::vendor_in_files(registry_dir, bytes)
+                                          : oui::registry(registry_dir).vendor_of(bytes);
     if (vendor.empty()) return 0;
 
     device_detail_record record{};

@@ -75,8 +75,10 @@ inline constexpr uint32_t kFieldInterface = 7;
 // stored model, OS, brand and DPI type sent back (the library writes all five, and
 // derives the display type and name from them). Nothing is sent for a private MAC, an
 // unknown maker or a device that has a vendor already. Returns 0 or the library's status.
+// one_lookup: a program that exits after this lookup scans the files instead of loading
+// the process's registry.
 int32_t report_vendor(const Session &session, const std::string &mac, int32_t producer_id,
-                      const std::string &registry_dir);
+                      const std::string &registry_dir, bool one_lookup = false);
 
 // Meaning of a library status for the calls above, for the failure lines.
 const char *status_text(int32_t status);
