@@ -27,6 +27,10 @@ protected:
     // A stored field as text, whatever its type (enumerations as their text, addresses
     // in their text form); "" when the field cannot be read.
     std::string field(const char *table, int32_t slot, const char *name) const;
+    // Writes a text field straight into the store, as no producer would.
+    void set_field(const char *table, int32_t slot, const char *name, const std::string &value) const {
+        ASSERT_EQ(q7_set_ascii(store_, table, slot, name, value.c_str()), Q7_OK);
+    }
     // Slot of a MAC, -1 when it has none.
     int32_t slot_of(const std::string &mac) const;
     std::string state_of(const std::string &mac) const { return field("Kivsignature", slot_of(mac), "Devicestate"); }

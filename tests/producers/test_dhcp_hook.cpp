@@ -86,6 +86,28 @@ TEST_F(DhcpHook, DelMarksDownAndOldBringsBackUp) {
     EXPECT_EQ(sig(kPi, "DeviceConnectionInterface"), "br-lan");
 }
 
+// A renewal repeats the lease every half lease time: when it brings nothing new it
+// writes nothing (the record's last update stays), and the first change is written.
+TEST_F(DhcpHook, AnEventThatChangesNothingWritesNothing) {
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    const int32_t slot = slot_of(kPi);
+    set_field("DeviceIdList", slot, "Timestamp", "1");
+    ASSERT_EQ(hook({"old", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    EXPECT_EQ(ids(kPi, "Timestamp"), "1") << "same lease: nothing written";
+    ASSERT_EQ(hook({"old", kPi, "192.168.1.23", "garden-pi"}, lease_env({{"DNSMASQ_VENDOR_CLASS", ""}})).exit, 0);
+    EXPECT_EQ(ids(kPi, "Timestamp"), "1") << "an event without a vendor class leaves the stored one";
+
+    ASSERT_EQ(hook({"old", kPi, "192.168.1.24", "garden-pi"}).exit, 0);
+    EXPECT_EQ(sig(kPi, "DeviceIP"), "192.168.1.24");
+    EXPECT_NE(ids(kPi, "Timestamp"), "1") << "a new address is reported";
+
+    ASSERT_EQ(hook({"del", kPi, "192.168.1.24"}).exit, 0);
+    set_field("DeviceIdList", slot, "Timestamp", "2");
+    ASSERT_EQ(hook({"del", kPi, "192.168.1.24"}).exit, 0);
+    EXPECT_EQ(ids(kPi, "Timestamp"), "2") << "DOWN already: nothing written";
+    EXPECT_EQ(sig(kPi, "Devicestate"), "DOWN");
+}
+
 TEST_F(DhcpHook, DelOfAnUnknownDeviceIsANoticeNotAFailure) {
     const Outcome r = hook({"del", kPi, "192.168.1.23"});
     EXPECT_EQ(r.exit, 0);

@@ -62,7 +62,27 @@ void on_time_limit(int) {
     _exit(kExitTimedOut);
 }
 
+// The store as it is, looked at before the library starts (its start builds the whole
+// slot table): a renewal that brings nothing new, or a release of a device that is DOWN
+// already, ends here without a write.
+class StorePeek {
+public:
+    StorePeek() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {}
+    ~StorePeek() {
+        if (store_ != nullptr) q7_destroy(store_);
+    }
+    StorePeek(const StorePeek &) = delete;
+    StorePeek &operator=(const StorePeek &) = delete;
+    producers::Stored device(const std::string &mac) const { return producers::peek_stored(store_, mac); }
+
+private:
+    q7_handle *store_;
+};
+
 int mark_down(const LeaseEvent &event) {
+    if (StorePeek().device(event.mac).state == "DOWN") return 0;
+    const producers::Session session;
+    if (session.status() != 0) return kExitFailed;
     const int32_t status = producers::report_field(event.mac, producers::kFieldState, "DOWN", producers::kDhcpHookId);
     if (status == -12) {
         producers::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
@@ -76,10 +96,13 @@ int mark_down(const LeaseEvent &event) {
     return 0;
 }
 
-int report_up(const producers::Session &session, const LeaseEvent &event) {
-    const producers::Stored stored = producers::read_stored(session, event.mac);
+int report_up(const LeaseEvent &event) {
     const producers::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
-                                        event.vendor_class, event.requested_options, event.interface};
+                                         event.vendor_class, event.requested_options, event.interface};
+    if (producers::changes_nothing(signature, StorePeek().device(event.mac))) return 0;
+    const producers::Session session;
+    if (session.status() != 0) return kExitFailed;
+    const producers::Stored stored = producers::read_stored(session, event.mac);
     int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
     if (status != 0) {
         producers::say("reporting %s (%s) failed: update_device_signature returned %d: %s", event.mac.c_str(),
@@ -116,7 +139,5 @@ int main(int argc, char **argv) {
                       event.mac.c_str(), event.ip.c_str());
         return kExitUsage;
     }
-    const producers::Session session;
-    if (session.status() != 0) return kExitFailed;
-    return lease.action == "del" ? mark_down(lease) : report_up(session, lease);
+    return lease.action == "del" ? mark_down(lease) : report_up(lease);
 }

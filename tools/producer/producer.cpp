@@ -21,19 +21,19 @@ void put(char (&field)[N], const std::string &text) {
     text.copy(field, N - 1);
 }
 
-std::string read_text(const Session &session, const char *table, int32_t slot, const char *field) {
+std::string read_text(q7_handle *store, const char *table, int32_t slot, const char *field) {
     char buffer[260] = {};
-    if (q7_get_ascii(session.store(), table, slot, field, buffer, sizeof buffer) != Q7_OK) {
+    if (q7_get_ascii(store, table, slot, field, buffer, sizeof buffer) != Q7_OK) {
         std::memset(buffer, 0, sizeof buffer);
-        q7_get_string(session.store(), table, slot, field, buffer, sizeof buffer);
+        q7_get_string(store, table, slot, field, buffer, sizeof buffer);
     }
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
 }
 
-std::string read_ip(const Session &session, int32_t slot) {
+std::string read_ip(q7_handle *store, int32_t slot) {
     uint8_t ip[4] = {};
-    if (q7_get_ipv4(session.store(), kSignatureTable, slot, "DeviceIP", ip) != Q7_OK) return "";
+    if (q7_get_ipv4(store, kSignatureTable, slot, "DeviceIP", ip) != Q7_OK) return "";
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
     return text;
@@ -50,14 +50,21 @@ void say(const char *format, ...) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
 }
 
-std::string fit(std::string_view what, std::string_view text, size_t width) {
+std::string cut(std::string_view text, size_t width) {
     if (text.size() <= width) return std::string(text);
     size_t end = width;
     // text[end] is the first byte left out: while it continues a character, that
     // character goes too.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(), end);
     return std::string(text.substr(0, end));
+}
+
+std::string fit(std::string_view what, std::string_view text, size_t width) {
+    std::string kept = cut(text, width);
+    if (kept.size() < text.size())
+        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(),
+            kept.size());
+    return kept;
 }
 
 Session::Session(int log_level) {
@@ -81,23 +88,52 @@ Session::~Session() {
     if (started_) kiv_uninit();
 }
 
-Stored read_stored(const Session &session, const std::string &mac) {
+Stored read_stored_at(q7_handle *store, int32_t slot) {
     Stored stored;
+    stored.slot = slot;
+    stored.state = read_text(store, kSignatureTable, slot, "Devicestate");
+    stored.ip = read_ip(store, slot);
+    stored.hostname = read_text(store, kSignatureTable, slot, "DeviceDHCPHostname");
+    stored.dhcp_vendor = read_text(store, kSignatureTable, slot, "DeviceDHCPVendor");
+    stored.dhcp_options = read_text(store, kSignatureTable, slot, "DeviceDHCPOptions");
+    stored.interface = read_text(store, kSignatureTable, slot, "DeviceConnectionInterface");
+    stored.category = read_text(store, kSignatureTable, slot, "DeviceCategory");
+    stored.model = read_text(store, kIdListTable, slot, "DeviceModel");
+    stored.os = read_text(store, kIdListTable, slot, "DeviceOS");
+    stored.brand = read_text(store, kIdListTable, slot, "DeviceBrand");
+    stored.type_dpi = read_text(store, kIdListTable, slot, "DeviceTypeDPI");
+    stored.mac_vendor = read_text(store, kIdListTable, slot, "DeviceMacVendor");
+    return stored;
+}
+
+Stored read_stored(const Session &session, const std::string &mac) {
     char key[18] = {};
     mac.copy(key, 17);
     const int32_t slot = check_macaddress_entry(key);
-    if (slot < 0 || slot >= KIV_MAX_SLOTS) return stored;
-    stored.slot = slot;
-    stored.state = read_text(session, kSignatureTable, slot, "Devicestate");
-    stored.ip = read_ip(session, slot);
-    stored.interface = read_text(session, kSignatureTable, slot, "DeviceConnectionInterface");
-    stored.category = read_text(session, kSignatureTable, slot, "DeviceCategory");
-    stored.model = read_text(session, kIdListTable, slot, "DeviceModel");
-    stored.os = read_text(session, kIdListTable, slot, "DeviceOS");
-    stored.brand = read_text(session, kIdListTable, slot, "DeviceBrand");
-    stored.type_dpi = read_text(session, kIdListTable, slot, "DeviceTypeDPI");
-    stored.mac_vendor = read_text(session, kIdListTable, slot, "DeviceMacVendor");
-    return stored;
+    if (slot < 0 || slot >= KIV_MAX_SLOTS) return Stored{};
+    return read_stored_at(session.store(), slot);
+}
+
+Stored peek_stored(q7_handle *store, const std::string &mac) {
+    uint8_t wanted[6];
+    if (store == nullptr || !oui::parse_mac(mac, wanted)) return Stored{};
+    for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) {
+        uint8_t held[6] = {};
+        if (q7_get_mac(store, kSignatureTable, slot, "DeviceMAC", held) == Q7_OK && std::memcmp(held, wanted, 6) == 0)
+            return read_stored_at(store, slot);
+    }
+    return Stored{};
+}
+
+bool changes_nothing(const Signature &s, const Stored &stored) {
+    const auto same = [](const std::string &reported, size_t width, const std::string &held) {
+        return reported.empty() || cut(reported, width) == held;  // an empty text leaves the stored one
+    };
+    uint8_t mac[6];
+    const bool wants_vendor = oui::parse_mac(s.mac, mac) && !oui::is_locally_administered(mac) && stored.mac_vendor.empty();
+    return stored.slot >= 0 && !wants_vendor && stored.state == s.state && stored.ip == s.ip &&
+           same(s.hostname, kTextWidth, stored.hostname) && same(s.dhcp_vendor, kTextWidth, stored.dhcp_vendor) &&
+           same(s.dhcp_options, kTextWidth, stored.dhcp_options) && same(s.interface, kInterfaceWidth, stored.interface);
 }
 
 int32_t report_signature(const Signature &s, const Stored &stored, int32_t producer_id) {

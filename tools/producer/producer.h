@@ -25,6 +25,11 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // `text` cut to at most `width` bytes, never inside a UTF-8 character. A cut is said on
 // stderr, naming `what`: a long text is stored shortened, never refused.
 std::string fit(std::string_view what, std::string_view text, size_t width);
+// The same cut, said to no one.
+std::string cut(std::string_view text, size_t width);
+// Widths of the signature's texts: host name, vendor class, options; interface.
+inline constexpr size_t kTextWidth = 64;
+inline constexpr size_t kInterfaceWidth = 32;
 
 // The library (kiv_init/kiv_uninit) and a store handle for exact reads of the fields that
 // a producer sends back (the library's own reads are a byte narrower in a few fields).
@@ -48,11 +53,15 @@ private:
 // A device as the store holds it, the parts that producers read. slot -1: not in the table.
 struct Stored {
     int32_t slot = -1;
-    std::string state, ip, interface, category;                    // "Kivsignature"
+    std::string state, ip, hostname, dhcp_vendor, dhcp_options, interface, category;  // "Kivsignature"
     std::string model, os, brand, type_dpi, mac_vendor;            // "DeviceIdList"
 };
 // `mac` in upper case. Fields that cannot be read stay empty.
 Stored read_stored(const Session &session, const std::string &mac);
+// The same, found by scanning the store's MACs, without the library: for a program that
+// may have nothing to do (the library's start builds its whole table first). `store` may
+// be null (then: not in the table).
+Stored peek_stored(q7_handle *store, const std::string &mac);
 
 // A signature as the producer knows it; an empty text means "not known here".
 struct Signature {
@@ -62,6 +71,9 @@ struct Signature {
 // interface when this producer knows none (the library writes both fields always).
 // Texts are cut to the record's widths. Returns the library's status.
 int32_t report_signature(const Signature &signature, const Stored &stored, int32_t producer_id);
+// True when reporting `signature` would change no stored field, and the device needs no
+// vendor name: then there is nothing to report.
+bool changes_nothing(const Signature &signature, const Stored &stored);
 
 // One field through kiv_update_table_field (6 "Devicestate", 5 "DeviceIP",
 // 7 "DeviceConnectionInterface"). Returns the library's status.
