@@ -79,6 +79,13 @@ protected:
     }
     void remove_client(const std::string &name) { ASSERT_TRUE(shell("ip netns del " + ns(name))); }
 
+    // The static-address NAS joins and talks to the gateway: the daemon marks it UP.
+    void nas_joins() {
+        add_client("nas", kNas, "10.9.0.50");
+        greet("10.9.0.50");
+        ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    }
+
     bool state_becomes(const std::string &mac, const std::string &state) {
         return wait_until([&] { return slot_of(mac) >= 0 && state_of(mac) == state; });
     }
@@ -90,9 +97,7 @@ protected:
 
 TEST_F(Presence, AStaticDeviceGetsItsSlotTheFirstTimeItIsSeen) {
     start_daemon();
-    add_client("nas", kNas, "10.9.0.50");
-    greet("10.9.0.50");
-    ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    ASSERT_NO_FATAL_FAILURE(nas_joins());
     const int32_t slot = slot_of(kNas);
     // The signature's writes land one by one; the address comes after the state.
     EXPECT_TRUE(wait_until([&] { return field("Kivsignature", slot, "DeviceIP") == "10.9.0.50"; }));
@@ -105,9 +110,7 @@ TEST_F(Presence, AStaticDeviceGetsItsSlotTheFirstTimeItIsSeen) {
 
 TEST_F(Presence, ADeviceThatLeavesSilentlyIsDownAndComesBackUp) {
     start_daemon();
-    add_client("nas", kNas, "10.9.0.50");
-    greet("10.9.0.50");
-    ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    ASSERT_NO_FATAL_FAILURE(nas_joins());
     const int32_t slot = slot_of(kNas);
 
     remove_client("nas");  // no word to anyone: only the kernel's probe finds out
@@ -118,17 +121,13 @@ TEST_F(Presence, ADeviceThatLeavesSilentlyIsDownAndComesBackUp) {
     })) << producertest::read_file(log_);
     EXPECT_EQ(slot_of(kNas), slot) << "a device that left keeps its slot";
 
-    add_client("nas", kNas, "10.9.0.50");
-    greet("10.9.0.50");
-    EXPECT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+    ASSERT_NO_FATAL_FAILURE(nas_joins());
     EXPECT_EQ(slot_of(kNas), slot);
 }
 
 TEST_F(Presence, AnEntryTheKernelDropsMarksTheDeviceDown) {
     start_daemon();
-    add_client("nas", kNas, "10.9.0.50");
-    greet("10.9.0.50");
-    ASSERT_TRUE(state_becomes(kNas, "UP"));
+    ASSERT_NO_FATAL_FAILURE(nas_joins());
     ASSERT_TRUE(shell("ip -n " + ns("gw") + " neigh del 10.9.0.50 dev br0"));
     EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
 }
