@@ -4,6 +4,9 @@
 //   q7_helper get TABLE ROW FIELD         print one ascii field
 //   q7_helper writer TABLE ROW FIELD N    for i in 1..N: set "v<i>", print i, wait for a line
 //   q7_helper sets TABLE ROW FIELD MS V...  set each V in turn, MS milliseconds apart
+//   q7_helper open                        keep the store open until a line (or EOF) arrives
+//   q7_helper snapshots                   q7_snapshot over and over; "looping" after the first
+//   q7_helper churn TABLE FIELD ROUNDS    set every row of TABLE.FIELD to "r<round>" ROUNDS times
 //   q7_helper hold DIR                    bare LMDB: hold a reader and the write lock with an
 //                                         uncommitted put, print "holding", wait to be killed
 #include <lmdb.h>
@@ -64,6 +67,29 @@ int main(int argc, char **argv) {
             if ((rc = store_set(h, argv + 2, argv[i])) != 0) break;
             if (ms > 0 && i + 1 < argc) nanosleep(&pause_for, nullptr);
         }
+    } else if (argc == 2 && std::strcmp(argv[1], "open") == 0) {
+        std::printf("open\n");
+        std::fflush(stdout);
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin)) {
+        }
+        rc = 0;
+    } else if (argc == 2 && std::strcmp(argv[1], "snapshots") == 0) {
+        for (long i = 0; (rc = q7_snapshot(h)) == 0; ++i) {
+            if (i == 0) {
+                std::printf("looping\n");
+                std::fflush(stdout);
+            }
+        }
+    } else if (argc == 5 && std::strcmp(argv[1], "churn") == 0) {
+        const int rounds = std::atoi(argv[4]);
+        rc = 0;
+        for (int round = 1; round <= rounds && rc == 0; ++round) {
+            const std::string text = "r" + std::to_string(round);
+            for (int row = 0; row < 256 && rc == 0; ++row) rc = q7_set_ascii(h, argv[2], row, argv[3], text.c_str());
+        }
+        std::printf("done\n");
+        std::fflush(stdout);
     } else if (argc == 6 && std::strcmp(argv[1], "writer") == 0) {
         const int n = std::atoi(argv[5]);
         char line[64];

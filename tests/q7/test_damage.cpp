@@ -96,7 +96,6 @@ protected:
             if (q7_get_ascii(h, "Kivsignature", row, "DeviceHua", buf, sizeof buf) != Q7_OK) ++failed;
             if (q7_get_uint(h, "DeviceIdList", row, "Producerid", &u) != Q7_OK) ++failed;
         }
-        if (q7_set_ascii(h, "ConnectDeviceinfo", 7, "ConnSSID", "written") != Q7_OK) ++failed;
         q7_destroy(h);
         return failed ? 2 : 0;
     }

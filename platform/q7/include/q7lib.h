@@ -138,6 +138,17 @@ Q7LIB_API const char *q7_last_error(void);
    Q7_E_FORKED in a forked child, Q7_E_STORE otherwise (q7_last_error says why). */
 Q7LIB_API int q7_lock_file(q7_handle *handle, const char *name, int *fd);
 
+/* RAM store with snapshots: with Q7_PERSIST_DIR set, a compacted copy of the store is kept
+   there as snapshot.mdb (written to a temporary file, synced, renamed over the last one),
+   by one process at a time, at most every Q7_PERSIST_INTERVAL seconds (default 30) while
+   something changed, and when the last process closes the store. An empty store is
+   filled from the snapshot at q7_init_ex. q7_snapshot takes one now; Q7_E_STORE when
+   Q7_PERSIST_DIR is not set or the snapshot fails. */
+Q7LIB_API int q7_snapshot(q7_handle *handle);
+/* Replaces the store of Q7_STORE_DIR with the snapshot in Q7_PERSIST_DIR. Refused
+   (Q7_E_STORE) while any process, this one included, has the store open. */
+Q7LIB_API int q7_restore(void);
+
 /* "AA:BB:CC:DD:EE:FF" (either case) to 6 bytes; dotted quad to 4 bytes. 0 on success. */
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]);
 Q7LIB_API int q7_string2ipv4(const char *text, uint8_t ipv4[4]);

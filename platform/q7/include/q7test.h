@@ -39,6 +39,10 @@ typedef struct q7test_counts {
 } q7test_counts;
 
 Q7LIB_API void q7test_get_counts(q7test_counts *out);
+
+/* Snapshots written by this process since it started, and the syncs they made on the
+   persistent directory's files (two per snapshot: the file and the directory). */
+Q7LIB_API void q7test_persist_counts(uint64_t *snapshots, uint64_t *syncs);
 Q7LIB_API void q7test_reset_counts(void);
 
 #ifdef __cplusplus

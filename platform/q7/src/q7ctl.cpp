@@ -7,6 +7,8 @@
 //                                            print rows; per-slot rows only when not fresh
 //   q7ctl load FILE                          store every value of a `dump --json` file
 //   q7ctl check                              read every field; exit 1 naming what is damaged
+//   q7ctl snapshot                           RAM store: write the snapshot to Q7_PERSIST_DIR now
+//   q7ctl restore                            RAM store: replace the store with its snapshot
 //
 // Table and field names may be given in any case when that names one of them.
 // Reading commands (get, dump, check) never create a store.
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "q7lib.h"
 #include "schema.h"
@@ -393,6 +396,28 @@ int cmd_check() {
                             ++faults;
                         }
                     }
+            // The change journal, every entry of it.
+            std::fprintf(out, "at the change journal\n");
+            std::fflush(out);
+            std::vector<q7_change> batch(64);
+            uint64_t after = 0, lost = 0;
+            // Bounded: a damaged journal must not keep the walk going round.
+            for (int round = 0; round < 100000; ++round) {
+                size_t count = 0;
+                if (q7_change_read(s.handle, after, batch.data(), batch.size(), &count, &lost) != Q7_OK) {
+                    std::fprintf(out, "fault %s\n", q7_last_error());
+                    ++faults;
+                    break;
+                }
+                if (count == 0) break;
+                if (batch[count - 1].seq <= after) {
+                    std::fprintf(out, "fault the change journal is out of order after entry %llu\n",
+                                 static_cast<unsigned long long>(after));
+                    ++faults;
+                    break;
+                }
+                after = batch[count - 1].seq;
+            }
         } catch (const Failure &failure) {
             std::fprintf(out, "fault %s\n", failure.text.c_str());
             ++faults;
@@ -457,6 +482,11 @@ int run(int argc, char **argv) {
                    "leave out fields that do not read (named on stderr, exit 1) instead of stopping");
     auto *load = app.add_subcommand("load", "store every value of a dump --json file (creates the store)");
     load->add_option("FILE", file, "a file printed by q7ctl dump --json")->required();
+    auto *snapshot = app.add_subcommand(
+        "snapshot", "RAM store (Q7_PERSIST_DIR set): write the snapshot now, whatever the interval");
+    auto *restore = app.add_subcommand(
+        "restore", "RAM store (Q7_PERSIST_DIR set): replace the store with its snapshot; refused while any "
+                   "process has the store open");
     auto *check = app.add_subcommand(
         "check", "read every field of every row; exit 1 naming what is damaged (a cut file, a damaged meta page, "
                  "a field that does not read, or a read that kills the reader)");
@@ -478,6 +508,17 @@ int run(int argc, char **argv) {
     if (*set) return cmd_set(table, row, field, value);
     if (*load) return cmd_load(file);
     if (*check) return cmd_check();
+    if (*snapshot) {
+        Store s(Open::existing);
+        if (q7_snapshot(s.handle) != Q7_OK) throw Failure{kExitStore, q7_last_error()};
+        std::cout << "snapshot written to " << std::getenv("Q7_PERSIST_DIR") << "/snapshot.mdb\n";
+        return 0;
+    }
+    if (*restore) {
+        if (q7_restore() != Q7_OK) throw Failure{kExitStore, q7_last_error()};
+        std::cout << "store restored from " << std::getenv("Q7_PERSIST_DIR") << "/snapshot.mdb\n";
+        return 0;
+    }
     return cmd_dump(dump_name, as_json, all, keep_going);
 }
 

@@ -447,6 +447,25 @@ Q7LIB_API int q7_lock_file(q7_handle *h, const char *name, int *fd) {
     });
 }
 
+Q7LIB_API int q7_snapshot(q7_handle *h) {
+    return guarded([&] {
+        if (!h) return fail(Q7_E_NULL, "%s (handle) in q7_snapshot", status_text(Q7_E_NULL));
+        if (!env_usable(h->env))
+            return fail(Q7_E_FORKED, "%s: q7_snapshot; call q7_init_ex in the child", status_text(Q7_E_FORKED));
+        std::string error;
+        if (!env_snapshot(h->env, error)) return fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
+        return static_cast<int>(Q7_OK);
+    });
+}
+
+Q7LIB_API int q7_restore(void) {
+    return guarded([&] {
+        std::string error;
+        if (!restore_store(error)) return fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
+        return static_cast<int>(Q7_OK);
+    });
+}
+
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]) {
     bump(kConversions);
     if (!text || !mac) return fail(Q7_E_NULL, "%s in q7_string2mac", status_text(Q7_E_NULL));

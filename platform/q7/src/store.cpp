@@ -13,6 +13,7 @@
 // transaction that changes the value, and drops the entries beyond the newest
 // Q7_CHANGE_KEEP, so the journal and the data cannot disagree.
 #include "store.h"
+#include "persist.h"
 #include "store_dir.h"
 
 #include <lmdb.h>
@@ -62,6 +63,7 @@ struct Env {
     uint64_t fork_gen = 0;                // the process generation that opened it
     std::atomic<uint32_t> commits{0};
     std::vector<ReadSlot *> readers;      // threads holding a read txn; guarded by g_mu
+    std::unique_ptr<Persister> persist;   // RAM mode: the snapshot thread and its locks
 };
 
 namespace {
@@ -116,6 +118,8 @@ void fork_child() {
     // The parent's environments stay open in the parent; here they are forgotten (not
     // closed: closing would act on the parent's locks) and a new q7_init_ex opens afresh.
     g_fork_gen.fetch_add(1);
+    for (auto &entry : registry())
+        if (entry.second->persist) entry.second->persist->forget_in_child();
     registry().clear();
     g_mu.unlock();
 }
@@ -137,9 +141,12 @@ size_t map_size() {
     return kDefaultMapSize;
 }
 
-unsigned env_flags() {
+unsigned env_flags(bool ram) {
     // MDB_NOTLS: read transactions belong to our ReadSlot, not to LMDB's thread key.
     // MDB_NOMETASYNC: a power loss may undo the last commit, never corrupt the store.
+    // A RAM store (snapshots on, directory on tmpfs) does not outlive a power cut anyway:
+    // its syncs buy nothing, and the snapshots are what persists. Never on a disk.
+    if (ram) return MDB_NOTLS | MDB_NOSYNC | MDB_NOMETASYNC;
     const char *sync = std::getenv("Q7_SYNC");
     bool full = sync && std::strcmp(sync, "full") == 0;
     return MDB_NOTLS | (full ? 0u : static_cast<unsigned>(MDB_NOMETASYNC));
@@ -172,7 +179,7 @@ int open_error(int rc, const std::string &path, std::string &error) {
     return store_error(rc, ("cannot open store " + path).c_str(), error);
 }
 
-Env *open_env(StoreDir dir, bool create, std::string &error) {
+Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::string &error) {
     StoreFiles files;
     if (!open_store_files(dir, create, files, error)) return nullptr;
     auto env = std::make_unique<Env>();
@@ -198,7 +205,8 @@ Env *open_env(StoreDir dir, bool create, std::string &error) {
     if ((rc = mdb_env_set_mapsize(env->mdb, map_size())) != 0 ||
         (rc = mdb_env_set_maxreaders(env->mdb, kMaxReaders)) != 0 ||
         (rc = mdb_env_set_maxdbs(env->mdb, kMaxDbs)) != 0 ||
-        (rc = mdb_env_open(env->mdb, env->dir.lmdb_path().c_str(), env_flags(), 0600)) != 0) {
+        (rc = mdb_env_open(env->mdb, env->dir.lmdb_path().c_str(),
+                           env_flags(persist.enabled && is_ram_dir(env->dir.fd)), 0600)) != 0) {
         open_error(rc, path, error);
         return nullptr;
     }
@@ -224,6 +232,8 @@ Env *open_env(StoreDir dir, bool create, std::string &error) {
         store_error(rc, ("cannot open the change journal of " + path).c_str(), error);
         return nullptr;
     }
+    if (persist.enabled && !(env->persist = Persister::start(env->mdb, env->dir, persist, error)))
+        return nullptr;
     guard.keep = true;
     return env.release();
 }
@@ -235,6 +245,7 @@ void close_env(Env *env) {
         slot->env = nullptr;
     }
     env->readers.clear();
+    env->persist.reset();  // its last snapshot needs the environment
     mdb_env_close(env->mdb);
     delete env;
 }
@@ -377,14 +388,20 @@ Env *acquire_env(bool create, std::string &error) {
     std::call_once(atfork_once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
     std::string name;
     StoreDir dir;
-    if (!store_dir_name(name, error) || !open_store_dir(name, create, dir, error)) return nullptr;
+    PersistConfig persist;
+    if (!store_dir_name(name, error) || !persist_config(persist, error)) return nullptr;
+    // A RAM store lost with the RAM is made again from its snapshot, also by a reader.
+    const bool restorable = snapshot_exists(persist);
+    if (!open_store_dir(name, create || restorable, dir, error)) return nullptr;
     std::lock_guard<std::mutex> lock(g_mu);
     auto &envs = registry();
     if (auto it = envs.find(dir.identity()); it != envs.end()) {
         ++it->second->refs;
         return it->second;
     }
-    Env *env = open_env(std::move(dir), create, error);
+    bool restored = false;
+    if (persist.enabled && !restore_if_empty(dir, persist, restored, error)) return nullptr;
+    Env *env = open_env(std::move(dir), create, persist, error);
     if (!env) return nullptr;
     env->refs = 1;
     envs.emplace(env->key, env);
@@ -403,6 +420,33 @@ bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::m
 
 bool env_lock_file(Env *env, const char *name, int &fd, std::string &error) {
     return open_lock_file(env->dir.fd, env->path, name, fd, error);
+}
+
+bool env_snapshot(Env *env, std::string &error) {
+    if (!env->persist) {
+        error = "no snapshots of " + env->path + ": Q7_PERSIST_DIR is not set";
+        return false;
+    }
+    bool taken = false;
+    return env->persist->snapshot_now(true, taken, error);
+}
+
+bool restore_store(std::string &error) {
+    std::string name;
+    StoreDir dir;
+    PersistConfig persist;
+    if (!store_dir_name(name, error) || !persist_config(persist, error)) return false;
+    if (!persist.enabled) {
+        error = "no snapshot to restore: Q7_PERSIST_DIR is not set";
+        return false;
+    }
+    if (!open_store_dir(name, true, dir, error)) return false;
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (registry().count(dir.identity())) {
+        error = "the store " + name + " is open in this process; close it before a restore";
+        return false;
+    }
+    return restore_now(dir, persist, error);
 }
 
 

@@ -28,6 +28,10 @@ void release_env(Env *env);
 bool env_usable(const Env *env);
 // Opens (creating 0600) the lock file `name` in the store's directory; see q7_lock_file.
 bool env_lock_file(Env *env, const char *name, int &fd, std::string &error);
+// RAM mode: a snapshot now (q7_snapshot). False with `error` when snapshots are off or fail.
+bool env_snapshot(Env *env, std::string &error);
+// RAM mode: replaces the store named by Q7_STORE_DIR with its snapshot (q7_restore).
+bool restore_store(std::string &error);
 
 // A stored value seen through a read transaction. `found` false: never written.
 struct Stored {

@@ -1,0 +1,95 @@
+// persist.h - PRIVATE to libq7lib; not part of the store's interface.
+//
+// RAM store with snapshots: when Q7_PERSIST_DIR names a directory, the store directory is
+// meant to live in RAM (tmpfs) and a compacted copy of it is kept in the persistent
+// directory as snapshot.mdb. Files in the store directory coordinate the processes:
+//   duty.lock      held (flock) by the one process whose thread takes periodic snapshots;
+//                  another process's thread takes it over when the holder dies
+//   snapshot.lock  held while a snapshot is written; holds the transaction id of the last one
+//   users.lock     held shared by every process that has the store open, so the last one
+//                  to close knows it is the last
+//   restore.lock   held while an empty store is filled from the snapshot at open
+#ifndef Q7_PERSIST_H
+#define Q7_PERSIST_H
+
+#include <lmdb.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store_dir.h"
+
+namespace q7 {
+
+struct PersistConfig {
+    bool enabled = false;
+    std::string dir;          // Q7_PERSIST_DIR
+    double interval_s = 30;   // Q7_PERSIST_INTERVAL
+};
+
+// Reads Q7_PERSIST_DIR and Q7_PERSIST_INTERVAL; false (with `error`) for an empty
+// directory name or an interval that is not a positive number of seconds.
+bool persist_config(PersistConfig &config, std::string &error);
+
+// True when the directory is in RAM (tmpfs or ramfs), where syncing buys nothing.
+bool is_ram_dir(int dir_fd);
+
+// Fills an empty or missing data.mdb of `store` from the snapshot, if there is one, under
+// restore.lock. `restored` tells whether it did. False with `error` when the snapshot is
+// damaged (it is never replaced by an empty store silently).
+bool restore_if_empty(const StoreDir &store, const PersistConfig &config, bool &restored, std::string &error);
+
+// True when RAM mode is on and the persistent directory holds a snapshot.
+bool snapshot_exists(const PersistConfig &config);
+
+// Replaces the store's data.mdb with the snapshot; refused while any process has the
+// store open (users.lock).
+bool restore_now(const StoreDir &store, const PersistConfig &config, std::string &error);
+
+// Counts of the snapshots written by this process (for benchmarks and tests).
+struct PersistCounts {
+    unsigned long snapshots = 0;
+    unsigned long syncs = 0;   // fsync/fdatasync calls on the persistent directory's files
+};
+PersistCounts persist_counts();
+
+// One per open environment in RAM mode: the snapshot thread and the locks.
+class Persister {
+public:
+    static std::unique_ptr<Persister> start(MDB_env *env, const StoreDir &store, const PersistConfig &config,
+                                            std::string &error);
+    // Stops the thread; if this process is the last to have the store open, takes a
+    // final snapshot when something changed since the last one.
+    ~Persister();
+    Persister(const Persister &) = delete;
+    Persister &operator=(const Persister &) = delete;
+
+    // A snapshot now, whatever the interval (q7_snapshot); `force` even when nothing
+    // changed. `taken` false: nothing changed.
+    bool snapshot_now(bool force, bool &taken, std::string &error);
+    // In a forked child: closes the inherited lock descriptors without unlocking (that
+    // would release the parent's locks) and leaves the parent's thread alone.
+    void forget_in_child();
+
+private:
+    Persister() = default;
+    void run();
+
+    MDB_env *env_ = nullptr;
+    StoreDir persist_;
+    std::string store_path_;
+    double interval_s_ = 30;
+    int duty_fd_ = -1, snapshot_fd_ = -1, users_fd_ = -1;
+    bool holder_ = false;  // touched only by the thread, and by the destructor after it stopped
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace q7
+
+#endif
