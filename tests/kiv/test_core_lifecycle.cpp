@@ -63,7 +63,8 @@ TEST_F(LifecycleTest, StoreThatCannotBeBoundGivesMinus24AndMayBeRetried) {
     q7test_fail_init(1);
     EXPECT_EQ(kiv_init(), -24);
     EXPECT_EQ(count_log(4, "KIV:Cannot initialize Q7 Library.\n"), 1);
-    EXPECT_EQ(logs().size(), 1u);
+    EXPECT_EQ(count_log(4, std::string("KIV:Store: ") + q7_last_error() + "\n"), 1);
+    EXPECT_EQ(logs().size(), 2u);
     EXPECT_EQ(kiv::library_initialised, 0);
     EXPECT_EQ(kiv::store_handle, nullptr);
 

@@ -1,6 +1,11 @@
 // Device records across processes: a device written in this process is read by slot and
 // by MAC in a peer that links the shared library, and a removal in either process makes
 // the other's next read of that device fail.
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+
 #include "records_fixture.h"
 
 namespace {
@@ -64,6 +69,43 @@ TEST_F(PeerTest, ReadsAndRemovalsCrossProcesses) {
     // The other device is untouched in both processes.
     EXPECT_EQ(get_device_info_by_mac(&record, mac_c.c_str()), 0);
     EXPECT_EQ(peer.ask("slot " + std::to_string(slot_c)), "status 0" + fields_of(mac_c, "gamma"));
+}
+
+}  // namespace
+
+namespace {
+
+// Another process frees the device's slot and gives it to a second device, and back, as
+// fast as it can: a read by MAC hands out the asked device's record or refuses, never the
+// other device's record.
+TEST_F(PeerTest, ReadByMacNeverHandsOutAnotherDevicesRecord) {
+    const std::string asked = "02:00:00:00:0D:01", other = "02:00:00:00:0D:02";
+    seed_device(5, asked);
+    set_enum("kivgeneral", 0, "MappingComplete", "done");
+    start();
+    kivtest::Peer peer("peer_store");
+    ASSERT_TRUE(peer.running());
+
+    std::atomic<bool> moving{true};
+    std::string moved;
+    std::thread mover([&] {
+        moved = peer.ask("move 5 " + asked + " " + other + " 150");
+        moving = false;
+    });
+    int reads = 0;
+    std::map<std::string, int> foreign;
+    while (moving) {
+        device_info record{};
+        const int32_t status = get_device_info_by_mac(&record, asked.c_str());
+        ++reads;
+        const std::string mac(record.device_mac, strnlen(record.device_mac, 17));
+        if (status == 0 && mac != asked) ++foreign[mac];
+    }
+    mover.join();
+    EXPECT_EQ(moved, "moved 150");
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(foreign.empty()) << "of " << reads << " reads, " << foreign.begin()->second
+                                 << " handed out the record of " << foreign.begin()->first;
 }
 
 }  // namespace

@@ -298,9 +298,11 @@ TEST_F(ReadTest, MakesOneStoreCallPerFieldAndNoWrite) {
         q7test_counts counts{};
         q7test_get_counts(&counts);
         EXPECT_EQ(counts.sets, 0u);
-        // 35 reads of the device plus the guards' stamp reads.
-        EXPECT_GE(counts.gets, 35u);
-        EXPECT_LE(counts.gets, 35u + 3u);
+        // 35 reads of the device plus the guards' stamp reads; a read by MAC reads the
+        // slot's owner once more after the record, to see that the slot did not change hands.
+        const uint64_t device_reads = how == Read::ByMac ? 36u : 35u;
+        EXPECT_GE(counts.gets, device_reads);
+        EXPECT_LE(counts.gets, device_reads + 3u);
     }
 }
 

@@ -125,6 +125,31 @@ TEST_F(RemoveTest, OnlineDeviceIsRefusedAndKeepsEverything) {
     for (auto &line : kivtest::logs()) EXPECT_NE(line.level, 4) << line.text;
 }
 
+// The store refuses to zero the device's "Kivsignature" MAC: the removal reports it (-2)
+// and the device stays, in the store and in the view, with its record as it was.
+TEST_F(RemoveTest, RefusedZeroingOfTheOwnerKeepsTheDevice) {
+    start_with_devices();
+    const int32_t entries = kiv::total_entries;
+    kivtest::clear_logs();
+    inject_fault("set_mac", "Kivsignature", kDownSlot, "DeviceMAC");
+    EXPECT_EQ(kiv_remove_macaddress_entry(kDownMac), -2);
+    q7test_clear_faults();
+
+    for (const char *table : {"Kivsignature", "DeviceIdList", "ConnectDeviceinfo"})
+        EXPECT_EQ(get_mac_text(table, kDownSlot, "DeviceMAC"), kDownMac) << table;
+    EXPECT_EQ(get_ascii("DeviceIdList", kDownSlot, "DeviceModel"), "v");
+    EXPECT_EQ(get_ascii("Kivsignature", kDownSlot, "DeviceHua"), "v");
+    EXPECT_EQ(kiv::total_entries, entries);
+    EXPECT_TRUE(kiv::used_slot_bitmap[0] & (1u << kDownSlot));
+    EXPECT_EQ(kivtest::count_log(4, std::string("KIV:Removal of ") + kDownMac +
+                                        " failed: the store did not free slot 3. The device stays\n"),
+              1);
+    // After the next rebuild too: the device is listed with its data.
+    device_info record{};
+    EXPECT_EQ(get_device_info_by_mac(&record, kDownMac), 0);
+    EXPECT_EQ(std::string(record.device_model), "v");
+}
+
 // A state that cannot be read is not "UP": the device is removed.
 TEST_F(RemoveTest, DeviceWithAnUnreadableStateIsRemoved) {
     start_with_devices();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,11 +367,11 @@ TEST_F(AssignmentAcrossProcesses, EachSeesTheOthersAssignmentAtItsNextGuardedCal
     EXPECT_EQ(reader.exit_code(), 0);
 }
 
-TEST_F(AssignmentAcrossProcesses, AssignmentWaitsForTheHolderOfTheLock) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/kivlib-assign-%u", static_cast<unsigned>(geteuid()));
-    int fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+// The lock is the store's own file: an assignment in another process waits for its
+// holder, and the old per-user lock in shared memory holds nobody up.
+TEST_F(AssignmentAcrossProcesses, AssignmentWaitsForTheHolderOfTheStoresLock) {
+    int fd = -1;
+    ASSERT_EQ(q7_lock_file(store(), "assign.lock", &fd), Q7_OK);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     Peer assigner({"assign", "AA:BB:CC:DD:EE:10"});
     ASSERT_TRUE(assigner.started());
@@ -380,6 +381,41 @@ TEST_F(AssignmentAcrossProcesses, AssignmentWaitsForTheHolderOfTheLock) {
     EXPECT_FALSE(finished_while_held);
     EXPECT_EQ(assigner.line(), "0");
     EXPECT_EQ(assigner.exit_code(), 0);
+
+    char name[64];
+    std::snprintf(name, sizeof name, "/kivlib-assign-%u", static_cast<unsigned>(geteuid()));
+    const int user_lock = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(user_lock, 0);
+    ASSERT_EQ(flock(user_lock, LOCK_EX), 0);
+    Peer other({"assign", "AA:BB:CC:DD:EE:11"});
+    ASSERT_TRUE(other.started());
+    EXPECT_TRUE(other.finished_within(std::chrono::milliseconds(5000)));
+    flock(user_lock, LOCK_UN);
+    close(user_lock);
+    shm_unlink(name);
+    EXPECT_EQ(other.line(), "1");
+}
+
+// A lock file that cannot be opened (here a directory stands in its place, as another
+// user's file would) refuses every assignment and every free, with an error line; a known
+// device is still found and updated.
+TEST_F(AssignmentAcrossProcesses, WithoutTheStoresLockNothingIsAssignedOrFreed) {
+    seed_device(0, "AA:BB:CC:DD:EE:01", "DOWN");
+    merge_already_done();
+    ASSERT_EQ(mkdir((store_dir_ + "/assign.lock").c_str(), 0700), 0);
+    start();
+    kivtest::clear_logs();
+
+    char known[18] = "AA:BB:CC:DD:EE:01";
+    EXPECT_EQ(check_update_mapping_table(known, 0), 0);
+    char fresh[18] = "AA:BB:CC:DD:EE:02";
+    EXPECT_EQ(check_update_mapping_table(fresh, 0), -24);
+    EXPECT_EQ(kiv_remove_macaddress_entry("AA:BB:CC:DD:EE:01"), -2);
+    EXPECT_EQ(store_mac(0), "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(stored_devices(), 1);
+    EXPECT_GE(kivtest::count_log_containing("KIV:Slot assignment lock assign.lock of the store not opened: "), 1);
+    EXPECT_EQ(kivtest::count_log(4, "KIV:No slot assigned to AA:BB:CC:DD:EE:02: the store's slot assignment lock is not held\n"), 1);
+    EXPECT_EQ(kiv_update_table_field("AA:BB:CC:DD:EE:01", 13, "Home", 5, 0), 0);
 }
 
 // Several processes, each with several threads, assign their own MACs and a common set

@@ -336,6 +336,7 @@ void set_custom_display_type(int32_t slot, const char *type, int32_t producer_id
 }
 
 int32_t update_display_type(display_request &request) {
+    upper_case(request.mac, sizeof request.mac);  // as every slot lookup does, in place
     RequestText<18> mac(request.mac);
     const Lookup device = find_device(mac.text, request.producer_id, "KIV:Illegal Mac address:%s \n");
     if (device.status != 0) return device.status;
@@ -371,6 +372,7 @@ int32_t update_display_name(display_request &request) {
     const RequestText<65> name(request.display_name);
     KIV_LOG(kLogTrace, "KIV:Function:%s Line:%d display_name:%s\n", "update_devicedisplayname_handler",
             __LINE__, name.text);
+    upper_case(request.mac, sizeof request.mac);  // as every slot lookup does, in place
     RequestText<18> mac(request.mac);
     const Lookup device = find_device(mac.text, request.producer_id, "KIV:Illegal Mac address \n");
     if (device.status != 0) return device.status;
@@ -407,6 +409,7 @@ inline constexpr CustomField kBrand = {
 template <std::size_t Width, std::size_t RequestWidth>
 int32_t update_custom_field(display_request &request, const char (&field)[RequestWidth],
                             const CustomField &custom) {
+    upper_case(request.mac, sizeof request.mac);  // as every slot lookup does, in place
     RequestText<18> mac(request.mac);
     const Lookup device = find_device(mac.text, request.producer_id, "KIV:Illegeal Mac address:%s \n");
     if (device.status != 0) return device.status;

@@ -215,17 +215,22 @@ void gc_list_forget(int32_t slot);
 int32_t check_mac_pre_existing(const char *mac, int32_t *slot);
 int32_t first_free_index();
 
+// 0 freed; -7 slot out of range; -2 the store refused to zero "Kivsignature": nothing changed.
 int32_t reset_device_slot(int32_t slot);
 // Frees the slot of a device being removed, bits and candidate pairs included, provided the
-// store still holds that device (MAC text) there. false when another thread or process freed
-// the slot first: it may already belong to a new device.
-bool free_slot_of_device(int32_t slot, const char *mac_text);
+// store still holds that device (MAC text) there. 0 freed; -12 another thread or process
+// freed the slot first (it may already belong to a new device); -2 the store refused to
+// free it, and the device stays.
+int32_t free_slot_of_device(int32_t slot, const char *mac_text);
 int32_t count_set_bits(uint32_t word);
 int32_t count_offline_slots();
 int32_t count_used_slots();
 int32_t collect_garbage();
 int32_t drop_older_duplicate(int32_t a, int32_t b);
 int32_t remove_duplicate_entries();
+
+// Closes the store's slot assignment lock file (the store is being released).
+void close_assignment_lock();
 
 // ================================================================== records.cpp
 void reset_signature_record(int32_t slot);

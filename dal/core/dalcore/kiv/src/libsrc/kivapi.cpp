@@ -51,6 +51,7 @@ void merge_duplicates_once() {
 }
 
 void release_store() {
+    close_assignment_lock();
     if (store_handle != nullptr) q7_destroy(store_handle);
     store_handle = nullptr;
 }
@@ -72,6 +73,8 @@ KIV_API int32_t kiv_init(void) {
     store_handle = q7_init_ex(0);
     if (store_handle == nullptr) {
         KIV_LOG(kLogError, "KIV:Cannot initialize Q7 Library.\n");
+        // The store's own reason, e.g. "Permission denied", names what to mend.
+        KIV_LOG(kLogError, "KIV:Store: %s\n", q7_last_error());
         return -24;
     }
     build_slot_view();

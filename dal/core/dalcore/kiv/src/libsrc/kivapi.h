@@ -275,7 +275,9 @@ KIV_API int32_t check_macaddress_entry(char *mac);
 /* MAC text of a slot in 18 new bytes (17 zero bytes and a NUL outside 0..255); free() it. */
 KIV_API char *check_macaddress_by_index(int32_t slot);
 /* Slot of the MAC, assigning the lowest free slot unless producer is 30 (then -8).
- * The 18-byte buffer is upper-cased in place. -2; -4 no free slot; -16. */
+ * The 18-byte buffer is upper-cased in place. -2; -4 no free slot; -16; -24 the store's
+ * slot assignment lock (file "assign.lock" in the store directory) cannot be opened or
+ * taken: nothing is assigned, and the reason is logged. */
 KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id);
 
 /* ------------------------------------------------------------------ reads */
@@ -283,7 +285,9 @@ KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id);
 /* 0; -16; -11 null record; -7 slot range; -2 not initialised or store; -12 free slot. */
 KIV_API int32_t get_device_info_at_index(struct device_info *record, int32_t slot);
 KIV_API void *get_device_info_handler(void *request /* struct device_info_request * */);
-/* 0; -16; -8 invalid MAC or free slot; -11 null record; -2 not initialised, no slot, store. */
+/* 0; -16; -8 invalid MAC or free slot; -11 null record; -2 not initialised, no slot, store,
+ * or the device changed slots (in another process) twice while it was read. A record is
+ * only ever handed out for the MAC asked for. */
 KIV_API int32_t get_device_info_by_mac(struct device_info *record, const char *mac);
 KIV_API int32_t get_device_info_mac_handler(struct device_info_mac_request *request);
 
@@ -291,7 +295,8 @@ KIV_API int32_t get_device_info_mac_handler(struct device_info_mac_request *requ
  * -2 count not 8 or selector above 3; -1 not initialised or store; -16. */
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector);
 
-/* 0 removed; -8; -16; -2; -12 no slot; -17 device online. */
+/* 0 removed; -8; -16; -2 not initialised, or the store refused to free the slot (the
+ * device stays, its record untouched); -12 no slot; -17 device online. */
 KIV_API int32_t kiv_remove_macaddress_entry(const char *mac);
 KIV_API void *kiv_remove_macaddress_entry_handler(void *request /* struct device_remove_request * */);
 

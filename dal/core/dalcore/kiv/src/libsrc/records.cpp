@@ -215,6 +215,7 @@ bool read_owner_mac(int32_t slot, char (&mac_text)[20]) {
 }
 
 bool is_free_mac(const char *mac_text) { return std::memcmp(mac_text, kFreeMac, 17) == 0; }
+bool same_mac(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
 
 // The last step of both reads; on failure every other field stays filled and
 // conn_ap_mac keeps what the caller had in it.
@@ -312,9 +313,16 @@ int32_t remove_device(const device_remove_request *request) {
     if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return -17;
 
     KIV_LOG(kLogTrace, " **********Going to reset signature device detail***********\n");
-    // The slot was found without a lock; a collection may have freed it since. A candidate
-    // naming it would let collection free whichever device gets it next: it goes too.
-    if (!free_slot_of_device(slot, mac)) return -12;
+    // Another process may have freed the slot since the view was built (-12). A candidate
+    // naming it would let collection free whichever device gets it next: it goes too. A
+    // store that refuses to free the slot keeps the device, and the caller learns it (-2).
+    const int32_t freed = free_slot_of_device(slot, mac);
+    if (freed != 0) {
+        if (freed == -2)
+            KIV_LOG(kLogError, "KIV:Removal of %s failed: the store did not free slot %d. The device stays\n",
+                    mac, slot);
+        return freed;
+    }
 
     if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
     return 0;
@@ -354,16 +362,32 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
         log_not_initialised();
         return -2;
     }
-    const int32_t slot = look_up_slot(request->mac);
-    if (!slot_in_range(slot)) return -2;
-    char mac_text[20] = {};
-    if (!read_owner_mac(slot, mac_text)) return -2;
-    if (is_free_mac(mac_text)) {
-        KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-        return -8;
+    // Another process may free the slot and give it to another device between the lookup
+    // and the reads. The owner is read before and after them, and a record whose slot
+    // changed hands meanwhile is never handed out: the MAC is looked up once more (the
+    // lookup's guard sees the move), and a second move refuses the read as no such device.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int32_t slot = look_up_slot(request->mac);
+        if (!slot_in_range(slot)) return -2;
+        char owner[20] = {};
+        if (!read_owner_mac(slot, owner)) return -2;
+        if (is_free_mac(owner)) {
+            KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+            return -8;
+        }
+        if (!same_mac(owner, request->mac)) continue;
+        device_info staged = *request->record;  // conn_ap_mac keeps the caller's on a failed read
+        fill_record(slot, owner, &staged);
+        const bool access_point = read_access_point_mac(slot, &staged);
+        char owner_after[20] = {};
+        if (!read_owner_mac(slot, owner_after)) return -2;
+        if (!same_mac(owner_after, request->mac)) continue;
+        *request->record = staged;
+        return access_point ? 0 : -2;
     }
-    fill_record(slot, mac_text, request->record);
-    return read_access_point_mac(slot, request->record) ? 0 : -2;
+    KIV_LOG(kLogError, "KIV: Device %.17s changed slots while it was read. Operation not permitted\n",
+            request->mac);
+    return -2;
 }
 
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {

@@ -3,15 +3,14 @@
 //
 // Threads and processes. The bitmap words and total_entries are changed with atomic
 // read-modify-writes; the candidate list under its own small lock. Slot assignment and
-// slot reset run under the assignment lock (an in-process mutex plus flock on a shared
-// memory object), so that no two assignments, in any thread of any process, decide
+// slot reset run under the assignment lock (an in-process mutex plus flock on the store's
+// lock file "assign.lock"), so that no two assignments, in any thread of any process, decide
 // from the same store state; the store, read under that lock, has the last word on
 // which slot is free.
 #include "kiv_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,30 +93,23 @@ int32_t take_collectable_pair(int32_t position) {
 
 // ------------------------------------------------------------ assignment lock
 
-// One per user on the machine, in shared memory: the library knows no store directory.
-// flock is released by the kernel when its holder dies, so a crashed process cannot
-// leave assignment blocked.
-int open_assignment_lock_file() {
-    char name[64];
-    std::snprintf(name, sizeof name, "/kivlib-assign-%u", static_cast<unsigned>(geteuid()));
-    int fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        KIV_LOG(kLogError, "KIV:Slot assignment lock %s not opened (errno %d), assigning without it\n",
-                name, errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        KIV_LOG(kLogError, "KIV:Slot assignment lock %s is not our own file, assigning without it\n",
-                name);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// One per store: the file "assign.lock" in the store's directory, opened through the store
+// (no link followed, owned by us) on the first assignment after start-up and kept until
+// kiv_uninit. flock is released by the kernel when its holder dies, so a crashed process
+// cannot leave assignment blocked. Guarded by assignment_mutex.
+constexpr const char *kAssignmentLockName = "assign.lock";
+int assignment_lock_fd = -1;
 
-int assignment_lock_file() {
-    static const int fd = open_assignment_lock_file();
+int open_assignment_lock_file() {
+    if (assignment_lock_fd >= 0) return assignment_lock_fd;
+    if (store_handle == nullptr) return -1;
+    int fd = -1;
+    if (q7_lock_file(store_handle, kAssignmentLockName, &fd) != Q7_OK) {
+        KIV_LOG(kLogError, "KIV:Slot assignment lock %s of the store not opened: %s. No slot is assigned or freed\n",
+                kAssignmentLockName, q7_last_error());
+        return -1;
+    }
+    assignment_lock_fd = fd;
     return fd;
 }
 
@@ -127,30 +119,79 @@ thread_local int assignment_depth = 0;
 // Serialises slot assignment, slot reset and collection's last look at the store, across
 // the threads of this process and across processes. Re-entrant on one thread: a reset
 // may run inside an assignment (collection during the assignment's rebuild).
+// Fails closed: without the store's lock file nothing is assigned or freed (held() is
+// false, and the caller refuses), since two processes deciding from the same store state
+// would give one slot to two devices.
 class AssignmentLock {
 public:
     AssignmentLock() {
-        if (assignment_depth++ > 0) return;
+        if (assignment_depth++ > 0) {
+            held_ = held_here;
+            return;
+        }
         assignment_mutex.lock();
-        fd_ = assignment_lock_file();
-        if (fd_ >= 0) lock_file(LOCK_EX);
+        fd_ = open_assignment_lock_file();
+        held_here = fd_ >= 0 && lock_file(LOCK_EX);
+        if (fd_ >= 0 && !held_here)
+            KIV_LOG(kLogError, "KIV:Slot assignment lock %s of the store not taken (errno %d). No slot is assigned or freed\n",
+                    kAssignmentLockName, errno);
+        held_ = held_here;
     }
     ~AssignmentLock() {
         if (--assignment_depth > 0) return;
-        if (fd_ >= 0) lock_file(LOCK_UN);
+        if (held_) lock_file(LOCK_UN);
+        held_here = false;
         assignment_mutex.unlock();
     }
     AssignmentLock(const AssignmentLock &) = delete;
     AssignmentLock &operator=(const AssignmentLock &) = delete;
 
+    // Whether this thread holds the store's lock: assignment and frees may go ahead.
+    bool held() const { return held_; }
+
 private:
-    void lock_file(int operation) {
-        while (flock(fd_, operation) != 0 && errno == EINTR) {
+    bool lock_file(int operation) {
+        int r;
+        while ((r = flock(fd_, operation)) != 0 && errno == EINTR) {
         }
+        return r == 0;
     }
+    static thread_local bool held_here;
     RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
     int fd_ = -1;
+    bool held_ = false;
 };
+thread_local bool AssignmentLock::held_here = false;
+
+bool assignment_lock_held() {
+    AssignmentLock nested;  // re-entrant: tells what the outer lock of this thread holds
+    return nested.held();
+}
+
+// ------------------------------------------------------------ slot agreement
+
+bool table_holds(const char *table, int32_t slot, const uint8_t mac[6]) {
+    uint8_t held[6] = {};
+    return store::read_mac(table, slot, "DeviceMAC", held) == 0 && std::memcmp(held, mac, 6) == 0;
+}
+
+// The three "DeviceMAC" fields of a slot name one device, the one in "Kivsignature" that
+// every build reads. A process that died between the writes of an assignment or a
+// removal, or a write that failed, leaves the other two behind: they are put right from
+// "Kivsignature". It is read again under the assignment lock first: a removal in another
+// process may have freed the slot since the build read it, and the build's copy would
+// then name the freed slot's old device.
+void agree_slot_macs(int32_t slot, const uint8_t built_from[6]) {
+    if (table_holds(kIdListTable, slot, built_from) && table_holds(kConnectTable, slot, built_from)) return;
+    AssignmentLock lock;
+    uint8_t owner[6] = {};
+    if (!lock.held() || store::read_mac(kSignatureTable, slot, "DeviceMAC", owner) != 0) return;
+    for (const char *table : {kIdListTable, kConnectTable}) {
+        if (table_holds(table, slot, owner)) continue;
+        log_store_error(store::write_mac(table, slot, "DeviceMAC", owner));
+        KIV_LOG(kLogNotice, "KIV:Slot %d: DeviceMAC of %s set again from Kivsignature\n", slot, table);
+    }
+}
 
 // ------------------------------------------------------------ slot assignment
 
@@ -229,6 +270,10 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
         if (verdict.chosen_taken) slot = verdict.lowest_free;
     }
     if (slot < 0) return -4;
+    if (!assignment_lock_held()) {
+        KIV_LOG(kLogError, "KIV:No slot assigned to %s: the store's slot assignment lock is not held\n", mac);
+        return -24;
+    }
 
     {
         MutexLock entry_lock(mutex2);
@@ -246,12 +291,14 @@ int32_t stored_timestamp(int32_t slot) {
     return decimal_value(store::read_ascii<50>(kIdListTable, slot, "Timestamp").text);
 }
 
-// Frees a slot and forgets it everywhere in this process's view.
-void free_slot(int32_t slot) {
-    reset_device_slot(slot);
+// Frees a slot and forgets it everywhere in this process's view; false (nothing changed)
+// when the store refused to free it.
+bool free_slot(int32_t slot) {
+    if (reset_device_slot(slot) != 0) return false;
     clear_slot_bit(offline_slot_bitmap, slot);
     clear_slot_bit(used_slot_bitmap, slot);
     gc_list_forget(slot);
+    return true;
 }
 
 // Under the assignment lock: the store still holds, in this slot, the device that this
@@ -269,9 +316,12 @@ bool store_holds_viewed_device(int32_t slot) {
 // collectors never free one slot twice.
 bool collect_slot(int32_t slot) {
     AssignmentLock lock;
-    if (!store_holds_viewed_device(slot)) return false;
+    if (!lock.held() || !store_holds_viewed_device(slot)) return false;
     if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) return false;
-    reset_device_slot(slot);
+    if (reset_device_slot(slot) != 0) {
+        set_slot_bit(used_slot_bitmap, slot);  // the store kept the device
+        return false;
+    }
     clear_slot_bit(offline_slot_bitmap, slot);
     gc_list_forget(slot);
     return true;
@@ -302,6 +352,12 @@ void merge_duplicates_of(int32_t orig, uint32_t local[KIV_BITMAP_WORDS]) {
 }
 
 }  // namespace
+
+void close_assignment_lock() {
+    std::lock_guard lock(assignment_mutex);
+    if (assignment_lock_fd >= 0) close(assignment_lock_fd);
+    assignment_lock_fd = -1;
+}
 
 // ================================================================ slot bitmaps
 
@@ -434,12 +490,20 @@ int32_t first_free_index() {
 
 // ================================================================ reclamation
 
+// "Kivsignature" is the slot's owner for every build, so its MAC is zeroed first: once it
+// is, the device is gone whatever happens to the other writes (a build repairs the other
+// two tables from it); when the store refuses it, nothing has changed and the device stays.
 int32_t reset_device_slot(int32_t slot) {
     if (!slot_in_range(slot)) return -7;
     AssignmentLock lock;
+    if (!lock.held()) return -2;
+    const int zeroed = store::write_mac(kSignatureTable, slot, "DeviceMAC", kZeroMac);
+    if (zeroed != 0) {
+        log_store_error(zeroed);
+        return -2;
+    }
     store::write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
     store::write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
-    store::write_mac(kSignatureTable, slot, "DeviceMAC", kZeroMac);
     write_sync_stamp();
     set_entry(slot, 0, kFreeMac);
     count_slot_freed();
@@ -449,17 +513,16 @@ int32_t reset_device_slot(int32_t slot) {
     return 0;
 }
 
-bool free_slot_of_device(int32_t slot, const char *mac_text) {
+int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
     AssignmentLock lock;
     uint8_t held[6] = {};
     // A failed read proves nothing: the removal goes ahead as the caller found it.
     if (store::read_mac(kSignatureTable, slot, "DeviceMAC", held) == 0) {
         char text[20] = {};
         format_mac(held, text, sizeof text);
-        if (!same_mac_text(text, mac_text)) return false;
+        if (!same_mac_text(text, mac_text)) return -12;
     }
-    free_slot(slot);
-    return true;
+    return free_slot(slot) ? 0 : -2;
 }
 
 // Frees up to 10 candidates, in list order. A candidate whose device is online again, or
@@ -484,8 +547,7 @@ int32_t drop_older_duplicate(int32_t a, int32_t b) {
     int32_t ta = stored_timestamp(a);
     int32_t tb = stored_timestamp(b);
     int32_t older = ta < tb ? a : b;
-    free_slot(older);
-    return older;
+    return free_slot(older) ? older : -1;  // -1: the store kept both
 }
 
 // The first-start merge: a MAC found in several slots ends in the newest of them.
@@ -533,11 +595,11 @@ KIV_API int32_t create_mapping_table(void) {
             char text[20] = {};
             format_mac(mac, text, sizeof text);
             set_entry(s, s, text);
+            agree_slot_macs(s, mac);
             if (is_free_mac_text(mapping_table[s].MACData)) continue;  // free: no bit, no count
 
             count_slot_in_use();
             set_slot_bit(used_slot_bitmap, s);
-            store::write_mac(kConnectTable, s, "DeviceMAC", mac);
             if (is_offline_state(s)) {
                 set_slot_bit(offline_slot_bitmap, s);
                 gc_list_offer(store::read_ascii<50>(kIdListTable, s, "Timestamp").text, s);

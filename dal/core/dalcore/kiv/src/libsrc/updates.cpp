@@ -195,7 +195,7 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
     return 0;
 }
 
-int32_t update_table_field(const table_field_request &request) {
+int32_t update_table_field(table_field_request &request) {
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
         return -2;
@@ -216,7 +216,9 @@ int32_t update_table_field(const table_field_request &request) {
                 static_cast<int>(request.field_code));
         return -14;
     }
-    // Look up only: a device enters the table through its signature, never here.
+    // Look up only: a device enters the table through its signature, never here. As every
+    // slot lookup does, it upper-cases the request's MAC in place.
+    upper_case(request.mac, sizeof request.mac);
     const int32_t slot = check_update_mapping_table(mac.text, kLookupOnly);
     if (!slot_in_range(slot)) {
         KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
