@@ -171,7 +171,7 @@ bool library_ready();
 // this lock, and so does every public call while it runs its guard and reads the view:
 // a reader then sees the view before or after another thread's rebuild, never halfway.
 // Re-entrant on one thread (a guard inside a locked lookup rebuilds under the lock it
-// holds). Order: this lock first, then mutex1..3, then the slot assignment lock. Never
+// holds). Order: this lock first, then the slot assignment lock, then mutex1..3. Never
 // held across a worker thread's start and join: the worker may need it.
 class RebuildLock {
 public:

@@ -177,12 +177,15 @@ bool table_holds(const char *table, int32_t slot, const uint8_t mac[6]) {
 
 // The three "DeviceMAC" fields of a slot name one device, the one in "Kivsignature" that
 // every build reads. A process that died between the writes of an assignment or a
-// removal, or a write that failed, leaves the other two behind: they are put right from
-// "Kivsignature". It is read again under the assignment lock first: a removal in another
-// process may have freed the slot since the build read it, and the build's copy would
-// then name the freed slot's old device.
-void agree_slot_macs(int32_t slot, const uint8_t built_from[6]) {
-    if (table_holds(kIdListTable, slot, built_from) && table_holds(kConnectTable, slot, built_from)) return;
+// removal, or a write that failed, leaves the other two behind.
+bool slot_macs_agree(int32_t slot, const uint8_t signature_mac[6]) {
+    return table_holds(kIdListTable, slot, signature_mac) && table_holds(kConnectTable, slot, signature_mac);
+}
+
+// Puts the other two right from "Kivsignature", read again under the assignment lock: a
+// removal in another process may have freed the slot since the build read it, and the
+// build's copy would then name the freed slot's old device.
+void repair_slot_macs(int32_t slot) {
     AssignmentLock lock;
     uint8_t owner[6] = {};
     if (!lock.held() || store::read_mac(kSignatureTable, slot, "DeviceMAC", owner) != 0) return;
@@ -583,6 +586,7 @@ KIV_API int32_t create_mapping_table(void) {
     // Test and set in one step: a build marked running (by a caller that set the status
     // itself) is not run over.
     if (table_status().exchange(0) == 0) return -23;
+    uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
     {
         MutexLock lock(mutex1);
         for (int32_t s = 0; s < kSlots; ++s) {
@@ -595,7 +599,7 @@ KIV_API int32_t create_mapping_table(void) {
             char text[20] = {};
             format_mac(mac, text, sizeof text);
             set_entry(s, s, text);
-            agree_slot_macs(s, mac);
+            if (!slot_macs_agree(s, mac)) set_slot_bit(disagreeing, s);
             if (is_free_mac_text(mapping_table[s].MACData)) continue;  // free: no bit, no count
 
             count_slot_in_use();
@@ -608,6 +612,9 @@ KIV_API int32_t create_mapping_table(void) {
             }
         }
     }
+    // Repaired outside mutex1: the assignment lock is never taken inside it.
+    for (int32_t s = 0; s < kSlots; ++s)
+        if (slot_bit(disagreeing, s)) repair_slot_macs(s);
     set_local_sync_timestamp(current_time_text().text);
     table_status().store(1);
     int32_t total = entries_in_use();
