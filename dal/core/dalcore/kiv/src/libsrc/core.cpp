@@ -151,7 +151,7 @@ StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, k
 // ---------------------------------------------------------------- small helpers
 int32_t check_producer_id(int32_t id) {
     if (id != 0 && (id > 100 || id % 10 != 0)) return -3;
-    std::atomic_ref(producer).store(id);  // every thread's calls record their producer
+    std::atomic_ref(*producer_word).store(id);  // every thread's calls record their producer
     KIV_LOG(kLogNotice, "KIV: Producer ID is acceptable :%d\n", id);
     return 0;
 }

@@ -39,6 +39,11 @@ struct MappingEntry {
     char MACData[18];
 };
 
+// "producer" and "mutex1".."mutex3" as the library uses them: never a program's own
+// variable of the same name (see kivapi.cpp). table_mutex[0] is mutex1.
+extern int32_t *producer_word;
+extern pthread_mutex_t *table_mutex[3];
+
 // Internal, so atomic in type: every thread reads them while a rebuild in another
 // thread writes them.
 extern std::atomic<int32_t> library_initialised;

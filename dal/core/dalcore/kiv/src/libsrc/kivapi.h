@@ -216,6 +216,18 @@ struct device_type_entry {
 
 /* --------------------------------------------------------- exported data */
 
+/* These names are the library's interface and stay as they are, generic ones included.
+ * A program that defines a variable of its own under one of them takes the name over for
+ * everything resolved through the dynamic linker (other libraries included):
+ *   - producer, mutex1, mutex2, mutex3: the library does not follow it. It keeps using its
+ *     own storage, so the program's variable is neither written nor locked by the library;
+ *     a program that only declares them (this header) sees the library's values and locks.
+ *   - every other name below: the library uses whatever the name resolves to, so a
+ *     program must not define them (a stranger's mappingtablestatus or gc_epochtime_array
+ *     changes what the library does).
+ *   - the four logging settings are meant to be defined by a program; the library itself
+ *     never reads them. */
+
 /* Logging settings. The library logs through log_printf (libgwlog) and never reads these;
  * libgwlog does. Initial values 1, 1, "/tmp/kivlog", 0. A setting left at its initial value
  * is taken, per process, from the environment, else from the config file, else the default

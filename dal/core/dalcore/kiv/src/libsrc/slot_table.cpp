@@ -279,7 +279,7 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     }
 
     {
-        MutexLock entry_lock(mutex2);
+        MutexLock entry_lock(*table_mutex[1]);
         set_entry(slot, slot, mac);
     }
     // An unconvertible text keeps its entry until the next rebuild; nothing is stored.
@@ -573,7 +573,7 @@ extern "C" {
 
 KIV_API int32_t init_mapping_table(void) {
     RebuildLock view;
-    MutexLock lock(mutex1);
+    MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
@@ -588,7 +588,7 @@ KIV_API int32_t create_mapping_table(void) {
     if (table_status().exchange(0) == 0) return -23;
     uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
     {
-        MutexLock lock(mutex1);
+        MutexLock lock(*table_mutex[0]);
         for (int32_t s = 0; s < kSlots; ++s) {
             uint8_t mac[6] = {};
             if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
@@ -624,7 +624,7 @@ KIV_API int32_t create_mapping_table(void) {
 
 KIV_API int32_t print_mapping_table(void) {
     RebuildLock view;
-    MutexLock lock(mutex1);
+    MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         KIV_LOG(kLogTrace, "KIV:mapping_table[%d].index:%d\n", s, mapping_table[s].index);
         KIV_LOG(kLogTrace, "KIV:mapping_table[%d].MACData:%s\n", s, mapping_table[s].MACData);
@@ -665,7 +665,7 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
         return -2;
     }
     upper_case(mac, 18);
-    MutexLock lock(mutex3);
+    MutexLock lock(*table_mutex[2]);
     for (int32_t s = 0; s < kSlots; ++s) {
         const char *held = mapping_table[s].MACData;
         if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
