@@ -581,7 +581,11 @@ Run drive_workers(const Settings &s, const std::vector<std::string> &base) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) ++run.crashes;
+        const bool failed_exit = WIFEXITED(status) && WEXITSTATUS(status) != 0;
+        if (failed_exit || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)) {
+            ++run.crashes;
+            std::fprintf(stderr, "kivsoak: worker %d did not stop cleanly (status %#x)\n", i, status);
+        }
     }
     return run;
 }
@@ -666,8 +670,12 @@ int run_parent(Settings s) {
                        run.crashes == 0 && run.hung == 0;
     // The private directory goes; a store the caller named stays for a look.
     std::error_code ignored;  // what cannot be removed stays for a look
-    if (s.store == dir + "/store") std::filesystem::remove_all(dir, ignored);
-    else unlink(shared_path.c_str()), rmdir(dir.c_str());
+    if (s.store == dir + "/store") {
+        std::filesystem::remove_all(dir, ignored);
+    } else {
+        unlink(shared_path.c_str());
+        rmdir(dir.c_str());
+    }
     return clean ? 0 : 1;
 }
 
@@ -688,11 +696,17 @@ int main(int argc, char **argv) {
         else if (a == "--macs") ok = next_int(1, 60000, &s.macs);
         else if (a == "--pinned") ok = next_int(1, kMaxPinned, &s.pinned);
         else if (a == "--kill-ms") ok = next_int(10, 60000, &s.kill_min_ms) && next_int(s.kill_min_ms, 60000, &s.kill_max_ms);
-        else if (a == "--seed") ok = next_int(0, 1 << 30, &seed), s.seed = static_cast<unsigned>(seed);
+        else if (a == "--seed") {
+            ok = next_int(0, 1 << 30, &seed);
+            s.seed = static_cast<unsigned>(seed);
+        }
         else if (a == "--store" && i + 1 < argc) s.store = argv[++i];
         else if (a == "--shared" && i + 1 < argc) shared_path = argv[++i];
         else if (a == "--setup" || a == "--check") mode = a.substr(2);
-        else if (a == "--worker") ok = next_int(0, kMaxProcesses, &worker), mode = "worker";
+        else if (a == "--worker") {
+            ok = next_int(0, kMaxProcesses, &worker);
+            mode = "worker";
+        }
         else if (a == "--parent") ok = next_int(1, 1 << 30, &parent);
         else ok = false;
         if (!ok) return usage();
