@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "q7_child.h"
 #include "q7_fixture.h"
@@ -254,6 +256,28 @@ TEST_F(PersistTest, OneProcessTakesTheSnapshotsAndAnotherTakesOverWhenItDies) {
     ASSERT_TRUE(within(5, [&] { return value_in_snapshot(1) == "by this process"; }))
         << "nobody took the duty over";
     EXPECT_GT(snapshots_here(), here);
+    q7_destroy(h);
+}
+
+TEST_F(PersistTest, SnapshotsFromSeveralThreadsOfOneProcessNeverOverlap) {
+    setenv("Q7_PERSIST_INTERVAL", "0.01", 1);
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    const std::string big(120, 'b');
+    for (int row = 0; row < 256; ++row) ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", row, "DeviceMacVendor", big.c_str()), Q7_OK);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                if (q7_snapshot(h) != Q7_OK) ++failures;
+                q7_set_ascii(h, "DeviceIdList", t, "DeviceOS", ("t" + std::to_string(i)).c_str());
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(q7_snapshot(h), Q7_OK);
+    EXPECT_EQ(value_in_snapshot(2), "t29");
     q7_destroy(h);
 }
 

@@ -286,6 +286,7 @@ void Persister::run() {
         if (holder_) {
             bool taken = false;
             std::string error;
+            std::lock_guard<std::mutex> one_at_a_time(snapshot_mu_);
             snapshot_if_changed(env_, persist_, snapshot_fd_, false, taken, error);
         }
         lock.lock();
@@ -293,6 +294,7 @@ void Persister::run() {
 }
 
 bool Persister::snapshot_now(bool force, bool &taken, std::string &error) {
+    std::lock_guard<std::mutex> one_at_a_time(snapshot_mu_);
     return snapshot_if_changed(env_, persist_, snapshot_fd_, force, taken, error);
 }
 

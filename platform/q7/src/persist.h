@@ -84,6 +84,9 @@ private:
     double interval_s_ = 30;
     int duty_fd_ = -1, snapshot_fd_ = -1, users_fd_ = -1;
     bool holder_ = false;  // touched only by the thread, and by the destructor after it stopped
+    // flock does not keep two threads of one process apart (they share the descriptor),
+    // so this does: the thread's snapshots and q7_snapshot's never overlap.
+    std::mutex snapshot_mu_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool stop_ = false;
