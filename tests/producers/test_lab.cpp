@@ -4,6 +4,7 @@
 // checked is the store's contents. Needs root, network namespaces, dnsmasq and busybox.
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "oui.h"
@@ -45,6 +46,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) std::cerr << "lab logs:\n" << logs();
         if (started_) {
             EXPECT_TRUE(lab("stop"));
         }
