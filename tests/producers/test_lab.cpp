@@ -4,6 +4,7 @@
 // checked is the store's contents. Needs root, network namespaces, dnsmasq and busybox.
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "oui.h"
@@ -45,6 +46,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) std::cerr << "lab logs:\n" << logs();
         if (started_) {
             EXPECT_TRUE(lab("stop"));
         }
@@ -83,12 +85,20 @@ TEST_F(Lab, LeasesAStaticDeviceAndBothDeparturesShowInTheList) {
     ASSERT_EQ(clients_.size(), 6u);
     ASSERT_TRUE(wait_until([&] { return get_total_kiv_entries_used() == 6; }, std::chrono::seconds(20)))
         << get_total_kiv_entries_used() << " devices\n" << logs();
-    // The vendor arrives in a second call after the signature.
-    ASSERT_TRUE(wait_until([&] {
-        for (const Client &c : clients_)
-            if (ids(c, "DeviceMacVendor") != registry_.vendor_of(std::string_view(c.mac))) return false;
-        return true;
-    })) << logs();
+    // The presence daemon may list a DHCP client before dnsmasq has run the hook for it
+    // (dnsmasq runs its script one event at a time), and the vendor arrives in a second
+    // call after the signature: wait for both producers' last writes.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const Client &c : clients_) {
+                if (ids(c, "DeviceMacVendor") != registry_.vendor_of(std::string_view(c.mac))) return false;
+                if (c.kind == "dhcp" && (sig(c, "DeviceDHCPVendor") != c.vendor_class || sig(c, "DeviceDHCPHostname") != c.host_or_ip))
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << logs();
 
     for (const Client &c : clients_) {
         SCOPED_TRACE(c.name);
