@@ -98,7 +98,6 @@ std::string local_time_of(const std::string &epoch_text) {
     return seconds == 0 ? "-" : time_text(static_cast<time_t>(seconds));
 }
 
-std::string local_time_now() { return time_text(std::time(nullptr)); }
 
 Table::Table(std::vector<std::string> headers) { rows_.push_back(std::move(headers)); }
 
@@ -120,14 +119,6 @@ void Table::print(std::ostream &out) const {
         line.erase(line.find_last_not_of(' ') + 1);
         out << line << '\n';
     }
-}
-
-SlotBitmap slots_in_state(Selector selector) {
-    SlotBitmap bitmap;
-    const int32_t count = kiv_device_state_info(bitmap.words.data(), KIV_BITMAP_WORDS, selector);
-    if (count < 0) call_failed("kiv_device_state_info", count);
-    bitmap.count = count;
-    return bitmap;
 }
 
 std::vector<DeviceView> read_devices() {

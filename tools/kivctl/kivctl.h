@@ -129,8 +129,6 @@ struct FieldInfo {
 const FieldInfo &field_by_code_or_name(const std::string &text);
 const std::vector<FieldInfo> &table_fields();
 
-// The enumeration values of the store that kivctl offers.
-const std::vector<std::string> &device_state_values();
 
 // --------------------------------------------------------------------- output
 
@@ -138,7 +136,6 @@ const std::vector<std::string> &device_state_values();
 std::string printable(std::string_view text);
 // Seconds since the epoch (as the store keeps "Timestamp") as local time; "-" when unset.
 std::string local_time_of(const std::string &epoch_text);
-std::string local_time_now();
 
 // A table whose columns are as wide as their widest cell, two spaces apart.
 class Table {
@@ -152,15 +149,6 @@ private:
 };
 
 // ---------------------------------------------------------------- device list
-
-// 256 slot bits as kiv_device_state_info hands them out.
-struct SlotBitmap {
-    std::array<uint32_t, KIV_BITMAP_WORDS> words{};
-    int32_t count = 0;
-    bool has(int32_t slot) const { return (words[slot / 32] >> (slot % 32)) & 1u; }
-};
-enum Selector : uint32_t { in_use = 0, up = 1, down = 2, free_slots = 3 };
-SlotBitmap slots_in_state(Selector selector);
 
 // Every device in use, in slot order.
 std::vector<DeviceView> read_devices();
