@@ -8,6 +8,7 @@
 #include "kivtools/device_view.h"
 #include "kivtools/status_text.h"
 #include "kivweb.h"
+#include "q7lib.h"
 
 namespace kivweb {
 namespace {
@@ -52,6 +53,41 @@ Reply done(const std::string &call, const std::string &mac) {
     return reply;  // a device removed meanwhile has no view; the change itself is done
 }
 
+// The store's newest change, from a handle of the reads' own; nothing when it cannot be read.
+std::optional<uint64_t> store_change() {
+    static q7_handle *store = q7_init_ex(Q7_OPEN_EXISTING);
+    uint64_t seq = 0;
+    if (!store || q7_change_last(store, &seq) != Q7_OK) return std::nullopt;
+    return seq;
+}
+
+// Every device, read again only when the store changed since the last reading: reading
+// 256 records costs a rebuild of the slot table per record, the journal's newest change
+// one read. The change is taken before the records, so a change made while they are read
+// makes the next request read them again.
+struct DeviceCache {
+    std::optional<uint64_t> seq;
+    std::vector<DeviceView> devices;
+    std::string list, summary;  // as JSON text
+};
+
+std::optional<Reply> read_all(DeviceCache &cache) {
+    const std::optional<uint64_t> now = store_change();
+    if (now && cache.seq == now) return std::nullopt;
+    cache.seq.reset();
+    const kivtools::CallStatus read = kivtools::read_device_views(cache.devices);
+    if (!read.ok()) return failure(read.call, read.status);
+    cache.list = kivtools::dump_json(kivtools::to_json(cache.devices));
+    cache.summary = kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices)));
+    cache.seq = now;
+    return std::nullopt;
+}
+
+DeviceCache &device_cache() {
+    static DeviceCache cache;
+    return cache;
+}
+
 const char *custom_call(kivctl::CustomValue what) {
     switch (what) {
     case kivctl::CustomValue::name: return "update_device_displayname";
@@ -71,10 +107,8 @@ std::mutex &library_lock() {
 
 Reply device_list() {
     std::lock_guard lock(library_lock());
-    std::vector<DeviceView> devices;
-    const kivtools::CallStatus read = kivtools::read_device_views(devices);
-    if (!read.ok()) return failure(read.call, read.status);
-    return {200, kivtools::to_json(devices)};
+    if (auto failed = read_all(device_cache())) return *failed;
+    return {200, {}, device_cache().list};
 }
 
 Reply device_one(const std::string &mac) {
@@ -86,10 +120,8 @@ Reply device_one(const std::string &mac) {
 
 Reply summary() {
     std::lock_guard lock(library_lock());
-    std::vector<DeviceView> devices;
-    const kivtools::CallStatus read = kivtools::read_device_views(devices);
-    if (!read.ok()) return failure(read.call, read.status);
-    return {200, kivtools::to_json(kivtools::summarise(devices))};
+    if (auto failed = read_all(device_cache())) return *failed;
+    return {200, {}, device_cache().summary};
 }
 
 json device_types() {

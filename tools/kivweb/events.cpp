@@ -1,12 +1,12 @@
 // The change events that the open pages follow (Server-Sent Events): the feed thread
-// publishes every change of the store, read from its change journal; each page's
-// connection takes the events after the last id it saw.
-#include <cstring>
+// publishes every change of the store, as kivtools' change feed (the one `kivctl watch`
+// prints) gives it; each page's connection takes the events after the last id it saw.
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "kivtools/change_feed.h"
 #include "kivweb.h"
 #include "q7lib.h"
 
@@ -15,19 +15,7 @@ namespace {
 
 using StoreHandle = std::unique_ptr<q7_handle, decltype(&q7_destroy)>;
 
-constexpr int kWaitMs = 250;       // how soon the feed notices a stop
-constexpr size_t kBatch = 64;      // changes read at once
-
-template <size_t N>
-std::string text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-json change_json(const q7_change &c) {
-    return {{"seq", c.seq},        {"time_us", c.time_us},      {"table", text(c.table)},
-            {"row", c.row},        {"field", text(c.field)},    {"old", text(c.old_value)},
-            {"new", text(c.new_value)}};
-}
+constexpr int kWaitMs = 250;  // how soon the feed notices a stop
 
 }  // namespace
 
@@ -37,27 +25,23 @@ void follow_store_changes(EventHub &hub) {
         std::cerr << "kivweb: cannot follow the store's changes: " << q7_last_error() << std::endl;
         return;
     }
-    uint64_t after = 0;
-    q7_change_last(store.get(), &after);
-    std::vector<q7_change> batch(kBatch);
+    kivtools::ChangeFeed feed(store.get());
+    std::vector<kivtools::DeviceChange> changes;
     while (!hub.stopping()) {
-        const int waited = q7_change_wait(store.get(), after, kWaitMs);
-        if (waited == Q7_E_TIMEOUT) continue;
-        size_t count = 0;
-        uint64_t lost = 0;
-        const int read = waited == Q7_OK ? q7_change_read(store.get(), after, batch.data(), batch.size(), &count, &lost)
-                                         : waited;
-        if (read != Q7_OK) {
-            std::cerr << "kivweb: reading the store's changes failed: " << q7_error_string(read) << std::endl;
+        changes.clear();
+        const int status = feed.next(changes, kWaitMs);
+        if (status == Q7_E_TIMEOUT) continue;
+        if (status != Q7_OK) {
+            std::cerr << "kivweb: reading the store's changes failed: " << q7_error_string(status) << std::endl;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        if (lost > 0) hub.publish("lost", {{"lost", lost}});
-        if (count == 0) continue;
-        auto changes = json::array();
-        for (size_t i = 0; i < count; ++i) changes.push_back(change_json(batch[i]));
-        after = batch[count - 1].seq;
-        hub.publish("change", {{"changes", std::move(changes)}});
+        auto batch = json::array();
+        for (const auto &change : changes) {
+            if (change.kind == "lost") hub.publish("lost", kivtools::to_json(change));
+            else batch.push_back(kivtools::to_json(change));
+        }
+        if (!batch.empty()) hub.publish("change", {{"changes", std::move(batch)}});
     }
 }
 

@@ -166,6 +166,7 @@ std::mutex &library_lock();
 struct Reply {
     int http = 200;
     json body;
+    std::string text = {};  // the body already as JSON text (kept with the cached list); or empty
 };
 
 // What the page's changes do, through the same calls as kivctl. Each returns the call's

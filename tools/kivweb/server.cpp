@@ -43,7 +43,12 @@ void send_json(Response &res, int status, const json &body) {
     res.set_content(dump(body), "application/json; charset=utf-8");
 }
 
-void send_reply(Response &res, const Reply &reply) { send_json(res, reply.http, reply.body); }
+void send_reply(Response &res, const Reply &reply) {
+    if (reply.text.empty()) return send_json(res, reply.http, reply.body);
+    res.status = reply.http;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(reply.text, "application/json; charset=utf-8");
+}
 
 void send_error(Response &res, int status, const std::string &text) { send_json(res, status, {{"error", text}}); }
 
