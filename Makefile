@@ -76,3 +76,15 @@ ARMHF_BUILD ?= build-armhf
 test-armhf:
 	@bash scripts/install-deps.sh armhf
 	$(MAKE) test BUILD=$(ARMHF_BUILD) CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)"
+
+# ---- fuzz: libFuzzer targets under ASan+UBSan, built with clang into $(FUZZ_BUILD); each
+# runs FUZZ_TIME seconds from its committed corpus fuzz/corpus/<target> (see fuzz/README.md).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 15
+FUZZ_TARGETS = fuzz_text fuzz_records
+.PHONY: fuzz
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja -C cmake/fuzz-cache.cmake
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, only when some are missing.
 #   install-deps.sh          the host build
 #   install-deps.sh armhf    also the 32-bit ARM cross build (make test-armhf)
+#   install-deps.sh fuzz     also clang for the fuzz targets (make fuzz)
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
@@ -24,8 +25,12 @@ armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
 # ---- end of the armhf section
 
+# ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes
+fuzz_packages=(clang libclang-rt-14-dev)
+
 want_armhf=0
 [ "${1:-}" = armhf ] && want_armhf=1
+[ "${1:-}" = fuzz ] && packages+=("${fuzz_packages[@]}")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
