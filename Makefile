@@ -7,7 +7,9 @@ PREFIX   ?= /usr/local
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean deb web-demo
+.PHONY: all deps configure build test demo bench install clean deb web-demo test-armhf
+# Empty natively; on a cross build the emulator that runs its programs.
+RUN = $(shell cat $(BUILD)/emulator 2>/dev/null)
 
 all: build
 
@@ -29,7 +31,7 @@ test: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivctl
 	rm -rf $(BUILD)/demo-store
-	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(BUILD)/tools/kivctl/kivctl demo
+	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(RUN) $(BUILD)/tools/kivctl/kivctl demo
 
 # kivweb on a fresh demo store; prints the address and a new password. WEB_PORT=8080.
 WEB_PORT ?= 8080
@@ -37,7 +39,7 @@ web-demo: build
 	bash tools/kivweb/web-demo.sh $(BUILD) $(CURDIR) $(WEB_PORT)
 
 bench: build
-	$(BUILD)/bench/kiv_bench
+	$(RUN) $(BUILD)/bench/kiv_bench
 
 # Installs for PREFIX whatever the build was configured with first: the prefix is set again
 # (paths compiled in, such as the store's installed schema, follow it) before building.
@@ -75,3 +77,22 @@ soak-short: build
 	$(BUILD)/tools/kivsoak/kivsoak --processes 4 --threads 3 --seconds 30
 soak-long: build
 	$(BUILD)/tools/kivsoak/kivsoak --processes 8 --threads 4 --seconds 180
+
+# ---- armhf: the field target (32-bit ARM), cross-built and tested under qemu-user.
+# `make demo BUILD=build-armhf` and `make bench BUILD=build-armhf` run through it too.
+ARMHF_BUILD ?= build-armhf
+test-armhf:
+	@bash scripts/install-deps.sh armhf
+	$(MAKE) test BUILD=$(ARMHF_BUILD) CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)"
+
+# ---- fuzz: libFuzzer targets under ASan+UBSan, built with clang into $(FUZZ_BUILD); each
+# runs FUZZ_TIME seconds from its committed corpus fuzz/corpus/<target> (see fuzz/README.md).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 15
+FUZZ_TARGETS = fuzz_text fuzz_records
+.PHONY: fuzz
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja -C cmake/fuzz-cache.cmake
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)

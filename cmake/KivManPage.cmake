@@ -16,14 +16,8 @@ function(kiv_man_page target)
     return()
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/${target}.1)
-  set(program $<TARGET_FILE:${target}>)
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    # help2man runs one program file: a script that starts the target program in the emulator.
-    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
-    set(program ${CMAKE_BINARY_DIR}/man/${target}-run)
-    file(GENERATE OUTPUT ${program} CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${target}> \"$@\"\n"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endif()
+  # help2man runs one program file: on a cross build a script that starts it in the emulator.
+  kiv_program_path(program ${target})
   add_custom_command(
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man

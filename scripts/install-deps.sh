@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
+#   install-deps.sh          the host build
+#   install-deps.sh armhf    also the 32-bit ARM cross build (make test-armhf)
+#   install-deps.sh fuzz     also clang for the fuzz targets (make fuzz)
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
@@ -10,13 +13,40 @@ packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
 packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb: HTTP(S) server, password hashing
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
+
+# ---- armhf cross build (make test-armhf)
+# The cross compiler and the emulator run on the host; every library the build links comes
+# as its armhf build from Debian's multiarch packages. Header-only libraries (nlohmann-json,
+# CLI11) serve from the host. When you add a -dev package the build links to `packages`
+# above, add it here too on a line of its own, e.g.  armhf_packages+=(libmnl-dev)  # presence
+cross_packages=(g++-arm-linux-gnueabihf qemu-user)
+armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
+armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
+# ---- end of the armhf section
+
+# ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes
+fuzz_packages=(clang libclang-rt-14-dev)
+
+want_armhf=0
+[ "${1:-}" = armhf ] && want_armhf=1
+[ "${1:-}" = fuzz ] && packages+=("${fuzz_packages[@]}")
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ $want_armhf -eq 1 ]; then
+  for p in "${cross_packages[@]}"; do installed "$p" || missing+=("$p"); done
+  for p in "${armhf_packages[@]}"; do installed "$p:armhf" || missing+=("$p:armhf"); done
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get() { $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+if [ $want_armhf -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+fi
+apt_get update -qq
+DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -20,6 +20,10 @@ build=$(cd "${BUILD:-$root/build}" && pwd)
 hook=$build/tools/kiv-dhcp-hook/kiv-dhcp-hook
 presence=$build/tools/kivpresence/kivpresence
 kivctl=$build/tools/kivctl/kivctl
+# A cross build (make test-armhf) starts its programs through the emulator scripts in run/.
+if [ -d "$build/run" ]; then
+    hook=$build/run/kiv-dhcp-hook presence=$build/run/kivpresence kivctl=$build/run/kivctl
+fi
 client_script=$root/scripts/lab-udhcpc.sh
 away_after=${LAB_AWAY_AFTER:-4}
 

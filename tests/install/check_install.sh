@@ -9,7 +9,11 @@
 #   check_install.sh tree PREFIX LIBDIR CC
 #       checks a tree installed already (the packages unpacked with dpkg -x); its
 #       programs have no run path, so they get LD_LIBRARY_PATH like the example
+#
+# A cross build (make test-armhf) sets KIV_EMULATOR, which runs the programs built, and
+# KIV_TOOLCHAIN, the toolchain file the example's CMake build uses.
 set -euo pipefail
+read -r -a emulator <<<"${KIV_EMULATOR:-}"
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,7 +38,7 @@ check_layout() {
 # Runs one build of the example and checks what it printed.
 run_example() {
     local program=$1 mac=$2 out
-    out=$(Q7_STORE_DIR="$store" LD_LIBRARY_PATH="$prefix/$libdir" "$program" "$mac" 192.168.1.50) \
+    out=$(Q7_STORE_DIR="$store" LD_LIBRARY_PATH="$prefix/$libdir" "${emulator[@]}" "$program" "$mac" 192.168.1.50) \
         || fail "$program exited $?"
     [[ $out == "slot "*": $mac 192.168.1.50 UP example" ]] || fail "$program printed: $out"
 }
@@ -49,12 +53,13 @@ check_tree() {
     run_example "$work/$name-pc" 02:00:00:00:00:01
 
     cmake -S "$examples/cmake" -B "$work/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" >/dev/null
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" \
+          ${KIV_TOOLCHAIN:+--toolchain "$KIV_TOOLCHAIN"} >/dev/null
     cmake --build "$work/$name-cmake" >/dev/null
     run_example "$work/$name-cmake/kiv_service" 02:00:00:00:00:02
 
     local shown
-    shown=$(env $tool_env Q7_STORE_DIR="$store" "$prefix/bin/kivctl" show 02:00:00:00:00:02) \
+    shown=$(env $tool_env Q7_STORE_DIR="$store" "${emulator[@]}" "$prefix/bin/kivctl" show 02:00:00:00:00:02) \
         || fail "installed kivctl failed"
     [[ $shown == *192.168.1.50* ]] || fail "installed kivctl showed: $shown"
 }

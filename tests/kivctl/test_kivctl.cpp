@@ -382,6 +382,24 @@ TEST_F(KivctlTest, JsonCarriesQuotesControlCharactersAndBadBytesAsValidJson) {
     EXPECT_NE(text.out.find("a\"b\\c\\x09z\\xFF\n"), std::string::npos) << text.out;
 }
 
+// The store keeps a device's time as decimal seconds; a 32-bit build with a 32-bit time_t
+// would show the times past January 2038 as 1901 to 1970.
+TEST_F(KivctlTest, TimesPast2038ShowTheirOwnYear) {
+    ok("report signature --mac 02:00:00:00:00:01 --ip 10.0.0.1 --state UP");
+    const std::pair<const char *, const char *> cases[] = {
+        {"2147483648", "2038-01-19 03:14:08"},  // the first second a signed 32-bit time_t lacks
+        {"3000000000", "2065-01-24 05:20:00"},
+        {"4294967295", "2106-02-07 06:28:15"},  // the last one the store's 32-bit stamps hold
+    };
+    for (const auto &[seconds, shown] : cases) {
+        const Result set = shell(std::string(Q7CTL) + " set DeviceIdList 0 Timestamp " + seconds + " 2>&1");
+        ASSERT_EQ(set.exit, 0) << set.out;
+        const std::string show = kivctl("show 0").out, list = kivctl("list").out;
+        EXPECT_NE(show.find(std::string(seconds) + " (" + shown + ")"), std::string::npos) << show;
+        EXPECT_NE(list.find(shown), std::string::npos) << list;
+    }
+}
+
 TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
     init_store();
     const std::string show = "show 02:00:00:00:00:01";

@@ -27,6 +27,7 @@ class Lab : public StoreFixture {
 protected:
     void SetUp() override {
         std::string why = producertest::why_no_netns();
+        if (why.empty()) why = producertest::why_no_neighbour_dump();  // the presence daemon's
         if (why.empty() && !shell("command -v dnsmasq >/dev/null && command -v busybox >/dev/null"))
             why = "needs dnsmasq and busybox (scripts/install-deps.sh)";
         if (!why.empty()) GTEST_SKIP() << why;

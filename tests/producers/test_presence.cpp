@@ -23,7 +23,8 @@ const std::string kPi = "DC:A6:32:10:00:03";    // Raspberry Pi in the registry 
 class Presence : public StoreFixture {
 protected:
     void SetUp() override {
-        const std::string why = producertest::why_no_netns();
+        std::string why = producertest::why_no_netns();
+        if (why.empty()) why = producertest::why_no_neighbour_dump();
         if (!why.empty()) GTEST_SKIP() << why;
         StoreFixture::SetUp();
         prefix_ = producertest::unique_prefix("pr");

@@ -120,7 +120,9 @@ TEST_F(DamageTest, UndamagedCopyOpensAndReads) {
 TEST_F(DamageTest, FileCutAtAnyPageOrMidPageIsRefusedNamingTheFile) {
     std::vector<size_t> cuts;
     for (size_t pages = 0; pages * kPage < size_; ++pages) cuts.push_back(pages * kPage);
-    for (size_t at : {size_t{100}, kPage + 100, 5 * kPage + 1, size_t(size_) - 1}) cuts.push_back(at);
+    // kPage + 50 cuts into the second meta page on 32- and 64-bit builds alike (a 32-bit
+    // meta page is whole after 96 bytes, and then the first meta page's size is what is short).
+    for (size_t at : {size_t{100}, kPage + 50, 5 * kPage + 1, size_t(size_) - 1}) cuts.push_back(at);
     for (size_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(size_));
         const std::string dir = copy_store("cut" + std::to_string(cut));

@@ -1,6 +1,8 @@
 // Separate processes on one store: a set in one is seen by the next get in another, and
 // a process killed while it holds the write lock leaves the store usable.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -35,7 +37,19 @@ TEST_F(StoreTest, SetInOneProcessIsSeenByTheNextGetInAnother) {
     EXPECT_EQ(reader.wait(), 0);
 }
 
+// The store's lock survives its holder's death through robust futexes. qemu-user does not
+// emulate them (get_robust_list fails with ENOSYS), so there a dead holder's lock is never
+// released and the waiting writer would wait for ever.
+bool robust_futexes_work() {
+    void *head = nullptr;
+    size_t length = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &length) == 0;
+}
+
 TEST_F(StoreTest, ProcessKilledHoldingTheWriteLockLeavesTheStoreUsable) {
+    if (!robust_futexes_work())
+        GTEST_SKIP() << "no robust futexes here (get_robust_list: ENOSYS, as under qemu-user): "
+                        "a killed lock holder cannot be detected";
     Child holder({Q7_HELPER, "hold", store_dir_});
     ASSERT_EQ(holder.read_line(), "holding");
 
