@@ -7,6 +7,7 @@ packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
+packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

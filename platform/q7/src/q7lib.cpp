@@ -105,10 +105,8 @@ struct Resolved {
 constexpr size_t kMemoSize = 16;
 thread_local Resolved t_memo[kMemoSize] __attribute__((tls_model("initial-exec")));
 
-bool same_name(const char *arg, const std::string &name) {
-    const size_t n = std::strlen(arg);
-    return n == name.size() && same_bytes(arg, name.data(), n);
-}
+// One pass over the caller's text, which may be shorter than `name` (no strlen first).
+bool same_name(const char *arg, const std::string &name) { return std::strcmp(arg, name.c_str()) == 0; }
 
 Resolved &memo_slot(const char *table, const char *field) {
     const auto a = reinterpret_cast<uintptr_t>(table), b = reinterpret_cast<uintptr_t>(field);
