@@ -1,5 +1,5 @@
 // bench_records.cpp - device records: reads by slot and by MAC, removal, state summary,
-// at 0, 100 and 200 devices in use, a quarter of them offline.
+// at 0, 100, 200 and 256 (a full table) devices in use, a quarter of them offline.
 //
 // Each call is timed on its own (manual time), so the work of putting the table back
 // between calls is not counted. Besides the time, every benchmark reports its store calls
@@ -161,14 +161,14 @@ void BM_DeviceStateInfo(benchmark::State &state) {
 void Devices(benchmark::internal::Benchmark *b) {
     b->ArgNames({"devices", "rebuilds"});
     for (int rebuilds : {1, 0})
-        for (int devices : {0, 100, 200}) b->Args({devices, rebuilds});
+        for (int devices : {0, 100, 200, 256}) b->Args({devices, rebuilds});
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 void DevicesAndSelectors(benchmark::internal::Benchmark *b) {
     b->ArgNames({"devices", "rebuilds", "selector"});
     for (int rebuilds : {1, 0})
-        for (int devices : {0, 100, 200})
+        for (int devices : {0, 100, 200, 256})
             for (int selector : {0, 1, 2, 3}) b->Args({devices, rebuilds, selector});
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }

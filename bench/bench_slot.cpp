@@ -12,10 +12,23 @@
 // SlotKnownMac: the same call for a MAC already in the table with the stamp at -1 (no
 // rebuilds), producer 0 (takes the assignment lock) against 30 (lookup, no lock): the
 // difference is the lock's price.
+//
+// RebuildFloor: the floor of a rebuild, run beside SlotRebuild. A scratch LMDB
+// environment with the store's settings holds the keys the store holds at that many slots
+// in use, as 4-byte MDB_INTEGERKEY keys; one read transaction then makes the rebuild's
+// store reads as bare mdb_get calls: the 2 stamp reads, 256 "DeviceMAC" reads, and per
+// slot in use its "Devicestate" read and the lookup of the unchanged "ConnectDeviceinfo"
+// "DeviceMAC" set. The goal is SlotRebuild within 1.5x of it.
+//
+// ListEveryDevice: what a listing (kivctl list, a web page) costs at 256 devices: the
+// record of every slot by get_device_info_at_index, with the stamp present.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "kiv_internal.h"
@@ -107,5 +120,101 @@ void BM_SlotKnownMac(benchmark::State &state) {
     report_store_calls(state, before);
 }
 BENCHMARK(BM_SlotKnownMac)->ArgName("producer")->Arg(0)->Arg(30)->Unit(benchmark::kMicrosecond);
+
+// A scratch environment in a temporary directory, removed at the end.
+class ScratchEnv {
+public:
+    ScratchEnv() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivbench-floor.XXXXXX").string();
+        dir_ = mkdtemp(pattern.data()) ? pattern : "";
+        MDB_txn *txn = nullptr;
+        ok_ = !dir_.empty() && mdb_env_create(&env_) == 0 && mdb_env_set_mapsize(env_, size_t{64} << 20) == 0 &&
+              mdb_env_set_maxreaders(env_, 1024) == 0 && mdb_env_set_maxdbs(env_, 4) == 0 &&
+              mdb_env_open(env_, dir_.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) == 0 &&
+              mdb_txn_begin(env_, nullptr, 0, &txn) == 0 &&
+              mdb_dbi_open(txn, "q7data", MDB_CREATE | MDB_INTEGERKEY, &dbi_) == 0 && mdb_txn_commit(txn) == 0;
+    }
+    ~ScratchEnv() {
+        if (env_) mdb_env_close(env_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    MDB_env *env() const { return env_; }
+    MDB_dbi dbi() const { return dbi_; }
+
+    bool put_all(const std::vector<uint32_t> &keys, const std::string &value) {
+        MDB_txn *txn = nullptr;
+        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+        for (uint32_t key : keys) {
+            MDB_val k{sizeof key, &key}, v{value.size(), const_cast<char *>(value.data())};
+            if (mdb_put(txn, dbi_, &k, &v, 0) != 0) {
+                mdb_txn_abort(txn);
+                return false;
+            }
+        }
+        return mdb_txn_commit(txn) == 0;
+    }
+
+private:
+    std::string dir_;
+    MDB_env *env_ = nullptr;
+    MDB_dbi dbi_ = 0;
+    bool ok_ = false;
+};
+
+// Keys as the store makes them: table id << 24 | field id << 16 | row.
+constexpr uint32_t key_of(uint32_t table, uint32_t field, int row) {
+    return table << 24 | field << 16 | static_cast<uint32_t>(row);
+}
+enum : uint32_t { kSignature = 1, kIdList = 2, kConnect = 3, kGeneral = 5, kKivgeneral = 6 };
+enum : uint32_t { kMacField = 1, kStateField = 10, kStampField = 1, kMappingField = 1 };
+
+void BM_RebuildFloor(benchmark::State &state) {
+    const int in_use = static_cast<int>(state.range(0));
+    ScratchEnv scratch;
+    std::vector<uint32_t> held = {key_of(kGeneral, kStampField, 0), key_of(kKivgeneral, kMappingField, 0)};
+    for (int slot = 0; slot < in_use; ++slot)
+        for (uint32_t key : {key_of(kSignature, kMacField, slot), key_of(kIdList, kMacField, slot),
+                             key_of(kConnect, kMacField, slot), key_of(kSignature, kStateField, slot)})
+            held.push_back(key);
+    if (!scratch.ok() || !scratch.put_all(held, "valued")) return state.SkipWithError("scratch environment");
+    std::vector<uint32_t> reads = {key_of(kGeneral, kStampField, 0), key_of(kGeneral, kStampField, 0)};
+    for (int slot = 0; slot < 256; ++slot) reads.push_back(key_of(kSignature, kMacField, slot));
+    for (int slot = 0; slot < in_use; ++slot) {
+        reads.push_back(key_of(kSignature, kStateField, slot));
+        reads.push_back(key_of(kConnect, kMacField, slot));
+    }
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(scratch.env(), nullptr, MDB_RDONLY, &txn) != 0) return state.SkipWithError("read txn");
+    for (auto _ : state) {
+        size_t found = 0;
+        for (uint32_t key : reads) {
+            MDB_val k{sizeof key, &key}, v;
+            found += mdb_get(txn, scratch.dbi(), &k, &v) == 0 ? v.mv_size : 0;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    mdb_txn_abort(txn);
+    state.counters["gets"] = static_cast<double>(reads.size());
+}
+BENCHMARK(BM_RebuildFloor)->ArgName("in_use")->Arg(0)->Arg(100)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_ListEveryDevice(benchmark::State &state) {
+    SlotStore store(256, nullptr);
+    if (!store.ready()) return state.SkipWithError("store not ready");
+    q7test_counts before{};
+    q7test_get_counts(&before);
+    for (auto _ : state) {
+        int listed = 0;
+        for (int32_t slot = 0; slot < 256; ++slot) {
+            device_info record{};
+            listed += get_device_info_at_index(&record, slot) == 0;
+        }
+        if (listed != 256) return state.SkipWithError("a slot did not read");
+    }
+    report_store_calls(state, before);
+}
+BENCHMARK(BM_ListEveryDevice)->Unit(benchmark::kMillisecond);
 
 }  // namespace

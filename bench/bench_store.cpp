@@ -53,11 +53,21 @@ constexpr int kRows = 256;
 
 std::string value_for(int row, int field) { return "r" + std::to_string(row) + "f" + std::to_string(field); }
 
-// The store's key layout: table, NUL, field, NUL, row as 4 big-endian bytes.
-std::string key_for(const char *table, const char *field, int row) {
-    std::string key = std::string(table) + '\0' + field + '\0';
-    for (int shift : {24, 16, 8, 0}) key += static_cast<char>((row >> shift) & 0xff);
-    return key;
+// The store's key layout: a 32-bit MDB_INTEGERKEY key, table id << 24 | field id << 16 |
+// row, the ids numbered here in the order of kFilled.
+uint32_t key_for(const char *table, const char *field, int row) {
+    uint32_t table_id = 0, table_seen = 0;
+    const char *last = "";
+    for (const auto &entry : kFilled) {
+        if (std::strcmp(entry[0], last) != 0) ++table_seen, last = entry[0];
+        if (std::strcmp(entry[0], table) == 0) {
+            table_id = table_seen;
+            break;
+        }
+    }
+    uint32_t field_id = 1;
+    for (const auto &entry : kFilled) field_id += std::strcmp(entry[0], table) == 0 && std::strcmp(entry[1], field) < 0;
+    return table_id << 24 | field_id << 16 | static_cast<uint32_t>(row);
 }
 
 q7_handle *store() {
@@ -77,7 +87,7 @@ q7_handle *store() {
 struct Bare {
     MDB_env *env = nullptr;
     MDB_dbi dbi = 0;
-    std::string key = key_for("Kivsignature", "DeviceHua", 7);
+    uint32_t key = key_for("Kivsignature", "DeviceHua", 7);
 };
 
 Bare &bare() {
@@ -87,14 +97,16 @@ Bare &bare() {
         std::filesystem::create_directory(dir);
         MDB_txn *txn = nullptr;
         if (mdb_env_create(&bare->env) || mdb_env_set_mapsize(bare->env, size_t{64} << 20) ||
-            mdb_env_set_maxreaders(bare->env, 1024) ||
+            mdb_env_set_maxreaders(bare->env, 1024) || mdb_env_set_maxdbs(bare->env, 4) ||
             mdb_env_open(bare->env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) ||
-            mdb_txn_begin(bare->env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &bare->dbi))
+            mdb_txn_begin(bare->env, nullptr, 0, &txn) ||
+            mdb_dbi_open(txn, "q7data", MDB_CREATE | MDB_INTEGERKEY, &bare->dbi))
             std::abort();
         for (int row = 0; row < kRows; ++row) {
             for (int f = 0; f < static_cast<int>(std::size(kFilled)); ++f) {
-                std::string key = key_for(kFilled[f][0], kFilled[f][1], row), value = value_for(row, f);
-                MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+                uint32_t key = key_for(kFilled[f][0], kFilled[f][1], row);
+                std::string value = value_for(row, f);
+                MDB_val k{sizeof key, &key}, v{value.size(), value.data()};
                 if (mdb_put(txn, bare->dbi, &k, &v, 0)) std::abort();
             }
         }
@@ -122,7 +134,7 @@ void BM_BareLmdbRead(benchmark::State &state) {
     mdb_txn_reset(txn);
     char buf[65];
     for (auto _ : state) {
-        MDB_val k{b.key.size(), b.key.data()}, v;
+        MDB_val k{sizeof b.key, &b.key}, v;
         if (mdb_txn_renew(txn) || mdb_get(txn, b.dbi, &k, &v)) state.SkipWithError("get");
         size_t n = v.mv_size < sizeof buf - 1 ? v.mv_size : sizeof buf - 1;
         std::memcpy(buf, v.mv_data, n);
@@ -155,12 +167,12 @@ BENCHMARK(BM_Q7WriteChanged);
 void BM_BareLmdbPut(benchmark::State &state) {
     Bare &b = bare();
     bool flip = false;
-    std::string key = key_for("Kivsignature", "DeviceHua", 8);  // the row the Q7 changed write uses
+    uint32_t key = key_for("Kivsignature", "DeviceHua", 8);  // the row the Q7 changed write uses
     for (auto _ : state) {
         flip = !flip;
         const char *text = flip ? "first value" : "second value";
         MDB_txn *txn = nullptr;
-        MDB_val k{key.size(), key.data()}, v{std::strlen(text), const_cast<char *>(text)};
+        MDB_val k{sizeof key, &key}, v{std::strlen(text), const_cast<char *>(text)};
         if (mdb_txn_begin(b.env, nullptr, 0, &txn) || mdb_put(txn, b.dbi, &k, &v, 0) || mdb_txn_commit(txn))
             state.SkipWithError("put");
     }

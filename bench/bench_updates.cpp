@@ -181,10 +181,10 @@ void BM_UpdateDeviceDetail(benchmark::State &state) {
     });
 }
 
-// A quarter offline at 0, 100 and 200 devices; at 200 also all online, which shows the
+// A quarter offline at 0, 100, 200 and 256 (a full table) devices; at 200 also all online, which shows the
 // call without the collections that 180 or more slots with an offline one bring about, and
 // all online with no rebuilds, which shows the call's own work.
-constexpr int kTables[][3] = {{0, 1, 0}, {100, 1, 0}, {200, 1, 0}, {200, 0, 0}, {200, 0, 1}};
+constexpr int kTables[][3] = {{0, 1, 0}, {100, 1, 0}, {200, 1, 0}, {200, 0, 0}, {200, 0, 1}, {256, 1, 0}};
 
 void Devices(benchmark::internal::Benchmark *b) {
     for (const auto &table : kTables) b->Args({table[0], table[1], table[2]});

@@ -13,6 +13,7 @@ packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
 packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb: HTTP(S) server, password hashing
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
+packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
 
 # ---- armhf cross build (make test-armhf)
 # The cross compiler and the emulator run on the host; every library the build links comes

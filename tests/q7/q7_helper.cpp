@@ -9,6 +9,12 @@
 //   q7_helper churn TABLE FIELD ROUNDS    set every row of TABLE.FIELD to "r<round>" ROUNDS times
 //   q7_helper hold DIR                    bare LMDB: hold a reader and the write lock with an
 //                                         uncommitted put, print "holding", wait to be killed
+//   q7_helper format1 DIR                 bare LMDB: write a store of the first layout (text
+//                                         keys in the main database, and a journal)
+//   q7_helper junk DIR                    bare LMDB: commit a key of no layout to the main database
+//   q7_helper meta DIR TEXT               bare LMDB: set the store's format marker to TEXT
+//   q7_helper layout DIR                  bare LMDB: print the main database's keys, then
+//                                         "format=" and the format marker
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -44,10 +50,94 @@ int cmd_hold(const char *dir) {
     for (;;) pause();
 }
 
+// A bare environment with the store's figures, and one write transaction on it.
+struct Bare {
+    MDB_env *env = nullptr;
+    MDB_txn *txn = nullptr;
+    MDB_dbi main = 0;
+    bool open(const char *dir, unsigned txn_flags = 0) {
+        return mdb_env_create(&env) == 0 && mdb_env_set_mapsize(env, size_t{64} << 20) == 0 &&
+               mdb_env_set_maxreaders(env, 1024) == 0 && mdb_env_set_maxdbs(env, 4) == 0 &&
+               mdb_env_open(env, dir, MDB_NOTLS | MDB_NOMETASYNC, 0600) == 0 &&
+               mdb_txn_begin(env, nullptr, txn_flags, &txn) == 0 && mdb_dbi_open(txn, nullptr, 0, &main) == 0;
+    }
+    bool put(MDB_dbi dbi, const std::string &key, const std::string &value) {
+        MDB_val k{key.size(), const_cast<char *>(key.data())}, v{value.size(), const_cast<char *>(value.data())};
+        return mdb_put(txn, dbi, &k, &v, 0) == 0;
+    }
+    int finish() {
+        int rc = mdb_txn_commit(txn);
+        mdb_env_close(env);
+        return rc == 0 ? 0 : 3;
+    }
+};
+
+std::string old_key(const char *table, const char *field, uint32_t row) {
+    std::string key = std::string(table) + '\0' + field + '\0';
+    for (int shift : {24, 16, 8, 0}) key += static_cast<char>((row >> shift) & 0xff);
+    return key;
+}
+
+int cmd_format1(const char *dir) {
+    static const char kRecord[] = "1700000000000000\0Kivsignature\0" "3\0DeviceMAC\0" "00:00:00:00:00:00\0"
+                                  "02:11:22:33:44:55";
+    Bare b;
+    MDB_dbi journal = 0;
+    const uint32_t producer = 7;
+    const std::string seq1("\0\0\0\0\0\0\0\1", 8);
+    if (!b.open(dir) || mdb_dbi_open(b.txn, "q7journal", MDB_CREATE, &journal) != 0 ||
+        !b.put(b.main, old_key("Kivsignature", "DeviceMAC", 3), std::string("\x02\x11\x22\x33\x44\x55", 6)) ||
+        !b.put(b.main, old_key("DeviceIdList", "DeviceModel", 200), "Pixel 8") ||
+        !b.put(b.main, old_key("KIVGeneral", "Producerid", 0), std::string(reinterpret_cast<const char *>(&producer), 4)) ||
+        !b.put(b.main, old_key("Retired", "Gone", 1), "kept") ||
+        !b.put(journal, seq1, std::string(kRecord, sizeof kRecord - 1)))
+        return 3;
+    return b.finish();
+}
+
+int cmd_junk(const char *dir) {
+    Bare b;
+    return b.open(dir) && b.put(b.main, "junk!", "x") ? b.finish() : 3;
+}
+
+int cmd_meta(const char *dir, const char *text) {
+    Bare b;
+    MDB_dbi meta = 0;
+    return b.open(dir) && mdb_dbi_open(b.txn, "q7meta", MDB_CREATE, &meta) == 0 && b.put(meta, "format", text)
+               ? b.finish()
+               : 3;
+}
+
+int cmd_layout(const char *dir) {
+    Bare b;
+    MDB_cursor *c = nullptr;
+    MDB_val k, v;
+    if (!b.open(dir, MDB_RDONLY) || mdb_cursor_open(b.txn, b.main, &c) != 0) return 3;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        for (size_t i = 0; i < k.mv_size; ++i) {
+            const unsigned char ch = static_cast<const unsigned char *>(k.mv_data)[i];
+            std::printf(ch >= 0x20 && ch < 0x7f ? "%c" : "\\x%02x", ch);
+        }
+        std::printf("\n");
+    }
+    mdb_cursor_close(c);
+    MDB_dbi meta = 0;
+    MDB_val fk{6, const_cast<char *>("format")};
+    std::string format = "(none)";
+    if (mdb_dbi_open(b.txn, "q7meta", 0, &meta) == 0 && mdb_get(b.txn, meta, &fk, &v) == 0)
+        format.assign(static_cast<const char *>(v.mv_data), v.mv_size);
+    std::printf("format=%s\n", format.c_str());
+    return b.finish();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return cmd_hold(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "format1") == 0) return cmd_format1(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "junk") == 0) return cmd_junk(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "meta") == 0) return cmd_meta(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return cmd_layout(argv[2]);
     q7_handle *h = q7_init_ex(0);
     if (!h) {
         std::fprintf(stderr, "q7_helper: %s\n", q7_error_string(Q7_E_STORE));

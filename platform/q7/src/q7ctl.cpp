@@ -452,9 +452,24 @@ int cmd_check() {
     return 0;
 }
 
+// How a person reads `mdb_dump -a -p DIR` of a store (the layout is in layout.h).
+constexpr const char *kLayoutHelp = R"(Store layout (format 2), as `mdb_dump -a -p STOREDIR` shows it:
+  q7meta     "format" -> "2"
+  q7names    table name -> its id, "Table\00Field" -> the field's id (decimal, 1 to 255)
+  q7data     one value per key; the key is the 32-bit number
+             table id << 24 | field id << 16 | row, in the machine's byte order, so on
+             x86 and ARM mdb_dump prints its 4 bytes low first: key \07\00\0a\01 is
+             row 7 (07 00), field 10 (0a), table 1. Values: text without its NUL,
+             MAC 6 bytes, IPv4 4 bytes, int and uint 4 bytes low first, bool 00 or 01.
+  q7journal  the newest 4096 changes, key the seq as 8 bytes high first, value
+             "time_us\00table\00row\00field\00old\00new"
+A store of the first layout (text keys "Table\0Field\0" + row) is moved to this one the
+first time it is opened.)";
+
 int run(int argc, char **argv) {
     CLI::App app{"Look into and change the Q7 store named by --store or Q7_STORE_DIR (default /var/lib/q7store).\n"
                  "Table and field names may be given in any case when that names one of them."};
+    app.footer(kLayoutHelp);
     app.require_subcommand(1);
     std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;

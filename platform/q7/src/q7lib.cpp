@@ -8,14 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "faults.h"
+#include "layout.h"
 #include "schema.h"
 #include "store.h"
 
 struct q7_handle {
     q7::Env *env = nullptr;
     std::shared_ptr<const q7::Schema> schema;
+    std::vector<uint32_t> key_base;       // by Field::index: where this store keeps the field
 };
 
 namespace q7 {
@@ -59,9 +62,7 @@ struct Target {
     const char *table_name = nullptr, *field_name = nullptr;
     int32_t row = 0;
     const Field *field = nullptr;
-    char key[2 * kMaxName + 8];
-    size_t key_len = 0;
-    std::string_view key_view() const { return {key, key_len}; }
+    uint32_t key = 0;
 
     // "Table[row].Field" for messages; formatted only when a call fails.
     struct Where {
@@ -91,19 +92,6 @@ bool accessor_fits(Op op, Type type) {
     return false;
 }
 
-// Key: table name, NUL, field name, NUL, row as 4 big-endian bytes. Names hold no NUL,
-// so keys of different fields never collide.
-void build_key(Target &t, const Field &f, int32_t row) {
-    const size_t n = f.key_prefix.size();
-    std::memcpy(t.key, f.key_prefix.data(), n);
-    const uint32_t r = static_cast<uint32_t>(row);
-    t.key[n] = static_cast<char>(r >> 24);
-    t.key[n + 1] = static_cast<char>(r >> 16);
-    t.key[n + 2] = static_cast<char>(r >> 8);
-    t.key[n + 3] = static_cast<char>(r);
-    t.key_len = n + 4;
-}
-
 // Per-thread memo of resolved names, keyed by the caller's name pointers (call sites
 // pass the same literals again and again) and confirmed by content, so a reused buffer
 // holding another name is never mistaken. A schema id is never reused, so an entry of
@@ -117,10 +105,8 @@ struct Resolved {
 constexpr size_t kMemoSize = 16;
 thread_local Resolved t_memo[kMemoSize] __attribute__((tls_model("initial-exec")));
 
-bool same_name(const char *arg, const std::string &name) {
-    const size_t n = std::strlen(arg);
-    return n == name.size() && same_bytes(arg, name.data(), n);
-}
+// One pass over the caller's text, which may be shorter than `name` (no strlen first).
+bool same_name(const char *arg, const std::string &name) { return std::strcmp(arg, name.c_str()) == 0; }
 
 Resolved &memo_slot(const char *table, const char *field) {
     const auto a = reinterpret_cast<uintptr_t>(table), b = reinterpret_cast<uintptr_t>(field);
@@ -172,7 +158,7 @@ int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *fie
     if (!accessor_fits(op, t.field->type))
         return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
-    build_key(t, *t.field, row);
+    t.key = data_key(h->key_base[t.field->index], row);
     return Q7_OK;
 }
 
@@ -187,7 +173,7 @@ int get_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
     Target t;
     if (int rc = resolve(h, op, table, row, field, !buffer || size == 0, t)) return rc;
     std::string detail;
-    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+    int rc = read_value(h->env, t.key, [&](const Stored &s) {
         std::string_view text = s.found ? s.bytes : std::string_view(t.field->fresh);
         size_t n = std::min(text.size(), size - 1);
         std::memcpy(buffer, text.data(), n);
@@ -203,7 +189,7 @@ int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
     Target t;
     if (int rc = resolve(h, op, table, row, field, out == nullptr, t)) return rc;
     std::string detail;
-    int rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+    int rc = read_value(h->env, t.key, [&](const Stored &s) {
         std::string_view bytes = s.found ? s.bytes : std::string_view(t.field->fresh);
         if (bytes.size() != width) {
             detail = "stored value has " + std::to_string(bytes.size()) + " bytes";
@@ -226,7 +212,7 @@ int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     bool same = false;
     int rc = Q7_OK;
     if (!f.event) {
-        rc = read_value(h->env, t.key_view(), [&](const Stored &s) {
+        rc = read_value(h->env, t.key, [&](const Stored &s) {
             same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
             return static_cast<int>(Q7_OK);
         }, detail);
@@ -234,7 +220,7 @@ int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     }
     bool changed = false;
     const ChangeNote note{t.table_name, f.name, t.row, f.type};
-    if (!same && (rc = write_value(h->env, t.key_view(), bytes, f.fresh, f.event, note, changed, detail)) != Q7_OK)
+    if (!same && (rc = write_value(h->env, t.key, bytes, f.fresh, f.event, note, changed, detail)) != Q7_OK)
         return store_failure(rc, t, detail);
     bump(changed ? kCommits : kUnchanged);
     return Q7_OK;
@@ -318,6 +304,11 @@ Q7LIB_API q7_handle *q7_init_ex(int flags) {
         }
         handle->env = acquire_env((flags & Q7_OPEN_EXISTING) == 0, error);
         if (!handle->env) {
+            fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
+            return nullptr;
+        }
+        if (bind_schema(handle->env, *handle->schema, handle->key_base, error) != Q7_OK) {
+            release_env(handle->env);
             fail(Q7_E_STORE, "%s: %s", status_text(Q7_E_STORE), error.c_str());
             return nullptr;
         }

@@ -28,6 +28,8 @@ struct SchemaError {
 
 constexpr uint32_t kMaxTextLen = 4096;
 constexpr int32_t kMaxRows = 65536;
+// A store key holds one byte each for the table and the field (see layout.h).
+constexpr size_t kMaxTables = 255, kMaxFields = 255;
 
 Type parse_type(const std::string &name, const std::string &where) {
     static const std::pair<const char *, Type> kTypes[] = {
@@ -144,8 +146,8 @@ Table parse_table(const json &node) {
         fail(t.name + ": missing \"fields\"");
     for (const auto &fnode : node["fields"]) {
         Field f = parse_field(fnode, t.name);
-        f.key_prefix = t.name + '\0' + f.name + '\0';
         if (!t.index.add(f.name)) fail(t.name + ": duplicate field " + f.name);
+        if (t.fields.size() == kMaxFields) fail(t.name + ": more than " + std::to_string(kMaxFields) + " fields");
         t.fields.push_back(std::move(f));
     }
     return t;
@@ -244,6 +246,8 @@ std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::str
         for (const auto &tnode : doc["tables"]) {
             Table t = parse_table(tnode);
             if (!schema->index.add(t.name)) fail("duplicate table " + t.name);
+            if (schema->tables.size() == kMaxTables) fail("more than " + std::to_string(kMaxTables) + " tables");
+            for (Field &f : t.fields) f.index = static_cast<uint32_t>(schema->field_count++);
             schema->tables.push_back(std::move(t));
         }
         return schema;

@@ -69,7 +69,7 @@ struct Field {
     std::vector<std::string> values;   // enum only
     std::string fresh;                 // encoded value of a row nobody wrote
     bool event = false;                // an announcement: every set commits and is journaled
-    std::string key_prefix;            // "Table\0Field\0"; the store key adds the row
+    uint32_t index = 0;                // position among all fields of the schema
 };
 
 struct Table {
@@ -90,6 +90,7 @@ struct Schema {
     std::string source;                // file path, or "built-in"
     std::vector<Table> tables;
     NameIndex index;
+    size_t field_count = 0;            // fields of all tables
 
     template <typename Name>
     const Table *find(Name table) const {

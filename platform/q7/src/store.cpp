@@ -2,10 +2,20 @@
 // transactions through which the access calls read and write it.
 //
 // LMDB rules kept here: an environment is opened once per process (a second open would
-// drop its POSIX locks); every thread has one read transaction, reset after each get and
-// renewed for the next (a renewed transaction sees the newest commit); a thread never
-// begins a write while its read transaction is live; an environment opened before a
-// fork() is never touched in the child.
+// drop its POSIX locks); an environment opened before a fork() is never touched in the
+// child; a thread never begins a write while its read transaction is live.
+//
+// Reads: every thread keeps one read transaction between its gets, and each get first
+// asks LMDB for the last committed transaction id (a read of the meta page): when it is
+// the kept transaction's own, nothing was committed since, in any process, and the get
+// reads through it; otherwise the transaction is renewed to the newest commit. So every
+// get sees every commit made before it, at the price of one id compare. A kept snapshot
+// must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
+// sees, and the file would grow), so one thread per environment, the releaser, sleeps on
+// inotify of the data file and, after each commit, resets every kept transaction that is
+// not in use at that moment.
+//
+// The store's databases and keys are described in layout.h.
 //
 // The change journal is the named database "q7journal": key the change's seq as 8
 // big-endian bytes (so keys sort in commit order on every machine), value the text
@@ -14,11 +24,14 @@
 // Q7_CHANGE_KEEP, so the journal and the data cannot disagree.
 #include "store.h"
 #include "persist.h"
+#include "layout.h"
 #include "store_dir.h"
 
 #include <lmdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace q7 {
@@ -44,18 +58,26 @@ constexpr size_t kDefaultMapSize = size_t{64} << 20;
 constexpr unsigned kMaxReaders = 1024;
 // Readers of threads or processes that died are cleared at open and every so many commits.
 constexpr uint32_t kReaderCheckEvery = 256;
-// Named databases besides the main one: the journal.
+// Named databases besides the main one (see layout.h).
 constexpr unsigned kMaxDbs = 4;
-constexpr const char *kJournalDb = "q7journal";
 
 struct ReadSlot;
 
 }  // namespace
 
+// Wakes after every commit to the store, from any process, and resets the kept read
+// transactions that are idle (see the top of this file).
+struct Releaser {
+    int watch = -1;                       // inotify on the data file
+    int stop = -1;                        // eventfd: the environment closes
+    std::thread thread;
+    std::atomic<bool> running{false};     // false: gets reset their transaction themselves
+};
+
 struct Env {
     MDB_env *mdb = nullptr;
-    MDB_dbi dbi = 0;
-    MDB_dbi journal = 0;
+    Layout layout;
+    Releaser releaser;                    // not running: reads reset after each get
     StoreDir dir;                         // held open: lock files are reached through it
     std::string key;                      // the directory's identity in the registry
     std::string path;
@@ -78,21 +100,30 @@ std::map<std::string, Env *> &registry() {
 
 // The calling thread's read transaction. Aborted when the thread ends, so the reader
 // slots of the short-lived worker threads callers create are given back.
+//
+// `state` tells who may touch `txn`: the owning thread alone while it is kReleased or
+// kBusy; the releaser only by moving it from kKept to kReleasing (under g_mu), after
+// which it resets it and stores kReleased.
+enum SlotState : int { kReleased, kKept, kBusy, kReleasing };
+
 struct ReadSlot {
     Env *env = nullptr;
     MDB_txn *txn = nullptr;
     uint64_t fork_gen = 0;
+    std::atomic<int> state{kReleased};
 
     // Caller holds g_mu.
     void unbind() {
         if (env && fork_gen == g_fork_gen.load()) {
             if (txn) mdb_txn_abort(txn);
+            state.store(kReleased, std::memory_order_relaxed);
             auto &list = env->readers;
             list.erase(std::remove(list.begin(), list.end(), this), list.end());
         }
         // In a forked child the parent's transaction is simply forgotten.
         env = nullptr;
         txn = nullptr;
+        state.store(kReleased, std::memory_order_relaxed);
     }
 
     void bind(Env *target) {
@@ -152,22 +183,73 @@ unsigned env_flags(bool ram) {
     return MDB_NOTLS | (full ? 0u : static_cast<unsigned>(MDB_NOMETASYNC));
 }
 
-// Opens the journal's database, creating it (one write transaction) in a store that has
-// none yet. A handle opened in a committed transaction stays usable by every later one.
-int open_journal(MDB_env *mdb, MDB_dbi &dbi) {
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
-    if (rc != 0) return rc;
-    rc = mdb_dbi_open(txn, kJournalDb, 0, &dbi);
-    if (rc == 0) return mdb_txn_commit(txn);
-    mdb_txn_abort(txn);
-    if (rc != MDB_NOTFOUND) return rc;
-    if ((rc = mdb_txn_begin(mdb, nullptr, 0, &txn)) != 0) return rc;
-    if ((rc = mdb_dbi_open(txn, kJournalDb, MDB_CREATE, &dbi)) != 0) {
-        mdb_txn_abort(txn);
-        return rc;
+// ---- the releaser ----
+
+// Resets every kept read transaction of `env` that is not in use now.
+void release_idle_reads(Env &env) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (ReadSlot *slot : env.readers) {
+        int kept = kKept;
+        if (!slot->state.compare_exchange_strong(kept, kReleasing, std::memory_order_acquire)) continue;
+        mdb_txn_reset(slot->txn);
+        slot->state.store(kReleased, std::memory_order_release);
     }
-    return mdb_txn_commit(txn);
+}
+
+void run_releaser(Env *env) {
+    pollfd fds[2] = {{env->releaser.watch, POLLIN, 0}, {env->releaser.stop, POLLIN, 0}};
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        if (!fds[0].revents) continue;
+        while (read(env->releaser.watch, events, sizeof events) > 0) {
+        }
+        release_idle_reads(*env);
+    }
+    env->releaser.running.store(false);
+    release_idle_reads(*env);
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Without a releaser (no inotify, no thread) the store still works: each get then
+// resets its transaction, as a kept one would have no one to release it.
+void start_releaser(Env &env, int data_fd) {
+    Releaser &r = env.releaser;
+    r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    r.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r.watch >= 0 && r.stop >= 0 &&
+        inotify_add_watch(r.watch, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) >= 0) {
+        // The library's thread takes no signal of the program's: it starts with all blocked.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            r.running.store(true);
+            r.thread = std::thread(run_releaser, &env);
+        } catch (const std::system_error &) {
+            r.running.store(false);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (r.running.load()) return;
+    }
+    close_fd(r.watch);
+    close_fd(r.stop);
+}
+
+void stop_releaser(Env &env) {
+    Releaser &r = env.releaser;
+    if (r.thread.joinable()) {
+        const uint64_t one = 1;
+        if (write(r.stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();  // cannot fail on an eventfd
+        r.thread.join();
+    }
+    close_fd(r.watch);
+    close_fd(r.stop);
 }
 
 // LMDB's refusal of a file, in words: a file of the other word size or version is
@@ -217,37 +299,28 @@ Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::stri
     }
     int dead = 0;
     mdb_reader_check(env->mdb, &dead);
-    MDB_txn *txn = nullptr;
-    if ((rc = mdb_txn_begin(env->mdb, nullptr, MDB_RDONLY, &txn)) != 0) {
-        store_error(rc, ("cannot read store " + path).c_str(), error);
-        return nullptr;
-    }
-    rc = mdb_dbi_open(txn, nullptr, 0, &env->dbi);
-    mdb_txn_abort(txn);
-    if (rc != 0) {
-        store_error(rc, ("cannot open the database of " + path).c_str(), error);
-        return nullptr;
-    }
-    if ((rc = open_journal(env->mdb, env->journal)) != 0) {
-        store_error(rc, ("cannot open the change journal of " + path).c_str(), error);
+    std::string refusal;
+    if ((rc = open_layout(env->mdb, path, env->layout, refusal)) != 0) {
+        if (!refusal.empty()) error = refusal;
+        else store_error(rc, ("cannot open the databases of " + path).c_str(), error);
         return nullptr;
     }
     if (persist.enabled && !(env->persist = Persister::start(env->mdb, env->dir, persist, error)))
         return nullptr;
+    start_releaser(*env, data_fd);
     guard.keep = true;
     return env.release();
 }
 
-void close_env(Env *env) {
+// Caller holds g_mu. Gives back every thread's read transaction of `env`.
+void detach_readers(Env *env) {
     for (ReadSlot *slot : env->readers) {
         if (slot->txn) mdb_txn_abort(slot->txn);
         slot->txn = nullptr;
         slot->env = nullptr;
+        slot->state.store(kReleased, std::memory_order_relaxed);
     }
     env->readers.clear();
-    env->persist.reset();  // its last snapshot needs the environment
-    mdb_env_close(env->mdb);
-    delete env;
 }
 
 struct WriteTxn {
@@ -409,11 +482,31 @@ Env *acquire_env(bool create, std::string &error) {
 }
 
 void release_env(Env *env) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (env->fork_gen != g_fork_gen.load()) return;  // the parent's: leave it alone
-    if (--env->refs > 0) return;
-    registry().erase(env->key);
-    close_env(env);
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (env->fork_gen != g_fork_gen.load()) return;  // the parent's: leave it alone
+        if (--env->refs > 0) return;
+        registry().erase(env->key);
+        detach_readers(env);
+    }
+    // No handle, thread slot or registry entry reaches `env` now; the releaser takes
+    // g_mu, so it is stopped outside it.
+    stop_releaser(*env);
+    env->persist.reset();  // its last snapshot needs the environment
+    mdb_env_close(env->mdb);
+    delete env;
+}
+
+int bind_schema(Env *env, const Schema &schema, std::vector<uint32_t> &key_base, std::string &error) {
+    release_read();
+    std::string refusal;
+    int rc = bind_names(env->mdb, env->layout, schema, key_base, refusal);
+    if (rc == 0) return Q7_OK;
+    if (!refusal.empty()) {
+        error = refusal;
+        return Q7_E_STORE;
+    }
+    return store_error(rc, "cannot read the store's names", error);
 }
 
 bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::memory_order_relaxed); }
@@ -450,9 +543,10 @@ bool restore_store(std::string &error) {
 }
 
 
-int begin_read(Env *env, void **out, std::string &error) {
-    ReadSlot &slot = t_slot;
-    if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
+namespace {
+
+// Renews the slot's transaction to the newest commit (or begins it).
+int renew(ReadSlot &slot, Env *env, std::string &error) {
     int rc = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         rc = slot.txn ? mdb_txn_renew(slot.txn) : mdb_txn_begin(env->mdb, nullptr, MDB_RDONLY, &slot.txn);
@@ -460,18 +554,45 @@ int begin_read(Env *env, void **out, std::string &error) {
         int dead = 0;
         mdb_reader_check(env->mdb, &dead);
     }
-    if (rc != 0) {
-        if (slot.txn) mdb_txn_abort(slot.txn);
-        slot.txn = nullptr;
-        return store_error(rc, "cannot begin a read", error);
+    if (rc == 0) return Q7_OK;
+    if (slot.txn) mdb_txn_abort(slot.txn);
+    slot.txn = nullptr;
+    slot.state.store(kReleased, std::memory_order_relaxed);
+    return store_error(rc, "cannot begin a read", error);
+}
+
+// True when nothing was committed since the kept transaction began.
+bool still_newest(MDB_env *mdb, MDB_txn *txn) {
+    MDB_envinfo info;
+    return mdb_env_info(mdb, &info) == 0 && info.me_last_txnid == mdb_txn_id(txn);
+}
+
+}  // namespace
+
+int begin_read(Env *env, void **out, std::string &error) {
+    ReadSlot &slot = t_slot;
+    if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
+    int kept = kKept;
+    if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
+        if (still_newest(env->mdb, slot.txn)) {
+            *out = slot.txn;
+            return Q7_OK;
+        }
+        mdb_txn_reset(slot.txn);
+    } else {
+        if (kept == kReleasing) {
+            std::lock_guard<std::mutex> wait_for_releaser(g_mu);  // it resets under g_mu
+        }
+        slot.state.store(kBusy, std::memory_order_relaxed);
     }
+    if (int rc = renew(slot, env, error)) return rc;
     *out = slot.txn;
     return Q7_OK;
 }
 
-int get_in(void *txn, Env *env, std::string_view key, Stored &out, std::string &error) {
-    MDB_val k = as_val(key), v;
-    int rc = mdb_get(static_cast<MDB_txn *>(txn), env->dbi, &k, &v);
+int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
+    MDB_val k{sizeof key, &key}, v;
+    int rc = mdb_get(static_cast<MDB_txn *>(txn), env->layout.data, &k, &v);
     if (rc == MDB_NOTFOUND) return Q7_OK;
     if (rc != 0) return store_error(rc, "cannot read", error);
     out.found = true;
@@ -479,30 +600,91 @@ int get_in(void *txn, Env *env, std::string_view key, Stored &out, std::string &
     return Q7_OK;
 }
 
-void end_read(void *txn) { mdb_txn_reset(static_cast<MDB_txn *>(txn)); }
+void end_read(Env *env, void *txn) {
+    ReadSlot &slot = t_slot;
+    if (slot.txn != txn) return;  // the environment went away meanwhile
+    if (env->releaser.running.load(std::memory_order_relaxed)) {
+        slot.state.store(kKept, std::memory_order_release);
+    } else {
+        mdb_txn_reset(static_cast<MDB_txn *>(txn));
+        slot.state.store(kReleased, std::memory_order_relaxed);
+    }
+}
 
-int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool always,
-                const ChangeNote &note, bool &changed, std::string &error) {
-    changed = false;
+void release_read() {
+    ReadSlot &slot = t_slot;
+    int kept = kKept;
+    if (!slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
+        if (kept == kReleasing) {
+            std::lock_guard<std::mutex> wait_for_releaser(g_mu);
+        }
+        return;
+    }
+    mdb_txn_reset(slot.txn);
+    slot.state.store(kReleased, std::memory_order_relaxed);
+}
+
+namespace {
+
+// One attempt of write_value.
+int write_once(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
+               const ChangeNote &note, bool &changed, std::string &error) {
     WriteTxn w;
     int rc = mdb_txn_begin(env->mdb, nullptr, 0, &w.txn);
     if (rc != 0) {
         w.txn = nullptr;
         return store_error(rc, "cannot begin a write", error);
     }
-    MDB_val k = as_val(key), v;
-    rc = mdb_get(w.txn, env->dbi, &k, &v);
+    MDB_val k{sizeof key, &key}, v;
+    rc = mdb_get(w.txn, env->layout.data, &k, &v);
     if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
     const std::string_view old = rc == 0 ? as_view(v) : fresh;
     if (!always && old == bytes) return Q7_OK;  // aborted: nothing to commit
     std::string record = journal_record(note, old, bytes);  // before the put, which may move `old`
     MDB_val nv = as_val(bytes);
-    if ((rc = mdb_put(w.txn, env->dbi, &k, &nv, 0)) != 0) return store_error(rc, "cannot write", error);
-    if ((rc = journal_append(w.txn, env->journal, record)) != 0)
+    if ((rc = mdb_put(w.txn, env->layout.data, &k, &nv, 0)) != 0) return store_error(rc, "cannot write", error);
+    if ((rc = journal_append(w.txn, env->layout.journal, record)) != 0)
         return store_error(rc, "cannot write the change journal", error);
     if ((rc = w.commit()) != 0) return store_error(rc, "cannot commit", error);
     changed = true;
-    if (env->commits.fetch_add(1, std::memory_order_relaxed) % kReaderCheckEvery == kReaderCheckEvery - 1) {
+    return Q7_OK;
+}
+
+// Drops the older half of the journal (at least one entry) in a transaction of its own,
+// so that a store filled up partly by its own journal can take a change again. Readers
+// learn of the dropped entries as lost. False when nothing could be dropped.
+bool shrink_journal(Env *env) {
+    WriteTxn w;
+    if (mdb_txn_begin(env->mdb, nullptr, 0, &w.txn) != 0) {
+        w.txn = nullptr;
+        return false;
+    }
+    uint64_t first = 0, last = 0;
+    if (journal_edge(w.txn, env->layout.journal, MDB_FIRST, first) != 0 ||
+        journal_edge(w.txn, env->layout.journal, MDB_LAST, last) != 0 || first == 0)
+        return false;
+    const uint64_t drop = std::max<uint64_t>(1, (last - first + 1) / 2);
+    Cursor c;
+    if (mdb_cursor_open(w.txn, env->layout.journal, &c.cursor) != 0) return false;
+    for (uint64_t i = 0; i < drop; ++i) {
+        MDB_val k, v;
+        if (mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST) != 0 || mdb_cursor_del(c.cursor, 0) != 0) return false;
+    }
+    mdb_cursor_close(c.cursor);
+    c.cursor = nullptr;
+    return w.commit() == 0;
+}
+
+}  // namespace
+
+int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
+                const ChangeNote &note, bool &changed, std::string &error) {
+    changed = false;
+    release_read();
+    int rc = write_once(env, key, bytes, fresh, always, note, changed, error);
+    if (rc == Q7_E_MAP_FULL && shrink_journal(env)) rc = write_once(env, key, bytes, fresh, always, note, changed, error);
+    if (rc != Q7_OK) return rc;
+    if (changed && env->commits.fetch_add(1, std::memory_order_relaxed) % kReaderCheckEvery == kReaderCheckEvery - 1) {
         int dead = 0;
         mdb_reader_check(env->mdb, &dead);
     }
@@ -513,8 +695,8 @@ int journal_last(Env *env, uint64_t &seq, std::string &error) {
     void *txn = nullptr;
     int rc = begin_read(env, &txn, error);
     if (rc != Q7_OK) return rc;
-    rc = journal_edge(static_cast<MDB_txn *>(txn), env->journal, MDB_LAST, seq);
-    end_read(txn);
+    rc = journal_edge(static_cast<MDB_txn *>(txn), env->layout.journal, MDB_LAST, seq);
+    end_read(env, txn);
     return rc == 0 ? Q7_OK : store_error(rc, "cannot read the change journal", error);
 }
 
@@ -527,17 +709,18 @@ int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &c
     if (rc != Q7_OK) return rc;
     auto *txn = static_cast<MDB_txn *>(txn_ptr);
     struct Reset {
+        Env *env;
         void *txn;
-        ~Reset() { end_read(txn); }
-    } reset{txn};
+        ~Reset() { end_read(env, txn); }
+    } reset{env, txn};
     uint64_t first = 0, last = 0;
-    if ((rc = journal_edge(txn, env->journal, MDB_FIRST, first)) != 0 ||
-        (rc = journal_edge(txn, env->journal, MDB_LAST, last)) != 0)
+    if ((rc = journal_edge(txn, env->layout.journal, MDB_FIRST, first)) != 0 ||
+        (rc = journal_edge(txn, env->layout.journal, MDB_LAST, last)) != 0)
         return store_error(rc, "cannot read the change journal", error);
     if (last <= after) return Q7_OK;
     if (first > after + 1) lost = first - (after + 1);
     Cursor c;
-    if ((rc = mdb_cursor_open(txn, env->journal, &c.cursor)) != 0)
+    if ((rc = mdb_cursor_open(txn, env->layout.journal, &c.cursor)) != 0)
         return store_error(rc, "cannot read the change journal", error);
     SeqKey start(after + 1);
     MDB_val k = start.val(), v;

@@ -1,8 +1,8 @@
 // store.h - PRIVATE to libq7lib; not part of the store's interface.
 //
 // The LMDB side of the store: one shared environment per store directory and process,
-// a per-thread read transaction that is renewed for every get, one write transaction
-// per changed set, and the change journal written in that same transaction.
+// a per-thread read transaction kept while nothing new is committed, one write
+// transaction per changed set, and the change journal written in that same transaction.
 #ifndef Q7_STORE_H
 #define Q7_STORE_H
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "q7lib.h"
 #include "schema.h"
@@ -33,6 +34,10 @@ bool env_snapshot(Env *env, std::string &error);
 // RAM mode: replaces the store named by Q7_STORE_DIR with its snapshot (q7_restore).
 bool restore_store(std::string &error);
 
+// For every field of `schema`, the base of its keys in this store (see layout.h),
+// indexed by Field::index. Names the store has not seen yet are given ids.
+int bind_schema(Env *env, const Schema &schema, std::vector<uint32_t> &key_base, std::string &error);
+
 // A stored value seen through a read transaction. `found` false: never written.
 struct Stored {
     bool found = false;
@@ -42,7 +47,7 @@ struct Stored {
 // Calls `use(stored)` inside a read transaction; the bytes are valid only during the call.
 // Returns Q7_OK, or a Q7_E_* status with `error` set.
 template <typename Use>
-int read_value(Env *env, std::string_view key, Use &&use, std::string &error);
+int read_value(Env *env, uint32_t key, Use &&use, std::string &error);
 
 // What the journal records of a change besides its values.
 struct ChangeNote {
@@ -54,7 +59,7 @@ struct ChangeNote {
 // Stores `bytes` under `key` in one committed transaction unless the stored value (or
 // `fresh`, for a key never written) already equals it and `always` is false. The same
 // transaction appends the change to the journal. `changed` tells whether it committed.
-int write_value(Env *env, std::string_view key, std::string_view bytes, std::string_view fresh, bool always,
+int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
                 const ChangeNote &note, bool &changed, std::string &error);
 
 // The journal (see q7_change_* in q7lib.h).
@@ -66,15 +71,18 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error);
 
 // --- implementation detail of read_value ---
 int begin_read(Env *env, void **txn, std::string &error);
-int get_in(void *txn, Env *env, std::string_view key, Stored &out, std::string &error);
-void end_read(void *txn);
+int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error);
+void end_read(Env *env, void *txn);
+// Resets the calling thread's kept read transaction, before it writes.
+void release_read();
 
 template <typename Use>
-int read_value(Env *env, std::string_view key, Use &&use, std::string &error) {
+int read_value(Env *env, uint32_t key, Use &&use, std::string &error) {
     struct Guard {
+        Env *env;
         void *txn = nullptr;
-        ~Guard() { if (txn) end_read(txn); }
-    } guard;
+        ~Guard() { if (txn) end_read(env, txn); }
+    } guard{env};
     int rc = begin_read(env, &guard.txn, error);
     if (rc != Q7_OK) return rc;
     Stored stored;

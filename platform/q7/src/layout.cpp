@@ -1,0 +1,242 @@
+// The store's LMDB layout (see layout.h): opening, creating and migrating its databases,
+// and the ids behind table and field names.
+#include "layout.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace q7 {
+namespace {
+
+constexpr const char *kDataDb = "q7data";
+constexpr const char *kNamesDb = "q7names";
+constexpr const char *kJournalDb = "q7journal";
+constexpr const char *kMetaDb = "q7meta";
+constexpr uint32_t kMaxId = 255;  // one byte of the key each for table and field
+constexpr uint32_t kMaxRow = 0xFFFF;
+
+struct Txn {
+    MDB_txn *txn = nullptr;
+    ~Txn() {
+        if (txn) mdb_txn_abort(txn);
+    }
+    int begin(MDB_env *mdb, unsigned flags) {
+        int rc = mdb_txn_begin(mdb, nullptr, flags, &txn);
+        if (rc != 0) txn = nullptr;
+        return rc;
+    }
+    int commit() {
+        int rc = mdb_txn_commit(txn);
+        txn = nullptr;
+        return rc;
+    }
+};
+
+struct Cursor {
+    MDB_cursor *cursor = nullptr;
+    ~Cursor() {
+        if (cursor) mdb_cursor_close(cursor);
+    }
+};
+
+MDB_val as_val(std::string_view s) { return {s.size(), const_cast<char *>(s.data())}; }
+std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
+
+int refuse(const std::string &text, std::string &error) {
+    error = text;
+    return MDB_INCOMPATIBLE;
+}
+
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes.substr(0, 48)) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// The databases of a format 2 store, once its q7meta is open; `flags` MDB_CREATE makes them.
+int open_databases(MDB_txn *txn, unsigned flags, Layout &out) {
+    int rc = mdb_dbi_open(txn, kDataDb, flags | MDB_INTEGERKEY, &out.data);
+    if (rc == 0) rc = mdb_dbi_open(txn, kNamesDb, flags, &out.names);
+    if (rc == 0) rc = mdb_dbi_open(txn, kJournalDb, flags, &out.journal);
+    return rc;
+}
+
+int check_format(MDB_txn *txn, const Layout &layout, const std::string &path, std::string &error) {
+    MDB_val key = as_val("format"), value;
+    int rc = mdb_get(txn, layout.meta, &key, &value);
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    const std::string format = rc == 0 ? std::string(as_view(value)) : "(none)";
+    if (format == kFormat) return 0;
+    return refuse("store " + path + " is in format " + printable(format) + "; this library reads format " + kFormat +
+                      " (and moves format 1 stores to it); not opened",
+                  error);
+}
+
+// A format 1 key: "Table\0Field\0" + row as 4 big-endian bytes.
+struct OldKey {
+    std::string table, field;
+    uint32_t row = 0;
+};
+
+bool parse_old_key(std::string_view key, OldKey &out) {
+    const size_t a = key.find('\0');
+    if (a == std::string_view::npos || a == 0) return false;
+    const size_t b = key.find('\0', a + 1);
+    if (b == std::string_view::npos || b == a + 1 || key.size() != b + 5) return false;
+    const auto *r = reinterpret_cast<const unsigned char *>(key.data() + b + 1);
+    out.row = uint32_t{r[0]} << 24 | uint32_t{r[1]} << 16 | uint32_t{r[2]} << 8 | r[3];
+    out.table = key.substr(0, a);
+    out.field = key.substr(a + 1, b - a - 1);
+    return out.row <= kMaxRow;
+}
+
+bool is_own_database(std::string_view name) {
+    return name == kDataDb || name == kNamesDb || name == kJournalDb || name == kMetaDb;
+}
+
+// The largest id among the names of q7names under `prefix` ("" for tables, "Table\0" for
+// that table's fields), 0 when none.
+int largest_id(MDB_txn *txn, MDB_dbi names, const std::string &prefix, uint32_t &largest) {
+    largest = 0;
+    Cursor c;
+    int rc = mdb_cursor_open(txn, names, &c.cursor);
+    if (rc != 0) return rc;
+    MDB_val k = as_val(prefix), v;
+    for (rc = mdb_cursor_get(c.cursor, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
+        const std::string_view name = as_view(k);
+        if (name.substr(0, prefix.size()) != prefix) break;
+        const bool is_table = name.find('\0') == std::string_view::npos;
+        if (prefix.empty() != is_table) continue;
+        const uint32_t id = static_cast<uint32_t>(std::strtoul(std::string(as_view(v)).c_str(), nullptr, 10));
+        if (id > largest) largest = id;
+    }
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The id of a table (`field` null) or of one of its fields. With `may_add`, a name the
+// store has not seen gets the next free id; without, it is MDB_NOTFOUND.
+int name_id(MDB_txn *txn, MDB_dbi names, const std::string &table, const std::string *field, bool may_add,
+            uint32_t &id, std::string &error) {
+    const std::string key = field ? table + '\0' + *field : table;
+    MDB_val k = as_val(key), v;
+    int rc = mdb_get(txn, names, &k, &v);
+    if (rc == 0) {
+        id = static_cast<uint32_t>(std::strtoul(std::string(as_view(v)).c_str(), nullptr, 10));
+        if (id == 0 || id > kMaxId) return refuse("damaged name table: id of " + printable(key), error);
+        return 0;
+    }
+    if (rc != MDB_NOTFOUND || !may_add) return rc;
+    uint32_t largest = 0;
+    if ((rc = largest_id(txn, names, field ? table + '\0' : std::string(), largest)) != 0) return rc;
+    if (largest >= kMaxId)
+        return refuse("no id left for " + printable(key) + " (" + std::to_string(kMaxId) + " in use)", error);
+    id = largest + 1;
+    const std::string text = std::to_string(id);
+    MDB_val nv = as_val(text);
+    return mdb_put(txn, names, &k, &nv, MDB_NOOVERWRITE);
+}
+
+int key_base_of(MDB_txn *txn, MDB_dbi names, const std::string &table, const std::string &field, bool may_add,
+                uint32_t &base, std::string &error) {
+    uint32_t t = 0, f = 0;
+    int rc = name_id(txn, names, table, nullptr, may_add, t, error);
+    if (rc == 0) rc = name_id(txn, names, table, &field, may_add, f, error);
+    base = t << 24 | f << 16;
+    return rc;
+}
+
+// Moves every value of a format 1 store (none in a new one) into a new format 2 layout.
+int create_layout(MDB_txn *txn, const std::string &path, Layout &out, std::string &error) {
+    MDB_dbi main = 0;
+    int rc = mdb_dbi_open(txn, nullptr, 0, &main);
+    if (rc != 0) return rc;
+    struct Old {
+        OldKey key;
+        std::string raw, value;
+    };
+    std::vector<Old> old;
+    {
+        Cursor c;
+        if ((rc = mdb_cursor_open(txn, main, &c.cursor)) != 0) return rc;
+        MDB_val k, v;
+        for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
+            if (is_own_database(as_view(k))) continue;  // a format 1 store may hold the journal already
+            Old entry{{}, std::string(as_view(k)), std::string(as_view(v))};
+            if (!parse_old_key(entry.raw, entry.key))
+                return refuse("store " + path + " holds a key of no known layout (\"" + printable(entry.raw) +
+                                  "\"); not opened, nothing changed",
+                              error);
+            old.push_back(std::move(entry));
+        }
+        if (rc != MDB_NOTFOUND) return rc;
+    }
+    if ((rc = mdb_dbi_open(txn, kMetaDb, MDB_CREATE, &out.meta)) != 0 ||
+        (rc = open_databases(txn, MDB_CREATE, out)) != 0)
+        return rc;
+    for (const Old &entry : old) {
+        uint32_t base = 0;
+        if ((rc = key_base_of(txn, out.names, entry.key.table, entry.key.field, true, base, error)) != 0) return rc;
+        uint32_t key = data_key(base, static_cast<int32_t>(entry.key.row));
+        MDB_val nk{sizeof key, &key}, nv = as_val(entry.value), ok = as_val(entry.raw);
+        if ((rc = mdb_put(txn, out.data, &nk, &nv, 0)) != 0 || (rc = mdb_del(txn, main, &ok, nullptr)) != 0)
+            return rc;
+    }
+    MDB_val fk = as_val("format"), fv = as_val(kFormat);
+    return mdb_put(txn, out.meta, &fk, &fv, 0);
+}
+
+}  // namespace
+
+int open_layout(MDB_env *mdb, const std::string &path, Layout &out, std::string &error) {
+    // The usual case, a format 2 store, needs no write.
+    Txn read;
+    int rc = read.begin(mdb, MDB_RDONLY);
+    if (rc != 0) return rc;
+    rc = mdb_dbi_open(read.txn, kMetaDb, 0, &out.meta);
+    if (rc == 0) {
+        if ((rc = check_format(read.txn, out, path, error)) != 0 || (rc = open_databases(read.txn, 0, out)) != 0)
+            return rc;
+        return read.commit();  // keeps the database handles
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+    mdb_txn_abort(read.txn);
+    read.txn = nullptr;
+    // A new or format 1 store: one write transaction, which looks again (another process
+    // may have just done it).
+    Txn write;
+    if ((rc = write.begin(mdb, 0)) != 0) return rc;
+    rc = mdb_dbi_open(write.txn, kMetaDb, 0, &out.meta);
+    if (rc == 0) rc = check_format(write.txn, out, path, error);
+    if (rc == 0) rc = open_databases(write.txn, 0, out);
+    else if (rc == MDB_NOTFOUND) rc = create_layout(write.txn, path, out, error);
+    return rc == 0 ? write.commit() : rc;
+}
+
+int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::vector<uint32_t> &key_base,
+               std::string &error) {
+    key_base.assign(schema.field_count, 0);
+    // First read only; a schema naming something the store has not seen writes its ids.
+    for (bool may_add : {false, true}) {
+        Txn txn;
+        int rc = txn.begin(mdb, may_add ? 0 : MDB_RDONLY);
+        if (rc != 0) return rc;
+        for (const Table &table : schema.tables) {
+            for (const Field &field : table.fields) {
+                rc = key_base_of(txn.txn, layout.names, table.name, field.name, may_add, key_base[field.index], error);
+                if (rc != 0) break;
+            }
+            if (rc != 0) break;
+        }
+        if (rc == 0) return may_add ? txn.commit() : 0;
+        if (rc != MDB_NOTFOUND) return rc;
+    }
+    return MDB_NOTFOUND;
+}
+
+}  // namespace q7

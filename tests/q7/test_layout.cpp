@@ -1,0 +1,165 @@
+// The stored format: a new store is format 2; a store of the first layout is moved to it
+// on open with every value, its journal and values of tables the schema no longer names;
+// keys follow names, not schema order; unknown formats and layouts are refused untouched.
+// Reads through the kept read transaction see every commit, and an idle reader does not
+// make the file grow while others commit.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "q7_child.h"
+#include "q7_fixture.h"
+
+namespace {
+
+using q7t::Child;
+using q7t::StoreTest;
+
+class LayoutTest : public StoreTest {
+protected:
+    // Closes the fixture's store and points Q7_STORE_DIR at a new, empty directory.
+    std::string other_store(const std::string &name) {
+        q7_destroy(h_);
+        h_ = nullptr;
+        const std::string dir = tmp_ / name;
+        mkdir(dir.c_str(), 0700);
+        setenv("Q7_STORE_DIR", dir.c_str(), 1);
+        return dir;
+    }
+    static std::vector<std::string> lines_of(Child &child) {
+        std::vector<std::string> lines;
+        for (std::string line = child.read_line(); line != "<eof>"; line = child.read_line()) lines.push_back(line);
+        EXPECT_EQ(child.wait(), 0);
+        return lines;
+    }
+    static std::vector<std::string> layout(const std::string &dir) {
+        Child child({Q7_HELPER, "layout", dir});
+        return lines_of(child);
+    }
+    const std::vector<std::string> kFormat2 = {"q7data", "q7journal", "q7meta", "q7names", "format=2"};
+};
+
+TEST_F(LayoutTest, ANewStoreIsFormatTwo) { EXPECT_EQ(layout(store_dir_), kFormat2); }
+
+TEST_F(LayoutTest, AFirstLayoutStoreIsMovedToFormatTwoWithEveryValueAndItsJournal) {
+    const std::string dir = other_store("old");
+    Child writer({Q7_HELPER, "format1", dir});
+    ASSERT_EQ(writer.wait(), 0);
+
+    for (int open = 0; open < 2; ++open) {  // the second open finds format 2 and changes nothing
+        SCOPED_TRACE(open);
+        h_ = q7_init_ex(Q7_OPEN_EXISTING);
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        EXPECT_EQ(read_as("mac", "Kivsignature", 3, "DeviceMAC"), "02:11:22:33:44:55");
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 200, "DeviceModel"), "Pixel 8");
+        EXPECT_EQ(read_as("uint", "KIVGeneral", 0, "Producerid"), "7");
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 200, "FingResponsestatus"), "None");  // never written: fresh
+        EXPECT_EQ(read_as("mac", "Kivsignature", 4, "DeviceMAC"), "00:00:00:00:00:00");
+        uint64_t last = 0;
+        ASSERT_EQ(q7_change_last(h_, &last), Q7_OK);
+        EXPECT_EQ(last, 1u + open);
+        q7_change first{};
+        size_t n = 0;
+        ASSERT_EQ(q7_change_read(h_, 0, &first, 1, &n, nullptr), Q7_OK);
+        ASSERT_EQ(n, 1u);
+        EXPECT_STREQ(first.new_value, "02:11:22:33:44:55");
+        if (open == 0) {
+            ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 200, "DeviceOS", "Android"), Q7_OK);
+        }
+        q7_destroy(h_);
+        h_ = nullptr;
+        EXPECT_EQ(layout(dir), kFormat2);
+    }
+    Child reader({Q7_HELPER, "get", "DeviceIdList", "200", "DeviceOS"});
+    EXPECT_EQ(reader.read_line(), "Android");
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST_F(LayoutTest, ProcessesOpeningAFirstLayoutStoreTogetherAllReadItsValues) {
+    const std::string dir = other_store("old");
+    Child writer({Q7_HELPER, "format1", dir});
+    ASSERT_EQ(writer.wait(), 0);
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(std::make_unique<Child>(std::vector<std::string>{Q7_HELPER, "get", "DeviceIdList", "200",
+                                                                           "DeviceModel"}));
+    for (auto &reader : readers) EXPECT_EQ(lines_of(*reader), std::vector<std::string>{"Pixel 8"});
+    EXPECT_EQ(layout(dir), kFormat2);
+}
+
+TEST_F(LayoutTest, KeysFollowNamesSoAnotherSchemaOrderStillFindsEveryValue) {
+    const std::string dir = other_store("old");
+    Child writer({Q7_HELPER, "format1", dir});
+    ASSERT_EQ(writer.wait(), 0);
+    h_ = q7_init_ex(0);  // moved to format 2 under the shipped schema
+    ASSERT_NE(h_, nullptr) << q7_last_error();
+    q7_destroy(h_);
+
+    // A schema that names the retired table again, first, and the fields in another order.
+    const std::string schema = tmp_ / "other.json";
+    std::ofstream(schema) << R"({"tables": [
+        {"name": "Retired", "rows": 4, "fields": [{"name": "Gone", "type": "ascii", "max": 8}]},
+        {"name": "Kivsignature", "rows": 256, "fields": [
+            {"name": "DeviceIP", "type": "ipv4"}, {"name": "DeviceMAC", "type": "mac"}]}]})";
+    setenv("Q7_SCHEMA", schema.c_str(), 1);
+    h_ = q7_init_ex(0);
+    ASSERT_NE(h_, nullptr) << q7_last_error();
+    EXPECT_EQ(read_as("ascii", "Retired", 1, "Gone"), "kept");
+    EXPECT_EQ(read_as("mac", "Kivsignature", 3, "DeviceMAC"), "02:11:22:33:44:55");
+    EXPECT_EQ(read_as("ipv4", "Kivsignature", 3, "DeviceIP"), "0.0.0.0");
+}
+
+TEST_F(LayoutTest, UnknownFormatsAndLayoutsAreRefusedAndLeftUntouched) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> prepare;  // helper arguments after the directory
+        const char *message;
+        std::vector<std::string> layout_after;
+    } cases[] = {
+        {"a newer format", {"meta", "3"}, "is in format 3; this library reads format 2",
+         {"q7meta", "format=3"}},
+        {"a format marker of text", {"meta", "v2"}, "is in format v2", {"q7meta", "format=v2"}},
+        {"a key of no layout", {"junk"}, "holds a key of no known layout (\"junk!\"); not opened, nothing changed",
+         {"junk!", "format=(none)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = other_store(std::string("refused-") + c.prepare[0] + c.prepare.back());
+        std::vector<std::string> args = {Q7_HELPER, c.prepare[0], dir};
+        args.insert(args.end(), c.prepare.begin() + 1, c.prepare.end());
+        Child prepare(args);
+        ASSERT_EQ(prepare.wait(), 0);
+        EXPECT_EQ(q7_init_ex(0), nullptr);
+        EXPECT_NE(std::string(q7_last_error()).find(c.message), std::string::npos) << q7_last_error();
+        EXPECT_EQ(layout(dir), c.layout_after);
+    }
+}
+
+TEST_F(LayoutTest, AReaderThreadSeesTheCommitsOfAnotherThreadAtOnce) {
+    ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 5, "DeviceOS", "v0"), Q7_OK);
+    for (int i = 1; i <= 200; ++i) {
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "v" + std::to_string(i - 1));  // keeps its read
+        const std::string text = "v" + std::to_string(i);
+        std::thread([&] { EXPECT_EQ(q7_set_ascii(h_, "DeviceIdList", 5, "DeviceOS", text.c_str()), Q7_OK); }).join();
+    }
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "v200");
+}
+
+TEST_F(LayoutTest, AnIdleReaderDoesNotMakeTheFileGrowWhileAnotherProcessCommits) {
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "");  // this thread now keeps a read
+    std::vector<std::string> args = {Q7_HELPER, "sets", "DeviceIdList", "6", "DeviceOS", "0"};
+    for (int i = 0; i < 1000; ++i) args.push_back(i % 2 ? "odd" : "even");
+    Child writer(args);
+    EXPECT_EQ(writer.wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((store_dir_ + "/data.mdb").c_str(), &st), 0);
+    // Each commit copies a few pages; had the idle snapshot pinned the old ones, 1000
+    // commits would have grown the file by more than 10 MiB.
+    EXPECT_LT(st.st_size, 4 << 20);
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 6, "DeviceOS"), "odd");
+}
+
+}  // namespace
