@@ -142,6 +142,14 @@ void KivTest::use_schema_text(const std::string &json) {
     open_handle();
 }
 
+void KivTest::use_store_dir(const std::string &dir) {
+    if (handle_) q7_destroy(handle_);
+    handle_ = nullptr;
+    store_dir_ = dir;
+    setenv("Q7_STORE_DIR", store_dir_.c_str(), 1);
+    open_handle();
+}
+
 std::string KivTest::get_ascii(const char *t, int r, const char *f, size_t w) {
     std::vector<char> b(w, 0);
     EXPECT_EQ(q7_get_ascii(handle_, t, r, f, b.data(), w), 0) << t << "[" << r << "]." << f;

@@ -48,6 +48,8 @@ protected:
     void start();
     // Points the store at a schema file written from `json` before start().
     void use_schema_text(const std::string &json);
+    // Closes the test's handle and opens the store at `dir` instead (Q7_STORE_DIR follows).
+    void use_store_dir(const std::string &dir);
 
     // Store access through the test's own handle.
     q7_handle *store() const { return handle_; }

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "slot_fixture.h"
@@ -463,3 +465,93 @@ TEST_F(AssignmentAcrossProcesses, StressManyProcessesAndThreads) {
 }
 
 }  // namespace
+
+// A RAM store with snapshots: the store under /dev/shm, its snapshots in the test's
+// directory. Peers (and q7ctl) inherit both settings.
+class SnapshotAcrossProcesses : public AssignmentAcrossProcesses {
+protected:
+    void SetUp() override {
+        AssignmentAcrossProcesses::SetUp();
+        if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to hold a RAM store";
+        char pattern[] = "/dev/shm/kivram.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        ram_ = pattern;
+        setenv("Q7_PERSIST_DIR", (dir_ + "/persist").c_str(), 1);
+        use_store_dir(ram_ + "/store");
+    }
+    void TearDown() override {
+        AssignmentAcrossProcesses::TearDown();
+        unsetenv("Q7_PERSIST_DIR");
+        std::error_code ec;
+        if (!ram_.empty()) std::filesystem::remove_all(ram_, ec);
+    }
+    std::string snapshot() const { return dir_ + "/persist/snapshot.mdb"; }
+    // q7ctl dump --all of the store: every field of every row, or the first that failed.
+    static std::pair<int, std::vector<std::string>> dump_every_field() {
+        FILE *out = popen((std::string(KIVTEST_Q7CTL) + " dump --all 2>&1").c_str(), "r");
+        std::pair<int, std::vector<std::string>> result{-1, {}};
+        if (!out) return result;
+        char line[1024];
+        while (std::fgets(line, sizeof line, out)) result.second.emplace_back(line);
+        const int status = pclose(out);
+        result.first = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    std::string ram_;
+};
+
+// Peers assign slots while this process snapshots: a snapshot taken midway, restored into
+// an empty RAM store at open, reads in every field, and after start-up the three tables
+// agree on every slot, no MAC holds two slots and the count is the devices stored.
+TEST_F(SnapshotAcrossProcesses, ASnapshotTakenWhilePeersAssignRestoresToAgreeingSlotTables) {
+    merge_already_done();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int p = 0; p < 3; ++p) {
+        peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"stress", std::to_string(p), "3", "8", "6"}));
+        ASSERT_TRUE(peers.back()->started());
+    }
+    std::atomic<int> ready{0};
+    std::thread readiness([&] {
+        for (auto &peer : peers) ready += peer->line() == "ready";
+    });
+    std::vector<std::string> taken;
+    while (ready.load() < 3 && taken.size() < 400) {
+        ASSERT_EQ(q7_snapshot(store()), Q7_OK) << q7_last_error();
+        taken.push_back(dir_ + "/mid" + std::to_string(taken.size()) + ".mdb");
+        std::filesystem::copy_file(snapshot(), taken.back());
+    }
+    readiness.join();
+    ASSERT_EQ(ready.load(), 3);
+    for (auto &peer : peers) {
+        peer->say("go\n");
+        while (!peer->line().empty()) {
+        }
+        EXPECT_EQ(peer->exit_code(), 0);
+    }
+    ASSERT_FALSE(taken.empty());
+
+    // The RAM is lost (after the last close's own snapshot); the midway snapshot is put back.
+    unsetenv("Q7_PERSIST_DIR");
+    use_store_dir(dir_ + "/elsewhere");
+    setenv("Q7_PERSIST_DIR", (dir_ + "/persist").c_str(), 1);
+    std::filesystem::remove_all(ram_ + "/store");
+    std::filesystem::copy_file(taken[taken.size() / 2], snapshot(), std::filesystem::copy_options::overwrite_existing);
+    use_store_dir(ram_ + "/store");
+    const auto [status, lines] = dump_every_field();
+    EXPECT_EQ(status, 0) << (lines.empty() ? "" : lines.back());
+    EXPECT_GT(lines.size(), 256u);
+
+    start();
+    std::set<std::string> macs;
+    for (int slot = 0; slot < 256; ++slot) {
+        const std::string mac = store_mac(slot);
+        EXPECT_EQ(store_mac(slot, kIdList), mac) << "slot " << slot;
+        EXPECT_EQ(store_mac(slot, kConnect), mac) << "slot " << slot;
+        if (mac != kZero) {
+            EXPECT_TRUE(macs.insert(mac).second) << mac << " in two slots";
+        }
+    }
+    SCOPED_TRACE(std::to_string(macs.size()) + " devices in the snapshot restored");
+    EXPECT_EQ(get_total_kiv_entries_used(), static_cast<int>(macs.size()));
+    EXPECT_EQ(stored_devices(), static_cast<int>(macs.size()));
+}

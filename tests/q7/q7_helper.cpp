@@ -15,6 +15,8 @@
 //   q7_helper meta DIR TEXT               bare LMDB: set the store's format marker to TEXT
 //   q7_helper layout DIR                  bare LMDB: print the main database's keys, then
 //                                         "format=" and the format marker
+//   q7_helper readers DIR PID             bare LMDB: clear the readers of dead processes, then
+//                                         print "cleared=N readers_of_PID=M"
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "q7lib.h"
 
@@ -130,6 +133,24 @@ int cmd_layout(const char *dir) {
     return b.finish();
 }
 
+// Lines of mdb_reader_list naming process `pid` (its own readers, live or reset).
+int count_readers(const char *line, void *ctx) {
+    auto *count = static_cast<std::pair<long, int> *>(ctx);
+    long pid = 0;
+    if (std::sscanf(line, "%ld", &pid) == 1 && pid == count->first) ++count->second;
+    return 0;
+}
+
+int cmd_readers(const char *dir, const char *pid) {
+    Bare b;
+    if (!b.open(dir, MDB_RDONLY)) return 3;
+    int cleared = 0;
+    std::pair<long, int> count{std::atol(pid), 0};
+    if (mdb_reader_check(b.env, &cleared) != 0 || mdb_reader_list(b.env, count_readers, &count) < 0) return 3;
+    std::printf("cleared=%d readers_of_%s=%d\n", cleared, pid, count.second);
+    return b.finish();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -138,6 +159,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "junk") == 0) return cmd_junk(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "meta") == 0) return cmd_meta(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return cmd_layout(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "readers") == 0) return cmd_readers(argv[2], argv[3]);
     q7_handle *h = q7_init_ex(0);
     if (!h) {
         std::fprintf(stderr, "q7_helper: %s\n", q7_error_string(Q7_E_STORE));

@@ -281,6 +281,72 @@ TEST_F(PersistTest, SnapshotsFromSeveralThreadsOfOneProcessNeverOverlap) {
     q7_destroy(h);
 }
 
+// A snapshot of an older library's store is moved to the current format as it is restored,
+// and the next snapshot is of that format; one of a format this library does not know is
+// refused, and the snapshot is left as it was.
+TEST_F(PersistTest, ARestoredSnapshotOfTheFirstLayoutIsMovedOnAndAnUnknownOneRefused) {
+    const std::string old_store = persist_ / "old";
+    fs::create_directory(old_store);
+    Child writer({Q7_HELPER, "format1", old_store});
+    ASSERT_EQ(writer.wait(), 0);
+    fs::create_directory(persist_ / "persist");
+    fs::copy_file(old_store + "/data.mdb", snapshot());
+
+    q7_handle *h = q7_init_ex(Q7_OPEN_EXISTING);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    EXPECT_EQ(get(h, 200, "DeviceModel"), "Pixel 8");
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 200, "DeviceOS", "Android"), Q7_OK);
+    ASSERT_EQ(q7_snapshot(h), Q7_OK) << q7_last_error();
+    EXPECT_EQ(value_in_snapshot(200), "Android");
+    q7_destroy(h);
+    fs::copy_file(snapshot(), persist_ / "taken.mdb");
+    const std::string taken_dir = persist_ / "taken";
+    fs::create_directory(taken_dir);
+    fs::rename(persist_ / "taken.mdb", taken_dir + "/data.mdb");
+    Child layout({Q7_HELPER, "layout", taken_dir});
+    std::string format;
+    for (std::string line = layout.read_line(); line != "<eof>"; line = layout.read_line()) format = line;
+    EXPECT_EQ(layout.wait(), 0);
+    EXPECT_EQ(format, "format=2");
+
+    lose_ram();
+    Child newer({Q7_HELPER, "meta", old_store, "3"});
+    ASSERT_EQ(newer.wait(), 0);
+    fs::copy_file(old_store + "/data.mdb", snapshot(), fs::copy_options::overwrite_existing);
+    const auto size_before = fs::file_size(snapshot());
+    const auto time_before = fs::last_write_time(snapshot());
+    EXPECT_EQ(q7_init_ex(0), nullptr);
+    EXPECT_NE(std::string(q7_last_error()).find("is in format 3; this library reads format 2"), std::string::npos)
+        << q7_last_error();
+    EXPECT_EQ(fs::file_size(snapshot()), size_before);
+    EXPECT_EQ(fs::last_write_time(snapshot()), time_before);
+}
+
+// The last handle's close takes a snapshot; a handle opened meanwhile by another thread
+// waits for that close instead of opening the store a second time, whose close would
+// take this process's LMDB locks with it: another process then finds this one's reader
+// gone (cleared as dead, or the reader table started afresh under it).
+TEST_F(PersistTest, AHandleOpenedWhileTheLastOneClosesKeepsTheProcesssReaders) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        q7_handle *first = q7_init_ex(0);
+        ASSERT_NE(first, nullptr) << q7_last_error();
+        ASSERT_EQ(q7_set_ascii(first, "DeviceIdList", 1, "DeviceOS", ("r" + std::to_string(round)).c_str()), Q7_OK);
+        std::thread closer([first] { q7_destroy(first); });  // changed: its close snapshots
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        q7_handle *second = q7_init_ex(0);
+        closer.join();
+        ASSERT_NE(second, nullptr) << q7_last_error();
+        EXPECT_EQ(get(second, 1), "r" + std::to_string(round));  // this thread now keeps a reader
+        const std::string pid = std::to_string(getpid());
+        Child check({Q7_HELPER, "readers", store_, pid});
+        EXPECT_EQ(check.read_line(), "cleared=0 readers_of_" + pid + "=1");
+        EXPECT_EQ(check.wait(), 0);
+        q7_destroy(second);
+    }
+}
+
 TEST_F(PersistTest, BadSettingsAreRefused) {
     const struct {
         const char *dir, *interval, *reason;

@@ -155,6 +155,18 @@ bool copy_snapshot_in(int snapshot, const StoreDir &store, std::string &error) {
     return true;
 }
 
+// A store just filled from the snapshot starts a new history of transaction ids: the
+// record of the last snapshot's id is dropped, and the first Persister to start learns the
+// restored store's own.
+void forget_snapshot_record(const StoreDir &store) {
+    std::string ignored;
+    if (int lock = open_store_lock(store, "snapshot.lock", ignored); lock >= 0) {
+        if (ftruncate(lock, 0) != 0) {
+        }
+        close(lock);
+    }
+}
+
 }  // namespace
 
 bool persist_config(PersistConfig &config, std::string &error) {
@@ -204,6 +216,7 @@ bool restore_if_empty(const StoreDir &store, const PersistConfig &config, bool &
             const std::string what = persist.path + "/" + kSnapshot;
             ok = check_data_file(snapshot, what, error) && copy_snapshot_in(snapshot, store, error);
             if (!ok) error = "cannot restore the store from its snapshot: " + error;
+            if (ok) forget_snapshot_record(store);
             restored = ok;
             close(snapshot);
         } else if (errno != ENOENT) {
@@ -237,14 +250,7 @@ bool restore_now(const StoreDir &store, const PersistConfig &config, std::string
                  copy_snapshot_in(snapshot, store, error);
             close(snapshot);
         }
-        if (ok) {
-            // The new data file starts a new history: forget the old transaction record.
-            if (int lock = open_store_lock(store, "snapshot.lock", error); lock >= 0) {
-                if (ftruncate(lock, 0) != 0) {
-                }
-                close(lock);
-            }
-        }
+        if (ok) forget_snapshot_record(store);
     }
     close(users);
     return ok;

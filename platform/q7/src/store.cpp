@@ -90,6 +90,11 @@ struct Env {
 
 namespace {
 
+// Held while an environment is opened or closed (taken before g_mu), so that one
+// directory never has two environments in this process, not even while the last handle's
+// close is still taking its final snapshot: a second open would take LMDB's locks through
+// descriptors the first one's close then drops.
+std::mutex g_open_mu;
 std::mutex g_mu;                          // guards the registry and every ReadSlot binding
 std::atomic<uint64_t> g_fork_gen{0};      // bumped in each forked child
 
@@ -143,8 +148,14 @@ struct ReadSlot {
 // initial-exec: the get path reaches it without a __tls_get_addr call.
 thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
 
-void fork_prepare() { g_mu.lock(); }
-void fork_parent() { g_mu.unlock(); }
+void fork_prepare() {
+    g_open_mu.lock();
+    g_mu.lock();
+}
+void fork_parent() {
+    g_mu.unlock();
+    g_open_mu.unlock();
+}
 void fork_child() {
     // The parent's environments stay open in the parent; here they are forgotten (not
     // closed: closing would act on the parent's locks) and a new q7_init_ex opens afresh.
@@ -153,6 +164,7 @@ void fork_child() {
         if (entry.second->persist) entry.second->persist->forget_in_child();
     registry().clear();
     g_mu.unlock();
+    g_open_mu.unlock();
 }
 
 int mdb_status(int rc) { return rc == MDB_MAP_FULL ? Q7_E_MAP_FULL : Q7_E_STORE; }
@@ -466,6 +478,7 @@ Env *acquire_env(bool create, std::string &error) {
     // A RAM store lost with the RAM is made again from its snapshot, also by a reader.
     const bool restorable = snapshot_exists(persist);
     if (!open_store_dir(name, create || restorable, dir, error)) return nullptr;
+    std::lock_guard<std::mutex> opening(g_open_mu);
     std::lock_guard<std::mutex> lock(g_mu);
     auto &envs = registry();
     if (auto it = envs.find(dir.identity()); it != envs.end()) {
@@ -482,6 +495,7 @@ Env *acquire_env(bool create, std::string &error) {
 }
 
 void release_env(Env *env) {
+    std::lock_guard<std::mutex> closing(g_open_mu);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         if (env->fork_gen != g_fork_gen.load()) return;  // the parent's: leave it alone
@@ -534,6 +548,7 @@ bool restore_store(std::string &error) {
         return false;
     }
     if (!open_store_dir(name, true, dir, error)) return false;
+    std::lock_guard<std::mutex> opening(g_open_mu);
     std::lock_guard<std::mutex> lock(g_mu);
     if (registry().count(dir.identity())) {
         error = "the store " + name + " is open in this process; close it before a restore";
