@@ -200,6 +200,35 @@ TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
     std::remove(file.c_str());
 }
 
+// dnsmasq waits for each script run: a store that does not answer (a writer holding its
+// write transaction) must not hold the hook, and with it dnsmasq, for longer than the
+// hook's time limit. It gives up with its own status and reason; the store is unharmed.
+TEST_F(DhcpHook, AStoreThatDoesNotAnswerEndsTheHookAtItsTimeLimit) {
+    ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
+    const std::string log = store_dir() + ".writer.log";
+    const std::string kNew = "DC:A6:32:01:02:04";
+    const std::vector<std::vector<std::string>> writes = {{"add", kNew, "192.168.1.24", "new-pi"},
+                                                          {"del", kPi, "192.168.1.23"}};
+    for (const auto &args : writes) {
+        SCOPED_TRACE(args[0]);
+        producertest::Background writer({HOLD_WRITER, store_dir()}, {}, log);
+        ASSERT_TRUE(producertest::wait_until([&] { return producertest::read_file(log).find("holding") != std::string::npos; }))
+            << producertest::read_file(log);
+        const Outcome r = producertest::run({kHook, args[0], args[1], args[2]}, lease_env(), std::chrono::seconds(20));
+        EXPECT_EQ(r.exit, 3) << "-1: still running after 20 s, killed\n" << r.err;
+        EXPECT_EQ(producertest::count_lines_with(r.err, "gave up: the store did not answer within the time limit"), 1)
+            << r.err;
+        EXPECT_EQ(writer.stop(), 0) << producertest::read_file(log);
+        std::remove(log.c_str());
+    }
+    EXPECT_EQ(state_of(kPi), "UP") << "the del that gave up wrote nothing";
+    EXPECT_EQ(slot_of(kNew), -1) << "the add that gave up wrote nothing";
+
+    const Outcome again = hook({"del", kPi, "192.168.1.23"});
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(state_of(kPi), "DOWN");
+}
+
 // The hook owns the DHCP fields, the interface, the address and the state; it fills an
 // empty vendor. Everything else stays as the other producers left it, through add, old
 // and del, and so does the display name the library composed from them.
