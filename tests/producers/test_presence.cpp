@@ -158,6 +158,30 @@ TEST_F(Presence, AtStartTheStoreIsReconciledWithTheKernelsTable) {
     EXPECT_TRUE(state_becomes(gone, "DOWN")) << producertest::read_file(log_);
 }
 
+// Another producer marks a device UP that the kernel has no entry for (dnsmasq replays
+// its old leases at its start, the device long gone): the daemon probes it, and no answer
+// makes it DOWN. A device that does answer stays UP.
+TEST_F(Presence, ADeviceAnotherProducerMarksUpIsCheckedWhileTheDaemonRuns) {
+    add_client("pi", kPi, "10.9.0.51");
+    start_daemon();
+    const auto report_up = [](const std::string &mac, const char *ip) {
+        device_signature_record record{};
+        mac.copy(record.device_mac, 17);
+        std::strcpy(record.device_ip, ip);
+        std::strcpy(record.device_state, "UP");
+        std::strcpy(record.device_connection_interface, "br0");
+        ASSERT_EQ(update_device_signature(record, 20), 0);
+    };
+    const std::string gone = "DC:A6:32:10:00:09";
+    report_up(gone, "10.9.0.60");
+    report_up(kPi, "10.9.0.51");
+    EXPECT_TRUE(state_becomes(gone, "DOWN")) << producertest::read_file(log_);
+    EXPECT_TRUE(wait_until([&] {
+        return producertest::count_lines_with(producertest::read_file(log_), "DOWN (no answer at 10.9.0.60 on br0)") == 1;
+    })) << producertest::read_file(log_);
+    EXPECT_EQ(state_of(kPi), "UP") << producertest::read_file(log_);
+}
+
 // The daemon owns the state, the address and the interface; every other field stays as
 // the other producers left it.
 TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {

@@ -125,10 +125,12 @@ int run(const Options &options) {
         if (watched[1].revents & POLLIN) {
             uint64_t expirations;
             (void)!read(timer.get(), &expirations, sizeof expirations);
-            if (requests.dump(table))
+            if (requests.dump(table)) {
                 presence.probe_quiet(table);
-            else
+                presence.probe_missing(table);
+            } else {
                 producers::say("%s", requests.error().c_str());
+            }
         }
     }
     producers::say("stopped");

@@ -175,11 +175,14 @@ void Presence::set_field(const std::string &mac, uint32_t code, const std::strin
 }
 
 void Presence::reconcile(const std::vector<Neighbour> &table) {
+    for (const Neighbour &neighbour : table) on_neighbour(neighbour);
+    probe_missing(table);
+}
+
+void Presence::probe_missing(const std::vector<Neighbour> &table) {
     std::set<std::pair<int, std::string>> known;  // (interface, MAC) the kernel has
-    for (const Neighbour &neighbour : table) {
-        on_neighbour(neighbour);
+    for (const Neighbour &neighbour : table)
         if (neighbour.has_mac) known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
-    }
     for (const Listed &device : listed_devices(session_)) {
         if (device.state != "UP") continue;
         for (const auto &[index, name] : interfaces_) {

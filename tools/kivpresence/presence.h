@@ -22,11 +22,15 @@ public:
 
     // An event or a dump entry.
     void on_neighbour(const Neighbour &neighbour);
-    // At start: every entry of the table as an event; then the devices that the store
-    // has "UP" on these interfaces and the kernel does not know are probed.
+    // At start: every entry of the table as an event; then probe_missing.
     void reconcile(const std::vector<Neighbour> &table);
     // Periodically: entries the kernel has not confirmed for a while are probed.
     void probe_quiet(const std::vector<Neighbour> &table);
+    // At start and periodically: the devices that the store has "UP" on these interfaces
+    // and the kernel has no entry for are probed. Another producer may mark a device UP
+    // that never talked to the gateway (dnsmasq replays its old leases when it starts),
+    // and without an entry no event would ever say it left.
+    void probe_missing(const std::vector<Neighbour> &table);
 
 private:
     void seen(const std::string &interface, const std::string &mac, const std::string &ip);
