@@ -112,6 +112,10 @@ TEST_F(StoreTest, EnvironmentClosedAndReopenedWhileOtherThreadsKeepTheirReadTran
 }
 
 TEST_F(StoreTest, HandlesAreRefusedInAForkedChildWhichMayOpenAfresh) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a multi-threaded process, "
+                    "and an open store runs one (the releaser of kept read transactions)";
+#endif
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
