@@ -5,8 +5,9 @@ A fresh store holds kivctl's demo network and two devices whose DHCP host names 
 markup; kivweb serves it on a free loopback port. The cases run in order: log in, the demo
 devices appear, hostile names stay text, a rename in the page reaches the store, a report
 by another process appears without a reload, block/allow, the detail panel and removal,
-the phone width and the keyboard. Any dialog or console error fails the run. Screenshots
-and the time to the first full table go to --artifacts.
+the keyboard, the ACL switch both ways, the phone width. Any dialog or console error fails
+the run, also one that comes late. Screenshots and the time to the first full table go to
+--artifacts.
 
 Exit 77 (skipped) when Selenium, Chromium or its driver is missing.
 """
@@ -280,7 +281,17 @@ class Page(unittest.TestCase):
         names = [r.find_element(By.CSS_SELECTOR, "td.name .value").text.lower() for r in self.rows()]
         self.assertEqual(names, sorted(names))
 
-    def test_09_screenshots_and_first_table_time(self):
+    def test_09_acl_switch_both_ways(self):
+        switch = self.browser.find_element(By.ID, "acl")
+        self.assertFalse(switch.is_selected())
+        switch.send_keys(Keys.SPACE)  # by keyboard, as the switch has the focus
+        self.until(lambda: self.kivctl("acl") == "acl on\n", "kivctl acl to say on")
+        self.until(lambda: "kiv_set_ACL: done" in self.message(), "the call's answer")
+        # Switched off by another process, the open page follows.
+        self.kivctl("acl", "off")
+        self.until(lambda: not self.browser.find_element(By.ID, "acl").is_selected(), "the switch to go off", 5)
+
+    def test_10_screenshots_and_first_table_time(self):
         self.browser.set_window_size(1280, 900)
         self.browser.refresh()
         self.until(lambda: len(self.rows()) == 14, "the table after a reload")
@@ -293,6 +304,11 @@ class Page(unittest.TestCase):
         width = self.browser.execute_script("return document.documentElement.scrollWidth")
         self.assertLessEqual(width, 390, "the page is wider than a phone")
         self.browser.set_window_size(1280, 900)
+
+    def test_11_nothing_runs_late(self):
+        # A script started by the last reload (a timer, a late event) still gets its chance
+        # to open a dialog or log an error before the checks after this case.
+        time.sleep(2)
 
 
 def main():

@@ -15,6 +15,7 @@
 namespace {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 using kivwebtest::Output;
 using kivwebtest::Process;
 using kivwebtest::Server;
@@ -391,12 +392,13 @@ public:
     }
     // Waits until the stream holds `what`; true when it came within the timeout.
     bool saw(const std::string &what, int timeout_ms) {
+        return saw_when([&] { return text().find(what) != std::string::npos; }, timeout_ms);
+    }
+    template <typename Condition>
+    bool saw_when(Condition condition, int timeout_ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(mutex_);
-                if (text_.find(what) != std::string::npos) return true;
-            }
+            if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -404,6 +406,31 @@ public:
     std::string text() {
         std::lock_guard lock(mutex_);
         return text_;
+    }
+    // Every device change of the "change" events so far, in order, keys as sent.
+    std::vector<ordered_json> changes() {
+        std::vector<ordered_json> out;
+        const std::string all = text();
+        const std::string start = "event: change\ndata: ";
+        for (size_t at = all.find(start); at != std::string::npos; at = all.find(start, at)) {
+            at += start.size();
+            const size_t end = all.find('\n', at);
+            if (end == std::string::npos) break;  // not all of it came yet
+            const ordered_json data = ordered_json::parse(all.substr(at, end - at), nullptr, false);
+            if (data.contains("changes"))
+                for (const ordered_json &change : data["changes"]) out.push_back(change);
+        }
+        return out;
+    }
+    // Waits for a change of `kind` about `mac`; an empty object when none came in time.
+    ordered_json change(const std::string &kind, const std::string &mac, int timeout_ms) {
+        ordered_json found = ordered_json::object();
+        saw_when([&] {
+            for (const ordered_json &c : changes())
+                if (c.value("kind", "") == kind && c["mac"] == mac) found = c;
+            return !found.empty();
+        }, timeout_ms);
+        return found;
     }
 
 private:
@@ -420,6 +447,40 @@ TEST_F(KivwebApi, AChangeByAnotherProcessReachesTheEventStreamWithinASecond) {
     ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " Laptop-2").exit, 0);
     EXPECT_TRUE(events.saw("event: change", 1000));
     EXPECT_TRUE(events.saw(R"("new":"Laptop-2")", 1000));
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " ''").exit, 0);
+}
+
+// The events carry the change feed of `kivctl watch`: device-level changes with the MAC and
+// slot they are about, every key always present.
+TEST_F(KivwebApi, EventsAreDeviceChangesWithTheirMacAndSlot) {
+    const std::vector<std::string> keys = {"seq", "time_us", "kind", "slot", "mac", "table",
+                                           "field", "old", "new", "lost"};
+    constexpr const char *kNewcomer = "02:00:00:00:0A:77";
+    EventReader events(server_->port(), api_->headers());
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+
+    ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " Laptop-3").exit, 0);
+    const ordered_json renamed = events.change("name", kMacBook, 2000);
+    ASSERT_FALSE(renamed.empty()) << events.text();
+    EXPECT_EQ(renamed["new"], "Laptop-3");
+    EXPECT_EQ(renamed["slot"].get<int>(), show(kMacBook)["slot"].get<int>());
+    std::vector<std::string> seen;
+    for (const auto &item : renamed.items()) seen.push_back(item.key());
+    EXPECT_EQ(seen, keys);
+
+    ASSERT_EQ(work_->kivctl(std::string("report signature --mac ") + kNewcomer +
+                            " --ip 192.168.1.77 --state DOWN --dhcp-hostname newcomer")
+                  .exit,
+              0);
+    const ordered_json added = events.change("added", kNewcomer, 2000);
+    ASSERT_FALSE(added.empty()) << events.text();
+    const int slot = show(kNewcomer)["slot"].get<int>();
+    EXPECT_EQ(added["slot"].get<int>(), slot);
+
+    ASSERT_EQ(api_->send("DELETE", std::string("/api/v1/devices/") + kNewcomer)->status, 200);
+    const ordered_json removed = events.change("removed", kNewcomer, 2000);
+    ASSERT_FALSE(removed.empty()) << events.text();
+    EXPECT_EQ(removed["slot"].get<int>(), slot);
     ASSERT_EQ(work_->kivctl(std::string("name ") + kMacBook + " ''").exit, 0);
 }
 
