@@ -59,9 +59,10 @@ struct Site {
     bool ready() const { return server && server->port() != 0 && !cookie.empty(); }
 };
 
+// Destroyed at exit, which stops kivweb and removes the store.
 Site &site() {
-    static Site *s = new Site();
-    return *s;
+    static Site s;
+    return s;
 }
 
 void report_percentiles(benchmark::State &state, std::vector<double> &ms) {

@@ -280,6 +280,13 @@ TEST_F(KivwebApi, CustomValuesGoThroughTheDisplayCallsAndShowInKivctl) {
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["call"], "update_device_displaybrand");
     EXPECT_EQ(body["message"], "done");
+    // Each value is a call of its own, each answered in words.
+    const json done = {"done", "done", "done", "done"};
+    json calls = json::array(), messages = json::array();
+    for (const json &c : body["calls"]) calls.push_back(c["call"]), messages.push_back(c["message"]);
+    EXPECT_EQ(calls, json({"update_device_displayname", "update_device_displaytype", "update_device_displaymodel",
+                           "update_device_displaybrand"}));
+    EXPECT_EQ(messages, done);
     EXPECT_EQ(body["device"]["display_name"], "Den TV <b>");
     const json record = show(kTv);
     EXPECT_EQ(record["display_name_custom"], "Den TV <b>");

@@ -167,16 +167,24 @@ Reply set_custom_values(const std::string &mac, const json &values) {
     std::lock_guard lock(library_lock());
     DeviceView device;
     if (auto refused = missing_device(mac, device)) return *refused;
+    // One call per value, in order, the first failure ending them: "calls" says which were
+    // done, so a failure midway does not hide the values already changed.
+    auto calls = json::array();
     std::string call;
+    Reply reply;
     try {
         for (const auto &change : changes) {
             call = custom_call(change.what);
             kivctl::set_custom(change.what, mac, change.value, 0);
+            calls.push_back(outcome(call, 0));
         }
+        reply = done(call, mac);
     } catch (const CallFailed &failed) {
-        return failure(failed);
+        reply = failure(failed);
+        calls.push_back(outcome(failed.call, failed.status));
     }
-    return done(call, mac);
+    reply.body["calls"] = std::move(calls);
+    return reply;
 }
 
 Reply set_access(const std::string &mac, const std::string &access) {

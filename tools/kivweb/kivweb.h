@@ -170,7 +170,8 @@ struct Reply {
 };
 
 // What the page's changes do, through the same calls as kivctl. Each returns the call's
-// status in words: {"ok", "call", "status", "message"} (and the device where there is one).
+// status in words: {"ok", "call", "status", "message"} (and the device where there is one);
+// set_custom_values, which makes a call per value, also lists each in "calls".
 Reply device_list();
 Reply device_one(const std::string &mac);
 Reply summary();

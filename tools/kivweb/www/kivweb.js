@@ -30,9 +30,10 @@ const api = {
   },
 };
 
-// What a change answered, in words: the call and what its status means.
+// What a change answered, in words: each call made and what its status means.
 function describe(result) {
   const d = result.data;
+  if (d.calls) return d.calls.map((c) => c.call + ': ' + c.message).join('; ');
   if (d.call) return d.call + ': ' + d.message;
   return d.error || ('HTTP ' + result.status);
 }
