@@ -2,10 +2,12 @@
 // field by field, the library's log switch, and `watch` reporting the changes that other
 // kivctl processes make while it runs. Each test gets a fresh store.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <kivapi.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,6 +416,99 @@ TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
 
     const Result errors_only = kivctl("-v " + show, true);
     EXPECT_EQ(errors_only.out.find("TRACE"), std::string::npos) << errors_only.out;
+}
+
+// ------------------------------------------------------------ the store's owner
+
+// What a process of `uid` printed (stdout and stderr) and its exit status; `body` runs in
+// a child that took the user's ids, and its return value is the exit status. 125: the
+// child could not become that user or start the program (the caller skips).
+Result as_user(uid_t uid, const std::function<int()> &body) {
+    Result r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+        _exit(body());
+    }
+    close(fds[1]);
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+int exec_kivctl(const std::vector<std::string> &args) {
+    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    return 125;
+}
+
+// The library started by a producer: its status, after its own log lines.
+int start_library() {
+    const int32_t status = kiv_init();
+    std::printf("kiv_init %d\n", status);
+    std::fflush(stdout);
+    return 0;
+}
+
+// A store belongs to one user: a producer of another user is refused, and the library's
+// error line and kivctl's message give the store's own reason, not a list of guesses.
+// Both ways round: a service user's process on root's store (0700: the kernel denies it),
+// and root's process (dnsmasq's hook left as root) on the service user's store (the store
+// refuses a directory of another owner).
+TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as two users";
+    const uid_t nobody = 65534;
+    const std::string store = dir_ + "/store";
+    const std::string denied = "store error: cannot open store " + store + ": Permission denied";
+    const std::string not_owner =
+        "store error: store directory " + store + " is owned by uid 65534, not by this process's uid 0";
+    struct Case {
+        const char *name;
+        uid_t owner, runner;
+        std::string reason;
+    } cases[] = {
+        {"service user on root's store", 0, nobody, denied},
+        {"root on the service user's store", nobody, 0, not_owner},
+    };
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0) << "others pass through to the store, as through /var/lib";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store);
+        init_store();
+        ASSERT_EQ(shell("chown -R " + std::to_string(c.owner) + ":" + std::to_string(c.owner) + " " + store).exit, 0);
+
+        const Result library = as_user(c.runner, start_library);
+        if (library.exit == 125) GTEST_SKIP() << "cannot run a process as uid " << c.runner;
+        EXPECT_NE(library.out.find(" ERROR dal/core/dalcore/kiv/src/libsrc/kivapi.cpp:"), std::string::npos)
+            << library.out;
+        EXPECT_NE(library.out.find("KIV:Store: " + c.reason + "\n"), std::string::npos) << library.out;
+        EXPECT_NE(library.out.find("kiv_init -24\n"), std::string::npos) << library.out;
+
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"list"}, {"report", "signature", "--mac", "02:00:00:00:00:01", "--ip",
+                                                 "10.0.0.1", "--state", "UP"}}) {
+            const Result tool = as_user(c.runner, [&] { return exec_kivctl(args); });
+            if (tool.exit == 125) GTEST_SKIP() << "uid " << c.runner << " cannot start " << kTool;
+            EXPECT_EQ(tool.exit, 1) << args[0];
+            EXPECT_EQ(tool.out, "kivctl: " + c.reason + "\n") << args[0];
+        }
+        ASSERT_EQ(shell("chown -R 0:0 " + store).exit, 0);
+        EXPECT_EQ(shell(std::string(Q7CTL) + " get Kivsignature 0 DeviceMAC 2>&1").out, "00:00:00:00:00:00\n")
+            << "the refused report wrote nothing";
+    }
 }
 
 // ---------------------------------------------------------------------- watch
