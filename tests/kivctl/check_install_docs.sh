@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # `make install` puts the man pages of kivctl and q7ctl and kivctl's bash completion in
-# place, and the kivctl page holds every command and option that kivctl's help lists.
+# place, and each page holds every command and option that its tool's help lists.
 #
-#   check_install_docs.sh BUILD_DIR KIVCTL
+#   check_install_docs.sh BUILD_DIR KIVCTL Q7CTL
 #
 # Exits 77 (skipped) when help2man is not installed, so no page could be made.
 set -euo pipefail
-build=$1 kivctl=$2
+build=$1 kivctl=$2 q7ctl=$3
 command -v help2man >/dev/null || { echo "help2man is not installed: no man pages to check"; exit 77; }
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -16,14 +16,20 @@ failed=0
 for file in share/man/man1/kivctl.1 share/man/man1/q7ctl.1 share/bash-completion/completions/kivctl; do
     [ -s "$prefix/$file" ] || { echo "not installed: $file"; failed=1; }
 done
-page=$prefix/share/man/man1/kivctl.1
-[ -s "$page" ] || exit 1
-# roff writes each "-" of an option as "\-".
-for option in $("$kivctl" --help-man | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed -E 's/^ +(-[a-z],)?//' | sort -u); do
-    grep -qF -- "${option//-/\\-}" "$page" || { echo "kivctl.1 lacks $option"; failed=1; }
-done
-for command in $("$kivctl" --help | sed -n '/^Subcommands:/,$p' | grep -oE '^  [a-z-]+'); do
-    grep -qF "Command kivctl $command:" "$page" || { echo "kivctl.1 lacks the command $command"; failed=1; }
-done
-grep -qF "It cannot see" "$page" || { echo "kivctl.1 lacks what watch cannot see"; failed=1; }
+# Each page holds every command and option that its tool's help lists.
+check_page() {
+    local tool=$1 program=$2 page=$prefix/share/man/man1/$1.1 option command
+    [ -s "$page" ] || return 0
+    # roff writes each "-" of an option as "\-".
+    for option in $("$program" --help-man | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed -E 's/^ +(-[a-z],)?//' | sort -u); do
+        grep -qF -- "${option//-/\\-}" "$page" || { echo "$tool.1 lacks $option"; failed=1; }
+    done
+    for command in $("$program" --help | sed -n '/^Subcommands:/,/^$/p' | grep -oE '^  [a-z-]+'); do
+        grep -qF "Command $tool $command:" "$page" || { echo "$tool.1 lacks the command $command"; failed=1; }
+    done
+}
+check_page kivctl "$kivctl"
+check_page q7ctl "$q7ctl"
+grep -qF "It cannot see" "$prefix/share/man/man1/kivctl.1" || { echo "kivctl.1 lacks what watch cannot see"; failed=1; }
+grep -qF "TABLE TEXT REQUIRED" "$prefix/share/man/man1/q7ctl.1" || { echo "q7ctl.1 lacks the commands' arguments"; failed=1; }
 exit $failed

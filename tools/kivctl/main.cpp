@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "kivcli/manual.h"
 
 namespace kivctl {
 namespace {
@@ -310,34 +311,6 @@ struct CommandLine {
     }
 };
 
-// The help of kivctl and of every command, one after the other: the text of the man page
-// (help2man reads it), so the page says what --help says.
-// Each command's help follows, indented, under a heading of its own ("Command kivctl
-// list:"), which help2man makes a subsection.
-std::string indented(const std::string &text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        if (end > start) out += "  ";
-        out += text.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string manual_text(CLI::App &app, const std::string &parent = "") {
-    std::string text = app.help(parent);
-    const std::string path = parent.empty() ? app.get_name() : parent + " " + app.get_name();
-    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
-        const std::string sub_text = manual_text(*sub, path);
-        const size_t nested = sub_text.find("\nCommand ");  // a report kind's own heading stays unindented
-        text += "\nCommand " + path + " " + sub->get_name() + ":\n" + indented(sub_text.substr(0, nested));
-        if (nested != std::string::npos) text += sub_text.substr(nested);
-    }
-    return text;
-}
-
 int fail_usage(const std::string &command, const std::string &text) {
     std::cerr << "kivctl: " << text << '\n' << "usage: " << kUsage.at(command) << '\n';
     return kExitUsage;
@@ -357,7 +330,7 @@ int main(int argc, char **argv) {
     if (!kUsage.count(command)) return fail_usage("", "unknown command \"" + printable(command) + "\"");
     CommandLine cli;
     if (argc == 2 && std::string_view(argv[1]) == "--help-man") {
-        std::cout << manual_text(cli.app) << std::flush;
+        std::cout << kivcli::manual_text(cli.app) << std::flush;
         return 0;
     }
     try {

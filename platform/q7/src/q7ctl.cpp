@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "kivcli/manual.h"
 #include "q7lib.h"
 #include "schema.h"
 
@@ -466,11 +467,22 @@ constexpr const char *kLayoutHelp = R"(Store layout (format 2), as `mdb_dump -a 
 A store of the first layout (text keys "Table\0Field\0" + row) is moved to this one the
 first time it is opened.)";
 
+// The first word of the command line that is no option (nor --store's value): the command.
+std::string command_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--store") ++i;
+        else if (!word.empty() && word[0] != '-') return word;
+    }
+    return "";
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"Look into and change the Q7 store named by --store or Q7_STORE_DIR (default /var/lib/q7store).\n"
-                 "Table and field names may be given in any case when that names one of them."};
-    app.footer(kLayoutHelp);
+                 "Table and field names may be given in any case when that names one of them.",
+                 "q7ctl"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "q7ctl " Q7CTL_VERSION);
     std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;
     bool as_json = false, all = false, keep_going = false;
@@ -506,9 +518,24 @@ int run(int argc, char **argv) {
         "check", "read every field of every row; exit 1 naming what is damaged (a cut file, a damaged meta page, "
                  "a field that does not read, or a read that kills the reader)");
 
+    // Set after the commands were added, so that their help does not repeat them.
+    app.footer(kLayoutHelp);
+    app.set_help_all_flag("--help-all", "every command's help");
+    if (argc == 2 && std::string_view(argv[1]) == "--help-man") {  // the man page's text
+        std::cout << kivcli::manual_text(app) << std::flush;
+        return 0;
+    }
+    const std::string command = command_word(argc, argv);
+    const auto named = [&](CLI::App *sub) { return sub->get_name() == command; };
+    if (!command.empty() && app.get_subcommands(named).empty())
+        usage_failed("unknown command \"" + command + "\" (q7ctl --help lists the commands)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         app.exit(e);
