@@ -182,6 +182,29 @@ TEST_F(Presence, ADeviceAnotherProducerMarksUpIsCheckedWhileTheDaemonRuns) {
     EXPECT_EQ(state_of(kPi), "UP") << producertest::read_file(log_);
 }
 
+// The store has a device UP at an address that the kernel knows as another device's (it
+// left, and the address went to a newcomer): that device is DOWN, and the newcomer is
+// neither disturbed (no probe of its address at the old MAC, which would make the kernel
+// send its traffic there until the probe failed) nor marked DOWN.
+TEST_F(Presence, AnAddressTheKernelKnowsAsAnotherDevicesMarksTheOldHolderDown) {
+    add_client("pi", kPi, "10.9.0.51");
+    greet("10.9.0.51");
+    start_daemon();
+    ASSERT_TRUE(state_becomes(kPi, "UP")) << producertest::read_file(log_);
+    const std::string left = "DC:A6:32:10:00:09";
+    device_signature_record record{};
+    left.copy(record.device_mac, 17);
+    std::strcpy(record.device_ip, "10.9.0.51");
+    std::strcpy(record.device_state, "UP");
+    std::strcpy(record.device_connection_interface, "br0");
+    ASSERT_EQ(update_device_signature(record, 20), 0);
+
+    EXPECT_TRUE(state_becomes(left, "DOWN")) << producertest::read_file(log_);
+    EXPECT_EQ(state_of(kPi), "UP") << producertest::read_file(log_);
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kPi + ": DOWN"), 0)
+        << producertest::read_file(log_);
+}
+
 // The daemon owns the state, the address and the interface; every other field stays as
 // the other producers left it.
 TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {

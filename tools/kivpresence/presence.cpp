@@ -180,9 +180,13 @@ void Presence::reconcile(const std::vector<Neighbour> &table) {
 }
 
 void Presence::probe_missing(const std::vector<Neighbour> &table) {
-    std::set<std::pair<int, std::string>> known;  // (interface, MAC) the kernel has
-    for (const Neighbour &neighbour : table)
-        if (neighbour.has_mac) known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
+    std::set<std::pair<int, std::string>> known;       // (interface, MAC) the kernel has
+    std::map<std::pair<int, std::string>, std::string> holder;  // (interface, IP) to its MAC
+    for (const Neighbour &neighbour : table) {
+        if (!neighbour.has_mac) continue;
+        known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
+        holder[{neighbour.ifindex, ip_text(neighbour.ip)}] = mac_text(neighbour.mac);
+    }
     for (const Listed &device : listed_devices(session_)) {
         if (device.state != "UP") continue;
         for (const auto &[index, name] : interfaces_) {
@@ -191,6 +195,13 @@ void Presence::probe_missing(const std::vector<Neighbour> &table) {
             if (name != device.interface || known.count({index, device.mac}) ||
                 inet_pton(AF_INET, device.ip.c_str(), &ip) != 1 || ip.s_addr == 0 || !oui::parse_mac(device.mac, mac))
                 continue;
+            // Another device has its address now. A probe would point the kernel's entry
+            // at this one's MAC and send the newcomer's traffic there until it failed.
+            const auto other = holder.find({index, device.ip});
+            if (other != holder.end()) {
+                set_state(device.mac, "DOWN", device.ip + " on " + name + " is " + other->second + "'s now");
+                continue;
+            }
             // The store says UP, the kernel has not seen it since: ask it.
             if (!requests_.probe(index, ip, mac, true))
                 producers::say("cannot probe %s (%s on %s): %s", device.mac.c_str(), device.ip.c_str(), name.c_str(),
