@@ -87,6 +87,16 @@ protected:
         ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
     }
 
+    // Another producer (the lease hook's id) reports the device on br0 in `state`.
+    static void reported_by_another(const std::string &mac, const char *ip, const char *state) {
+        device_signature_record record{};
+        mac.copy(record.device_mac, 17);
+        std::strcpy(record.device_ip, ip);
+        std::strcpy(record.device_state, state);
+        std::strcpy(record.device_connection_interface, "br0");
+        ASSERT_EQ(update_device_signature(record, 20), 0);
+    }
+
     bool state_becomes(const std::string &mac, const std::string &state) {
         return wait_until([&] { return slot_of(mac) >= 0 && state_of(mac) == state; });
     }
@@ -137,20 +147,10 @@ TEST_F(Presence, AnEntryTheKernelDropsMarksTheDeviceDown) {
 // DOWN; a device the store has DOWN that the kernel sees reachable goes UP.
 TEST_F(Presence, AtStartTheStoreIsReconciledWithTheKernelsTable) {
     const std::string gone = "DC:A6:32:10:00:09";
-    device_signature_record stale{};
-    gone.copy(stale.device_mac, 17);
-    std::strcpy(stale.device_ip, "10.9.0.60");
-    std::strcpy(stale.device_state, "UP");
-    std::strcpy(stale.device_connection_interface, "br0");
-    ASSERT_EQ(update_device_signature(stale, 20), 0);
+    reported_by_another(gone, "10.9.0.60", "UP");
 
     add_client("pi", kPi, "10.9.0.51");
-    device_signature_record present{};
-    kPi.copy(present.device_mac, 17);
-    std::strcpy(present.device_ip, "10.9.0.51");
-    std::strcpy(present.device_state, "DOWN");
-    std::strcpy(present.device_connection_interface, "br0");
-    ASSERT_EQ(update_device_signature(present, 20), 0);
+    reported_by_another(kPi, "10.9.0.51", "DOWN");
     greet("10.9.0.51");
 
     start_daemon();
@@ -164,17 +164,9 @@ TEST_F(Presence, AtStartTheStoreIsReconciledWithTheKernelsTable) {
 TEST_F(Presence, ADeviceAnotherProducerMarksUpIsCheckedWhileTheDaemonRuns) {
     add_client("pi", kPi, "10.9.0.51");
     start_daemon();
-    const auto report_up = [](const std::string &mac, const char *ip) {
-        device_signature_record record{};
-        mac.copy(record.device_mac, 17);
-        std::strcpy(record.device_ip, ip);
-        std::strcpy(record.device_state, "UP");
-        std::strcpy(record.device_connection_interface, "br0");
-        ASSERT_EQ(update_device_signature(record, 20), 0);
-    };
     const std::string gone = "DC:A6:32:10:00:09";
-    report_up(gone, "10.9.0.60");
-    report_up(kPi, "10.9.0.51");
+    reported_by_another(gone, "10.9.0.60", "UP");
+    reported_by_another(kPi, "10.9.0.51", "UP");
     EXPECT_TRUE(state_becomes(gone, "DOWN")) << producertest::read_file(log_);
     EXPECT_TRUE(wait_until([&] {
         return producertest::count_lines_with(producertest::read_file(log_), "DOWN (no answer at 10.9.0.60 on br0)") == 1;
@@ -192,12 +184,7 @@ TEST_F(Presence, AnAddressTheKernelKnowsAsAnotherDevicesMarksTheOldHolderDown) {
     start_daemon();
     ASSERT_TRUE(state_becomes(kPi, "UP")) << producertest::read_file(log_);
     const std::string left = "DC:A6:32:10:00:09";
-    device_signature_record record{};
-    left.copy(record.device_mac, 17);
-    std::strcpy(record.device_ip, "10.9.0.51");
-    std::strcpy(record.device_state, "UP");
-    std::strcpy(record.device_connection_interface, "br0");
-    ASSERT_EQ(update_device_signature(record, 20), 0);
+    reported_by_another(left, "10.9.0.51", "UP");
 
     EXPECT_TRUE(state_becomes(left, "DOWN")) << producertest::read_file(log_);
     EXPECT_EQ(state_of(kPi), "UP") << producertest::read_file(log_);
