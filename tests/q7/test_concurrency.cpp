@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,18 @@
 namespace {
 
 using q7t::StoreTest;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 TEST_F(StoreTest, ThreadsWritingTheirOwnRowsAllLand) {
     constexpr int kThreads = 8, kRounds = 40;
@@ -111,33 +124,49 @@ TEST_F(StoreTest, EnvironmentClosedAndReopenedWhileOtherThreadsKeepTheirReadTran
     EXPECT_EQ(rc.load(), Q7_OK);
 }
 
-TEST_F(StoreTest, HandlesAreRefusedInAForkedChildWhichMayOpenAfresh) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a multi-threaded process, "
-                    "and an open store runs one (the releaser of kept read transactions)";
-#endif
-    ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
+// Runs `child` in a forked child and returns its exit status (the code of the first check
+// that failed, 0 when all held).
+int status_of_forked_child(const std::function<int()> &child) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Exit codes name the first check that failed.
-        char buf[16] = "";
-        if (q7_get_ascii(h_, "DeviceIdList", 2, "DeviceOS", buf, sizeof buf) != Q7_E_FORKED) _exit(10);
-        if (q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "child") != Q7_E_FORKED) _exit(11);
-        if (!std::strstr(q7_error_string(Q7_E_FORKED), "DeviceIdList[2].DeviceOS")) _exit(12);
-        q7_handle *fresh = q7_init_ex(0);
-        if (!fresh) _exit(13);
-        if (q7_get_ascii(fresh, "DeviceIdList", 2, "DeviceOS", buf, sizeof buf) != Q7_OK || std::strcmp(buf, "parent"))
-            _exit(14);
-        if (q7_set_ascii(fresh, "DeviceIdList", 2, "DeviceOS", "child") != Q7_OK) _exit(15);
-        q7_destroy(fresh);
-        q7_destroy(h_);  // the parent's handle: released without touching its environment
-        _exit(0);
-    }
+    if (pid == 0) _exit(child());
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(StoreTest, HandlesAreRefusedInAForkedChild) {
+    ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
+    EXPECT_EQ(status_of_forked_child([&] {
+                  char buf[16] = "";
+                  if (q7_get_ascii(h_, "DeviceIdList", 2, "DeviceOS", buf, sizeof buf) != Q7_E_FORKED) return 10;
+                  if (q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "child") != Q7_E_FORKED) return 11;
+                  if (!std::strstr(q7_error_string(Q7_E_FORKED), "DeviceIdList[2].DeviceOS")) return 12;
+                  q7_destroy(h_);  // released without touching the parent's environment
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 2, "DeviceOS"), "parent");
+    EXPECT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "again"), Q7_OK);
+}
+
+TEST_F(StoreTest, ForkedChildMayOpenTheStoreAfresh) {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process with threads, "
+                        "and the parent has the store's releaser thread";
+    ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
+    EXPECT_EQ(status_of_forked_child([&] {
+                  char buf[16] = "";
+                  q7_handle *fresh = q7_init_ex(0);
+                  if (!fresh) return 13;
+                  if (q7_get_ascii(fresh, "DeviceIdList", 2, "DeviceOS", buf, sizeof buf) != Q7_OK ||
+                      std::strcmp(buf, "parent"))
+                      return 14;
+                  if (q7_set_ascii(fresh, "DeviceIdList", 2, "DeviceOS", "child") != Q7_OK) return 15;
+                  q7_destroy(fresh);
+                  q7_destroy(h_);  // the parent's handle: released without touching its environment
+                  return 0;
+              }),
+              0);
     EXPECT_EQ(read_as("ascii", "DeviceIdList", 2, "DeviceOS"), "child");
     EXPECT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "again"), Q7_OK);
 }
