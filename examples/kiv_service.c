@@ -3,7 +3,7 @@
  * device as a DHCP producer would, read its record back, stop.
  *
  *   cc kiv_service.c $(pkg-config --cflags --libs kivlib) -o kiv_service
- *   Q7_STORE_DIR=/tmp/kiv-example ./kiv_service 02:00:00:00:00:01 192.168.1.50
+ *   Q7_STORE_DIR=$HOME/kiv-store ./kiv_service 02:00:00:00:00:01 192.168.1.50
  *
  * Exit status: 0 done, 1 a library call failed (the call and its status are printed),
  * 2 bad arguments.

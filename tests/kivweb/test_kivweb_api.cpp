@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -565,6 +566,35 @@ TEST(KivwebStart, RefusesWithoutAPasswordAndSaysHowToSetOne) {
     const std::string out = kivweb.output();
     EXPECT_NE(out.find("no administrator password is set"), std::string::npos) << out;
     EXPECT_NE(out.find("kivweb --set-password --password-file " + work.password_file()), std::string::npos) << out;
+}
+
+// An empty store directory, given either way, is refused instead of meaning the default.
+TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
+    Workspace work;
+    ASSERT_TRUE(work.set_password());
+    const char *had = std::getenv("Q7_STORE_DIR");
+    const std::string before = had ? had : "";
+    const struct {
+        const char *name;
+        std::vector<std::string> store_args;
+        int exit;
+        const char *says;
+    } cases[] = {
+        {"--store \"\"", {"--store", ""}, 2, "--store: names no directory"},
+        {"Q7_STORE_DIR=\"\"", {}, 1, "Q7_STORE_DIR is set but empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("Q7_STORE_DIR", "", 1);  // the process inherits it; --store, when given, wins
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", KIVWEB_DATA, "--password-file",
+                                      work.password_file()};
+        args.insert(args.end(), c.store_args.begin(), c.store_args.end());
+        Process kivweb(args);
+        EXPECT_EQ(kivweb.wait(), c.exit);
+        EXPECT_NE(kivweb.output().find(c.says), std::string::npos) << kivweb.output();
+    }
+    if (had) setenv("Q7_STORE_DIR", before.c_str(), 1);
+    else unsetenv("Q7_STORE_DIR");
 }
 
 TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "kivcli/manual.h"
+#include "kivcli/store_option.h"
 
 namespace kivctl {
 namespace {
@@ -142,7 +143,8 @@ struct CommandLine {
         app.set_version_flag("--version", version_text());
         app.add_flag("-v,--verbose", verbosity, "show the library's log lines on stderr (-v errors, -vvv all)");
         app.add_flag("-q,--quiet", options.quiet, "changing commands print nothing when they succeed");
-        app.add_option("--store", store, "the store directory (default: $Q7_STORE_DIR, else /var/lib/q7store)");
+        app.add_option("--store", store, "the store directory (default: $Q7_STORE_DIR, else /var/lib/q7store)")
+            ->check(kivcli::names_a_directory());
         add_reads();
         add_reports();
         add_changes();

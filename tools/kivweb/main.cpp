@@ -11,6 +11,7 @@
 
 #include "kivctl.h"
 #include "kivweb.h"
+#include "kivcli/store_option.h"
 
 #ifndef KIVWEB_DATA_DIR
 #define KIVWEB_DATA_DIR "/usr/share/kivweb"
@@ -44,7 +45,8 @@ int main(int argc, char **argv) {
 
     CLI::App app{"kivweb: the gateway's connected devices page and its JSON API", "kivweb"};
     app.add_option("--listen", listen, "HOST:PORT to listen on (loopback unless told otherwise)")->capture_default_str();
-    app.add_option("--store", config.store, "the store directory (default: Q7_STORE_DIR, else /var/lib/q7store)");
+    app.add_option("--store", config.store, "the store directory (default: Q7_STORE_DIR, else /var/lib/q7store)")
+        ->check(kivcli::names_a_directory());
     app.add_option("--data-dir", config.data_dir, "where the page's files are")->capture_default_str();
     app.add_option("--password-file", config.password_file, "the administrator password's hash")
         ->capture_default_str();

@@ -349,7 +349,9 @@ bool is_loopback(const std::string &host) {
 std::string store_dir(const Config &config) {
     if (!config.store.empty()) return config.store;
     const char *env = std::getenv("Q7_STORE_DIR");
-    return env && *env ? env : "/var/lib/q7store";
+    // Empty is refused, as the store refuses it: it must not quietly mean the default.
+    if (env && !*env) throw StartError{"Q7_STORE_DIR is set but empty; name a directory, or unset it for /var/lib/q7store"};
+    return env ? env : "/var/lib/q7store";
 }
 
 // Started as root, become the store's owner (its user, that user's groups); a store owned

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kivcli/manual.h"
+#include "kivcli/store_option.h"
 #include "q7lib.h"
 #include "schema.h"
 
@@ -486,7 +487,7 @@ int run(int argc, char **argv) {
     std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;
     bool as_json = false, all = false, keep_going = false;
-    app.add_option("--store", store, "the store directory (instead of Q7_STORE_DIR)");
+    app.add_option("--store", store, "the store directory (instead of Q7_STORE_DIR)")->check(kivcli::names_a_directory());
 
     auto add_target = [&](CLI::App *cmd) {
         cmd->add_option("TABLE", table, "table name, e.g. Kivsignature")->required();
