@@ -72,23 +72,33 @@ void report_percentiles(benchmark::State &state, std::vector<double> &ms) {
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-// state.range(0): 0 the store is unchanged since the last request (kivweb answers from the
-// list it read last); 1 a change comes first (the ACL switch, untimed), so every request
-// reads all 256 records again.
+// state.range(0), what comes before each request (untimed):
+//   0 nothing: the store is unchanged since the last request (kivweb answers from the list
+//     it read last);
+//   1 one device's custom name changes (through kivweb): kivweb reads that record again;
+//   2 a store setting that is no device's changes (kivctl upgrade-status, 0 and 1 in turn):
+//     kivweb reads all 256 records again, as it does after a new device (the slot table's
+//     stamp), a lost change or any other setting.
 void BM_DeviceList_kivweb(benchmark::State &state) {
     Site &s = site();
     if (!s.ready()) return state.SkipWithError("kivweb did not start on the 256-device store");
     httplib::Client client("127.0.0.1", s.server->port());
     client.set_keep_alive(true);
     const httplib::Headers headers = {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}};
-    const bool changed = state.range(0) == 1;
-    bool acl = false;
+    const std::string renamed = "/api/v1/devices/02:00:00:00:00:07";
+    const std::string setting = kivwebtest::as_owner() + "env Q7_STORE_DIR=" + s.work.store() + " " + KIVCTL_PATH +
+                                " upgrade-status ";
+    int round = 0;
     std::vector<double> ms;
     for (auto _ : state) {
-        if (changed) {
-            acl = !acl;
-            auto r = client.Put("/api/v1/acl", headers, acl ? R"({"acl":true})" : R"({"acl":false})", "application/json");
-            if (!r || r->status != 200) return state.SkipWithError("PUT /api/v1/acl failed");
+        ++round;
+        if (state.range(0) == 1) {
+            const std::string body = nlohmann::json{{"name", "renamed-" + std::to_string(round)}}.dump();
+            auto r = client.Patch(renamed, headers, body, "application/json");
+            if (!r || r->status != 200) return state.SkipWithError("PATCH of a device's name failed");
+        } else if (state.range(0) == 2) {
+            if (kivwebtest::shell(setting + std::to_string(round % 2) + " >/dev/null").exit != 0)
+                return state.SkipWithError("kivctl upgrade-status failed");
         }
         const auto start = Clock::now();
         auto r = client.Get("/api/v1/devices", headers);
@@ -99,9 +109,11 @@ void BM_DeviceList_kivweb(benchmark::State &state) {
     }
     report_percentiles(state, ms);
 }
-BENCHMARK(BM_DeviceList_kivweb)->Name("BM_DeviceList256/kivweb_api")->ArgName("after_change")->Arg(0)
+BENCHMARK(BM_DeviceList_kivweb)->Name("BM_DeviceList256/kivweb_api")->ArgName("before")->Arg(0)
     ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceList_kivweb)->Name("BM_DeviceList256/kivweb_api")->ArgName("after_change")->Arg(1)
+BENCHMARK(BM_DeviceList_kivweb)->Name("BM_DeviceList256/kivweb_api")->ArgName("before")->Arg(1)
+    ->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceList_kivweb)->Name("BM_DeviceList256/kivweb_api")->ArgName("before")->Arg(2)
     ->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // kivctl list --json as its own process, stdout to /dev/null, from spawn to exit.

@@ -344,6 +344,48 @@ TEST_F(KivwebApi, AclSwitchIsWhatKivctlReads) {
     EXPECT_EQ(work_->kivctl("acl").text, "acl off\n");
 }
 
+// kivweb keeps the list it read and reads again only what changed: after every kind of
+// change, by another process or through the API, the list and the summary are what a
+// fresh reading by kivctl gives.
+TEST_F(KivwebApi, DeviceListAndSummaryFollowEveryKindOfChange) {
+    const std::string mac_book = kMacBook, passer_by = "02:00:00:00:0C:01";
+    struct Change {
+        const char *what;
+        std::string kivctl;                   // a change by another process, or
+        std::string method = "", path = "", body = "";  // one through the API
+    };
+    const std::vector<Change> changes = {
+        {"online", "report signature --mac " + mac_book + " --ip 192.168.1.23 --state UP"},
+        {"offline again", "report signature --mac " + mac_book + " --ip 192.168.1.23 --state DOWN"},
+        {"custom name", "name " + mac_book + " Laptop-4"},
+        {"custom name cleared", "name " + mac_book + " ''"},
+        {"blocked", "block " + mac_book},
+        {"allowed through the API", "", "PUT", "/api/v1/devices/" + mac_book + "/access", R"({"access":"allow"})"},
+        {"retyped through the API", "", "PATCH", "/api/v1/devices/" + mac_book, R"({"type":"Laptop"})"},
+        {"a new device", "report signature --mac " + passer_by + " --ip 192.168.1.120 --state DOWN --dhcp-hostname p"},
+        {"its new IP", "report signature --mac " + passer_by + " --ip 192.168.1.121 --state DOWN"},
+        {"it is removed", "remove " + passer_by},
+        {"ACL on", "acl on"},
+        {"ACL off", "acl off"},
+        {"the type back", "type " + mac_book + " ''"},
+    };
+    for (const auto &change : changes) {
+        ASSERT_EQ(api_->get("/api/v1/devices")->status, 200);  // kivweb holds the list before the change
+        ASSERT_EQ(api_->get("/api/v1/summary")->status, 200);
+        if (!change.kivctl.empty()) {
+            const Output out = work_->kivctl(change.kivctl);
+            ASSERT_EQ(out.exit, 0) << change.what << ": " << out.text;
+        } else {
+            const auto r = api_->send(change.method, change.path, change.body);
+            ASSERT_EQ(r->status, 200) << change.what << ": " << r->body;
+        }
+        EXPECT_EQ(body_of(api_->get("/api/v1/devices")), json::parse(work_->kivctl("list --json").text))
+            << change.what;
+        EXPECT_EQ(body_of(api_->get("/api/v1/summary")), json::parse(work_->kivctl("summary --json").text))
+            << change.what;
+    }
+}
+
 // ------------------------------------------------------------------ sessions
 
 TEST_F(KivwebApi, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {

@@ -2,9 +2,12 @@
 // device view of kivtools, kivctl's own input checks and custom value calls. Every call holds
 // the library lock; every change answers with the call, its status and what that status means.
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "kivctl.h"
+#include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
 #include "kivtools/status_text.h"
 #include "kivweb.h"
@@ -53,33 +56,99 @@ Reply done(const std::string &call, const std::string &mac) {
     return reply;  // a device removed meanwhile has no view; the change itself is done
 }
 
-// The store's newest change, from a handle of the reads' own; nothing when it cannot be read.
-std::optional<uint64_t> store_change() {
+// A handle of the reads' own on the store, for its change journal; null when it cannot be opened.
+q7_handle *journal() {
     static q7_handle *store = q7_init_ex(Q7_OPEN_EXISTING);
+    return store;
+}
+
+// The store's newest change; nothing when it cannot be read.
+std::optional<uint64_t> store_change() {
     uint64_t seq = 0;
-    if (!store || q7_change_last(store, &seq) != Q7_OK) return std::nullopt;
+    if (!journal() || q7_change_last(journal(), &seq) != Q7_OK) return std::nullopt;
     return seq;
 }
 
 // Every device, read again only when the store changed since the last reading: reading
 // 256 records costs a rebuild of the slot table per record, the journal's newest change
 // one read. The change is taken before the records, so a change made while they are read
-// makes the next request read them again.
+// makes the next request read them again. After changes that each concern one device's
+// record, only those devices are read again (the change feed names their slots).
 struct DeviceCache {
     std::optional<uint64_t> seq;
-    std::vector<DeviceView> devices;
-    std::string list, summary;  // as JSON text
+    std::vector<DeviceView> devices;  // in slot order
+    std::string list, summary;        // as JSON text
+    std::unique_ptr<kivtools::ChangeFeed> feed;  // from seq on
 };
+
+void encode(DeviceCache &cache) {
+    cache.list = kivtools::dump_json(kivtools::to_json(cache.devices));
+    cache.summary = kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices)));
+}
+
+// Kinds of change that concern one slot's record (the change's slot), and kinds that
+// concern no record; any other (a new device's slot table stamp, settings, upgrades, lost
+// changes) makes everything be read again.
+bool is_record_change(const std::string &kind) {
+    static const std::set<std::string> kinds = {"added",     "removed", "state",  "ip",        "access",
+                                                "signature", "name",    "detail", "timestamp", "connection"};
+    return kinds.count(kind) > 0;
+}
+bool is_outside_records(const std::string &kind) { return kind == "acl" || kind == "announce"; }
+
+// The slots whose records changed since the cache's reading; nothing when some change may
+// concern more than that.
+std::optional<std::set<int32_t>> changed_slots(kivtools::ChangeFeed &feed) {
+    std::vector<kivtools::DeviceChange> changes;
+    const int status = feed.next(changes, 0);
+    if (status != Q7_OK) return std::nullopt;
+    std::set<int32_t> slots;
+    for (const auto &change : changes) {
+        if (is_outside_records(change.kind)) continue;
+        if (!is_record_change(change.kind) || change.slot < 0) return std::nullopt;
+        slots.insert(change.slot);
+    }
+    return slots;
+}
+
+// Reads again the devices whose records changed since the cache's reading, up to `now`
+// at least; false when that is not enough (then everything is read again).
+bool read_changed(DeviceCache &cache, uint64_t now) {
+    if (!cache.seq || !cache.feed || now < *cache.seq) return false;  // a store made anew goes back
+    const auto slots = changed_slots(*cache.feed);
+    if (!slots || cache.feed->position() < now) return false;
+    for (const int32_t slot : *slots) {
+        DeviceView view;
+        const kivtools::CallStatus read = kivtools::read_device_view(slot, view);
+        const auto at = std::lower_bound(cache.devices.begin(), cache.devices.end(), slot,
+                                         [](const DeviceView &d, int32_t s) { return d.slot < s; });
+        const bool held = at != cache.devices.end() && at->slot == slot;
+        if (read.status == -12) {  // the slot is free now
+            if (held) cache.devices.erase(at);
+        } else if (!read.ok()) {
+            return false;
+        } else if (held) {
+            *at = std::move(view);
+        } else {
+            cache.devices.insert(at, std::move(view));
+        }
+    }
+    cache.seq = cache.feed->position();
+    encode(cache);
+    return true;
+}
 
 std::optional<Reply> read_all(DeviceCache &cache) {
     const std::optional<uint64_t> now = store_change();
     if (now && cache.seq == now) return std::nullopt;
+    if (now && read_changed(cache, *now)) return std::nullopt;
     cache.seq.reset();
+    cache.feed.reset();
     const kivtools::CallStatus read = kivtools::read_device_views(cache.devices);
     if (!read.ok()) return failure(read.call, read.status);
-    cache.list = kivtools::dump_json(kivtools::to_json(cache.devices));
-    cache.summary = kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices)));
+    encode(cache);
     cache.seq = now;
+    if (now) cache.feed = std::make_unique<kivtools::ChangeFeed>(journal(), *now);
     return std::nullopt;
 }
 
