@@ -21,6 +21,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -693,6 +694,88 @@ TEST_F(KivctlTest, WatchEndsAfterItsDurationWhenNothingChanges) {
     ASSERT_TRUE(watch.line());
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_FALSE(watch.line(100));
+}
+
+// ------------------------------------------------------------ JSON keys
+
+// The keys a command's --help names for its --json output: "{slot, mac, field: what, ...}"
+// on the --json line. `open` is set when the list ends in "then ..." (more keys follow).
+struct DocumentedKeys {
+    std::vector<std::string> keys;
+    bool open = false;
+};
+
+DocumentedKeys documented_keys(const std::string &help) {
+    DocumentedKeys documented;
+    const size_t line = help.find("  --json ");
+    const size_t start = help.find('{', line);
+    if (line == std::string::npos || start == std::string::npos) return documented;
+    const size_t end = help.find('}', start);
+    std::string item;
+    std::istringstream items(help.substr(start + 1, end - start - 1));
+    while (std::getline(items, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        if (item.rfind("then ", 0) == 0) {
+            documented.open = true;
+            break;
+        }
+        documented.keys.push_back(item.substr(0, item.find(':')));
+    }
+    return documented;
+}
+
+std::vector<std::string> keys_of(const json &value) {
+    const json &object = value.is_array() ? value.at(0) : value;
+    std::vector<std::string> keys;
+    for (const auto &entry : object.items()) keys.push_back(entry.key());
+    return keys;
+}
+
+void expect_documented_keys(const std::string &help_of, const std::vector<std::string> &printed) {
+    const DocumentedKeys documented = documented_keys(shell("kivctl " + help_of + " --help").out);
+    ASSERT_FALSE(documented.keys.empty()) << help_of << ": its --help names no keys";
+    std::vector<std::string> leading = printed;
+    if (documented.open && leading.size() > documented.keys.size()) leading.resize(documented.keys.size());
+    EXPECT_EQ(leading, documented.keys) << help_of;
+}
+
+// Each command's --help names the keys of its --json output, and the output has those
+// keys, in that order: a script written from the help keeps working.
+TEST_F(KivctlTest, JsonKeysAreTheOnesEachCommandsHelpNames) {
+    ok("demo >/dev/null");
+    const struct {
+        const char *help_of, *run;
+    } cases[] = {
+        {"list", "list --json"},
+        {"list", "show 0 --json"},
+        {"list", "demo --json"},
+        {"summary", "summary --json"},
+        {"report signature", "report signature --mac 0 --ip 192.168.1.20 --state UP --json"},
+        {"report detail", "report detail --mac 0 --os iOS --json"},
+        {"report connection", "report connection --mac 0 --ssid HomeNet --json"},
+        {"set", "set 0 DeviceIP 192.168.1.21 --json"},
+        {"name", "name 0 Den --json"},
+        {"brand", "brand 0 Acme --json"},
+        {"block", "block 1 02:00:00:00:00:99 --json"},
+        {"allow", "allow 1 --json"},
+        {"remove", "remove 3 --json"},
+        {"acl", "acl on --json"},
+        {"upgrade-status", "upgrade-status --json"},
+        {"refresh", "refresh --json"},
+        {"types", "types --json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.run);
+        const Result r = kivctl(c.run);
+        ASSERT_TRUE(json::accept(r.out)) << r.out;
+        expect_documented_keys(c.help_of, keys_of(json::parse(r.out)));
+    }
+    Watch watch;
+    ASSERT_TRUE(watch.started());
+    ok("block 2 >/dev/null");
+    const json change = watch.next();
+    ASSERT_FALSE(change.is_null());
+    expect_documented_keys("watch", keys_of(change));
 }
 
 }  // namespace

@@ -175,18 +175,21 @@ struct CommandLine {
         list->add_option("--state", state, "which devices (up and down count any letter case)")
             ->check(CLI::IsMember({"all", "up", "down", "offline"}))
             ->capture_default_str();
-        json_option(list, "an array of device views: derived fields and the full record (keys: see README)");
+        json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
+                          "is_private_mac, last_update, then the record's fields and producer_id}");
         then(list, [this] { list_devices(options, state); });
 
         auto *show = command("show", "every field of one device's record");
         show->add_option("DEVICE", which, kDeviceHelp)->required();
-        json_option(show, "the device view as JSON");
+        json_option(show, "the device view (as list --json prints it)");
         then(show, [this] { show_device(options, which); });
 
         auto *counts = command("summary", "counts by state and a picture of the 256 slots");
-        json_option(counts, "the counts and the state of every slot as JSON");
+        json_option(counts, "{in_use, up, down, unknown, free, slots: the 256 slots' states}");
         then(counts, [this] { summary(options); });
     }
+
+    static constexpr const char *kReportJson = "{mac, slot, report: signature|detail|connection}";
 
     void add_reports() {
         auto *reports = command("report", "a producer's update: signature, detail or connection");
@@ -204,7 +207,7 @@ struct CommandLine {
         given(s, "--interface", sig.interface, "connection interface" + kept);
         given(s, "--category", sig.category, "device category" + kept);
         producer_option(s, sig.producer);
-        json_option(s, "the outcome as JSON");
+        json_option(s, kReportJson);
         then(s, [this] { report(options, report_device, sig, report_signature, "signature"); });
 
         auto *d = reports->add_subcommand("detail", "what recognition found; derives the display type and name");
@@ -215,7 +218,7 @@ struct CommandLine {
         given(d, "--brand", det.brand, "brand" + kept);
         given(d, "--type", det.type, "device type from recognition (a Fing type, e.g. MOBILE)" + kept);
         producer_option(d, det.producer);
-        json_option(d, "the outcome as JSON");
+        json_option(d, kReportJson);
         d->footer("The detail update writes every field: kivctl sends the stored value of each one left out,\n"
                   "so a report never blanks what another producer reported. An empty value (\"\") clears a field.");
         then(d, [this] { report(options, report_device, det, report_detail, "detail"); });
@@ -229,7 +232,7 @@ struct CommandLine {
         given(c, "--upload", con.upload, "upload bandwidth" + kept);
         given(c, "--signal", con.signal, "signal strength" + kept);
         producer_option(c, con.producer);
-        json_option(c, "the outcome as JSON");
+        json_option(c, kReportJson);
         c->footer("The connection update writes every field: kivctl sends the stored value of each one left\n"
                   "out, so a report never blanks what another producer reported.");
         then(c, [this] { report(options, report_device, con, report_connection, "connection"); });
@@ -248,7 +251,7 @@ struct CommandLine {
         set->add_option("FIELD", field, "field code or store field name (any letter case)")->required();
         set->add_option("VALUE", value, "the new value")->required();
         producer_option(set, producer);
-        json_option(set, "the outcome as JSON");
+        json_option(set, "{mac, slot, field: its store name, value}");
         set->footer(fields);
         then(set, [this] { set_field(options, which, field, value, producer); });
 
@@ -257,13 +260,13 @@ struct CommandLine {
             sub->add_option("DEVICE", which, kDeviceHelp)->required();
             sub->add_option("VALUE", value, "the value; empty clears it")->required();
             producer_option(sub, producer);
-            json_option(sub, "the outcome as JSON");
+            json_option(sub, "{mac, slot, custom: name|type|model|brand, value}");
             then(sub, [this, &c] { custom_value(options, c.what, c.name, which, value, producer); });
         }
 
         auto *remove = command("remove", "take an offline device off the list");
         remove->add_option("DEVICE", which, kDeviceHelp)->required();
-        json_option(remove, "the outcome as JSON");
+        json_option(remove, "{mac, slot, removed: true}");
         then(remove, [this] { remove_device(options, which); });
 
         for (const bool block : {true, false}) {
@@ -271,7 +274,7 @@ struct CommandLine {
                                 block ? "block devices (the pause list)" : "allow devices (the pause list)");
             sub->add_option("DEVICE", devices, "the devices: MACs or slot numbers")->required();
             producer_option(sub, producer);
-            json_option(sub, "one outcome per device as JSON");
+            json_option(sub, "an array of {mac, slot: null when not in the table, result}, one per device");
             sub->footer("A device that is so already is left as it is (exit 0); a device not in the table is\n"
                         "named and makes the exit status 1, after the others are done.");
             then(sub, [this, block] { pause_list(options, devices, block, producer); });
@@ -281,16 +284,16 @@ struct CommandLine {
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
         acl_command->add_option("STATE", acl_value, "on or off; left out: show it")->check(CLI::IsMember({"on", "off"}));
-        json_option(acl_command, "{\"acl\": true|false}");
+        json_option(acl_command, "{acl: true|false}");
         then(acl_command, [this] { acl(options, acl_value); });
 
         auto *upgrade = command("upgrade-status", "show or set the table upgrade status");
         upgrade->add_option("STATUS", upgrade_value, "0 or 1; left out: show it")->check(CLI::IsMember({"0", "1"}));
-        json_option(upgrade, "{\"upgrade_status\": 0|1}");
+        json_option(upgrade, "{upgrade_status: 0|1}");
         then(upgrade, [this] { upgrade_status(options, upgrade_value); });
 
         auto *refresh_command = command("refresh", "request a forced weekly refresh");
-        json_option(refresh_command, "the outcome as JSON");
+        json_option(refresh_command, "{refresh: \"requested\"}");
         then(refresh_command, [this] { refresh(options); });
     }
 
@@ -303,12 +306,12 @@ struct CommandLine {
         w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
         w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
             ->check(CLI::Range(0, 86400000));
-        json_option(w, "one JSON object per change and line");
+        json_option(w, "one {seq, time_us, kind, slot, mac, table, field, old, new, lost} per change and line");
         w->footer(kWatchHelp);
         then(w, [this] { run_watch(options, watch); });
 
         auto *demo = command("demo", "fill the store with a small home network, then list and summarise it");
-        json_option(demo, "the demo network's device views as JSON");
+        json_option(demo, "the demo network's device views (as list --json prints them)");
         then(demo, [this] { run_demo(options); });
     }
 };
