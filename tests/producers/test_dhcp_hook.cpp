@@ -204,6 +204,10 @@ TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
 // write transaction) must not hold the hook, and with it dnsmasq, for longer than the
 // hook's time limit. It gives up with its own status and reason; the store is unharmed.
 TEST_F(DhcpHook, AStoreThatDoesNotAnswerEndsTheHookAtItsTimeLimit) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while the thread waits on a lock: the hook's SIGALRM "
+                    "would wait for the store's write lock";
+#endif
     ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
     const std::string log = store_dir() + ".writer.log";
     const std::string kNew = "DC:A6:32:01:02:04";
