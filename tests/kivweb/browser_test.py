@@ -204,7 +204,7 @@ class Page(unittest.TestCase):
         panel.find_element(By.ID, "detail-close").click()
         self.assertEqual(self.browser.execute_script("return document.scripts.length"), 1)
 
-    def test_04_rename_in_the_page_reaches_the_store(self):
+    def test_04_rename_and_retype_in_the_table_reach_the_store(self):
         self.click(TV, 'button[data-edit="name"]')
         editor = self.until(lambda: self.row(TV).find_element(By.CSS_SELECTOR, "input.inline-edit"), "the editor")
         editor.send_keys(Keys.CONTROL, "a")
@@ -212,6 +212,15 @@ class Page(unittest.TestCase):
         self.until(lambda: self.record(TV)["display_name_custom"] == "Den TV", "kivctl show to give the new name")
         self.until(lambda: self.name_of(TV) == "Den TV", "the new name in the table")
         self.assertIn("update_device_displayname: done", self.message())
+        # Retyped the same way, in its own column.
+        self.click(TV, 'button[data-edit="type"]')
+        editor = self.until(lambda: self.row(TV).find_element(By.CSS_SELECTOR, "input.inline-edit"), "the type editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys("Television" + Keys.ENTER)
+        self.until(lambda: self.record(TV)["device_type_custom"] == "Television", "kivctl show to give the new type")
+        self.until(lambda: self.row(TV).find_element(By.CSS_SELECTOR, "td.type .value").text == "Television",
+                   "the new type in the table")
+        self.assertIn("update_device_displaytype: done", self.message())
 
     def test_05_a_report_by_another_process_appears_without_reload(self):
         self.browser.execute_script("window.kivwebTestMarker = 1")
@@ -220,7 +229,8 @@ class Page(unittest.TestCase):
         reported = time.monotonic()
         self.until(lambda: self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{LATE}"]'), "the new row", 5)
         self.timings["report_to_row_ms"] = round((time.monotonic() - reported) * 1000)
-        self.assertEqual(self.name_of(LATE), "late-arrival")
+        # The report is several changes; the row may be drawn again as the last ones come.
+        self.until(lambda: self.name_of(LATE) == "late-arrival", "the new row's name", 5)
         self.assertEqual(self.browser.execute_script("return window.kivwebTestMarker"), 1, "the page reloaded")
 
     def test_06_block_and_allow_round_trip(self):
