@@ -456,8 +456,11 @@ int exec_kivctl(const std::vector<std::string> &args) {
     return 125;
 }
 
-// The library started by a producer: its status, after its own log lines.
+// The library started by a producer: its status, after its own log lines (errors on
+// stderr, the default, whatever this machine's logging configuration says).
 int start_library() {
+    for (const char *name : {"GWLOG_LEVEL", "GWLOG_CONSOLE", "GWLOG_FILE"}) unsetenv(name);
+    setenv("GWLOG_CONFIG", "/nonexistent/gwlog.conf", 1);
     const int32_t status = kiv_init();
     std::printf("kiv_init %d\n", status);
     std::fflush(stdout);
