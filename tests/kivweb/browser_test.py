@@ -247,7 +247,11 @@ class Page(unittest.TestCase):
         panel = self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed()
                            and self.browser.find_element(By.ID, "detail"), "the detail panel")
         fields = panel.find_elements(By.CSS_SELECTOR, "#detail-fields dt")
-        self.assertEqual(len(fields), len(self.record(GARDEN_CAM)))
+        record = self.record(GARDEN_CAM)
+        self.assertEqual([f.text for f in fields], list(record))
+        shown = {f.text: f.find_element(By.XPATH, "following-sibling::dd").text for f in fields}
+        self.assertEqual(shown["mac"], GARDEN_CAM)
+        self.assertTrue(shown["last_update"].endswith(f"({record['last_update']})"), shown["last_update"])
         kind = panel.find_element(By.ID, "custom-type")
         kind.clear()
         kind.send_keys("Garden camera" + Keys.ENTER)

@@ -245,6 +245,13 @@ function renderTable() {
   }
 }
 
+// A field of the detail panel as text; the last update also as a time of day.
+function fieldText(key, value) {
+  if (value === '' || value === null) return '–';
+  if (key === 'last_update') return timeText(value) + ' (' + value + ')';
+  return String(value);
+}
+
 function renderDetail() {
   const panel = $('detail');
   const d = page.devices.find((x) => x.mac === page.selected);
@@ -269,8 +276,7 @@ function renderDetail() {
   $('remove-hint').textContent = d.online ? 'An online device cannot be removed.' : '';
   const fields = [];
   for (const [key, value] of Object.entries(record)) {
-    fields.push(el('div', { className: 'field' }, el('dt', { text: key }),
-      el('dd', { text: value === '' || value === null ? '–' : String(value) })));
+    fields.push(el('div', { className: 'field' }, el('dt', { text: key }), el('dd', { text: fieldText(key, value) })));
   }
   $('detail-fields').replaceChildren(...fields);
 }
