@@ -196,7 +196,11 @@ TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
     std::fclose(f);
     const Outcome r = hook({"add", kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", file}}));
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(producertest::count_lines_with(r.err, "kiv_init returned -24"), 1) << r.err;
+    // The one cause, then the store's own reason.
+    EXPECT_EQ(producertest::count_lines_with(r.err, "kiv-dhcp-hook: kiv_init returned -24: the store cannot be opened: "
+                                                    "store error: " + file + " is not a directory"),
+              1)
+        << r.err;
     std::remove(file.c_str());
 }
 

@@ -90,7 +90,7 @@ int mark_down(const LeaseEvent &event) {
     }
     if (status != 0) {
         producers::say("marking %s DOWN failed: kiv_update_table_field returned %d: %s", event.mac.c_str(), status,
-                      producers::status_text(status));
+                      producers::status_text("kiv_update_table_field", status).c_str());
         return kExitFailed;
     }
     return 0;
@@ -106,7 +106,7 @@ int report_up(const LeaseEvent &event) {
     int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
     if (status != 0) {
         producers::say("reporting %s (%s) failed: update_device_signature returned %d: %s", event.mac.c_str(),
-                      event.ip.c_str(), status, producers::status_text(status));
+                      event.ip.c_str(), status, producers::status_text("update_device_signature", status).c_str());
         return kExitFailed;
     }
     const std::string registry = env("KIV_OUI_DIR");
@@ -114,7 +114,7 @@ int report_up(const LeaseEvent &event) {
                                      registry.empty() ? std::string(oui::kRegistryDir) : registry, true);
     if (status != 0) {
         producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", event.mac.c_str(),
-                      status, producers::status_text(status));
+                      status, producers::status_text("update_device_detail", status).c_str());
         return kExitFailed;
     }
     return 0;

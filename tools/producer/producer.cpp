@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kivtools/status_text.h"
 #include "oui.h"
 
 namespace producers {
@@ -73,7 +74,7 @@ Session::Session(int log_level) {
     if (status_ == -4) kiv_uninit();  // started, but its clean-up failed
     started_ = status_ == 0;
     if (status_ != 0) {
-        say("kiv_init returned %d: %s", status_, status_text(status_));
+        say("kiv_init returned %d: %s", status_, status_text("kiv_init", status_).c_str());
         return;
     }
     store_ = q7_init_ex(0);
@@ -175,23 +176,7 @@ int32_t report_vendor(const Session &session, const std::string &mac, int32_t pr
     return update_device_detail(record, producer_id);
 }
 
-const char *status_text(int32_t status) {
-    switch (status) {
-    case 0: return "done";
-    case -1: return "already initialised or not found";
-    case -2: return "library not initialised, or the store failed";
-    case -3: return "producer id refused";
-    case -4: return "no free slot";
-    case -8: return "MAC text invalid";
-    case -12: return "device has no slot";
-    case -13: return "IP text invalid";
-    case -14: return "field code refused";
-    case -15: return "value length refused";
-    case -16: return "rebuild from the store failed, or no worker thread";
-    case -24: return "binding the store failed";
-    default: return "unexpected status";
-    }
-}
+std::string status_text(std::string_view call, int32_t status) { return kivtools::status_meaning(call, status); }
 
 std::string normal_mac(std::string_view text) {
     uint8_t bytes[6];
