@@ -192,6 +192,23 @@ TEST_F(Presence, AnAddressTheKernelKnowsAsAnotherDevicesMarksTheOldHolderDown) {
         << producertest::read_file(log_);
 }
 
+// The other way round: the kernel's entry of the address is an old one (not confirmed
+// lately) of a device that left, and the store has the newcomer there UP. The newcomer
+// is probed at its own MAC, answers, and stays UP.
+TEST_F(Presence, AnOldEntryOfAnotherDeviceAtTheAddressDoesNotMarkTheNewcomerDown) {
+    add_client("pi", kPi, "10.9.0.51");
+    ASSERT_TRUE(shell("ip -n " + ns("gw") + " neigh add 10.9.0.51 lladdr 02:00:00:10:00:09 dev br0 nud stale"));
+    reported_by_another(kPi, "10.9.0.51", "UP");
+    start_daemon();
+    const std::string pi_lower = "dc:a6:32:10:00:03";
+    EXPECT_TRUE(wait_until([&] {
+        return shell("ip -n " + ns("gw") + " neigh show 10.9.0.51 dev br0 | grep -q '" + pi_lower + ".*REACHABLE'");
+    })) << producertest::read_file(log_);
+    EXPECT_EQ(state_of(kPi), "UP");
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kPi + ": DOWN"), 0)
+        << producertest::read_file(log_);
+}
+
 // The daemon owns the state, the address and the interface; every other field stays as
 // the other producers left it.
 TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {

@@ -181,12 +181,15 @@ void Presence::reconcile(const std::vector<Neighbour> &table) {
 }
 
 void Presence::probe_missing(const std::vector<Neighbour> &table) {
-    std::set<std::pair<int, std::string>> known;       // (interface, MAC) the kernel has
-    std::map<std::pair<int, std::string>, std::string> holder;  // (interface, IP) to its MAC
+    std::set<std::pair<int, std::string>> known;  // (interface, MAC) the kernel has
+    // (interface, IP) to the MAC of the kernel's entry, and whether that device answered
+    // lately: an entry not confirmed lately may be the one that left.
+    std::map<std::pair<int, std::string>, std::pair<std::string, bool>> holder;
     for (const Neighbour &neighbour : table) {
         if (!neighbour.has_mac) continue;
         known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
-        holder[{neighbour.ifindex, ip_text(neighbour.ip)}] = mac_text(neighbour.mac);
+        holder[{neighbour.ifindex, ip_text(neighbour.ip)}] = {mac_text(neighbour.mac),
+                                                              (neighbour.state & NUD_REACHABLE) != 0};
     }
     for (const Listed &device : listed_devices(session_)) {
         if (device.state != "UP") continue;
@@ -196,11 +199,13 @@ void Presence::probe_missing(const std::vector<Neighbour> &table) {
             if (name != device.interface || known.count({index, device.mac}) ||
                 inet_pton(AF_INET, device.ip.c_str(), &ip) != 1 || ip.s_addr == 0 || !oui::parse_mac(device.mac, mac))
                 continue;
-            // Another device has its address now. A probe would point the kernel's entry
-            // at this one's MAC and send the newcomer's traffic there until it failed.
+            // The kernel's entry of the address names another device that answered lately:
+            // the address is that device's now. A probe would point the entry at this
+            // one's MAC and send the other's traffic here until it failed. (An entry not
+            // confirmed lately may be of the device that left: then the probe goes ahead.)
             const auto other = holder.find({index, device.ip});
-            if (other != holder.end()) {
-                set_state(device.mac, "DOWN", device.ip + " on " + name + " is " + other->second + "'s now");
+            if (other != holder.end() && other->second.second) {
+                set_state(device.mac, "DOWN", device.ip + " on " + name + " is " + other->second.first + "'s now");
                 continue;
             }
             // The store says UP, the kernel has not seen it since: ask it.
