@@ -182,7 +182,7 @@ void print_summary(std::ostream &out, const kivtools::SlotSummary &summary) {
     for (int column = 0; column < 16; ++column) out << ' ' << "0123456789ABCDEF"[column];
     out << '\n';
     for (int32_t row = 0; row < KIV_MAX_SLOTS; row += 16) {
-        char label[8];
+        char label[16];  // room for any int, though rows stop at 240
         std::snprintf(label, sizeof label, "%3d  ", row);
         out << label;
         for (int32_t slot = row; slot < row + 16; ++slot) out << ' ' << slot_mark(summary.slots[slot]);
