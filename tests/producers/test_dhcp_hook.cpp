@@ -189,6 +189,19 @@ const Refused kNonLeases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DhcpHookNonLeases, ::testing::ValuesIn(kNonLeases));
 
+// --help (the man page's text) says how dnsmasq runs the hook; it is no lease event.
+TEST_F(DhcpHook, HelpSaysHowDnsmasqRunsItAndStoresNothing) {
+    for (const char *option : {"--help", "-h"}) {
+        const Outcome r = hook({option});
+        EXPECT_EQ(r.exit, 0) << option;
+        EXPECT_EQ(r.err, "") << option;
+        EXPECT_NE(r.out.find("\nUsage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME]\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("dhcp-scriptuser"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nExit status: "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(get_total_kiv_entries_used(), 0);
+}
+
 TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
     const std::string file = store_dir() + ".file";
     FILE *f = std::fopen(file.c_str(), "w");

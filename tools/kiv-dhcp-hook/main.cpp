@@ -10,6 +10,7 @@
 // 2 the arguments are not a lease; 3 the time limit passed (the store did not answer).
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -120,9 +121,41 @@ int report_up(const LeaseEvent &event) {
     return 0;
 }
 
+// `kiv-dhcp-hook --help`: what an operator setting up dnsmasq needs; the man page is made
+// from it.
+void print_help() {
+    std::printf(
+        "kiv-dhcp-hook: dnsmasq's lease script; reports DHCP leases to the gateway's device list.\n"
+        "Usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME]\n"
+        "dnsmasq runs it once per lease event (dhcp-script=PATH, dhcp-scriptuser=the store's owner).\n"
+        "\n"
+        "Events:\n"
+        "  add, old     a new or renewed lease: the device's signature with the state UP; a new\n"
+        "               device gets the lowest free slot, and its vendor from the IEEE registry\n"
+        "  del          a released or expired lease: the device is marked DOWN and stays listed\n"
+        "  init, tftp, arp-*  ignored, as are DHCPv6 leases\n"
+        "\n"
+        "Environment:\n"
+        "  DNSMASQ_SUPPLIED_HOSTNAME  the host name the device supplied (else HOSTNAME)\n"
+        "  DNSMASQ_VENDOR_CLASS       its vendor class\n"
+        "  DNSMASQ_REQUESTED_OPTIONS  the options it asked for\n"
+        "  DNSMASQ_INTERFACE          the interface of the lease\n"
+        "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner\n"
+        "  KIV_OUI_DIR                the IEEE registry files (default %s)\n"
+        "\n"
+        "Exit status: 0 done or nothing to do; 1 a library call failed (the call, its status and\n"
+        "its meaning on stderr); 2 the arguments are not a lease; 3 the store did not answer\n"
+        "within %u seconds (dnsmasq waits for the hook, so it never waits longer).\n",
+        oui::kRegistryDir, kTimeLimitSeconds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        print_help();
+        return 0;
+    }
     std::signal(SIGALRM, on_time_limit);
     alarm(kTimeLimitSeconds);
     if (argc < 2) {
