@@ -18,14 +18,21 @@ for file in share/man/man1/{kivctl,q7ctl,kivpresence,kivweb,kiv-dhcp-hook}.1 sha
     [ -s "$prefix/$file" ] || { echo "not installed: $file"; failed=1; }
 done
 # Each page holds every command and option that its tool's help lists.
+# The help texts are read first, each on its own (a tool that cannot run stops the check),
+# and must list something: a loop over an empty list would check nothing.
 check_page() {
-    local tool=$1 program=$2 page=$prefix/share/man/man1/$1.1 option command
+    local tool=$1 program=$2 page=$prefix/share/man/man1/$1.1 help_man help options commands option command
     [ -s "$page" ] || return 0
+    help_man=$("$program" --help-man) || { echo "$tool --help-man failed"; exit 1; }
+    help=$("$program" --help) || { echo "$tool --help failed"; exit 1; }
+    options=$(grep -oE '^ +(-[a-z],)?--[a-z-]+' <<<"$help_man" | sed -E 's/^ +(-[a-z],)?//' | sort -u || true)
+    commands=$(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | grep -oE '^  [a-z-]+' || true)
+    [ -n "$options" ] && [ -n "$commands" ] || { echo "$tool's help lists no options or no commands"; failed=1; }
     # roff writes each "-" of an option as "\-".
-    for option in $("$program" --help-man | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed -E 's/^ +(-[a-z],)?//' | sort -u); do
+    for option in $options; do
         grep -qF -- "${option//-/\\-}" "$page" || { echo "$tool.1 lacks $option"; failed=1; }
     done
-    for command in $("$program" --help | sed -n '/^Subcommands:/,/^$/p' | grep -oE '^  [a-z-]+'); do
+    for command in $commands; do
         grep -qF "Command $tool $command:" "$page" || { echo "$tool.1 lacks the command $command"; failed=1; }
     done
 }

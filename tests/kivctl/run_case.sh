@@ -10,6 +10,7 @@
 # and runs with TZ=UTC and KIVCTL_SOURCE_DIR naming the project's sources. Times of "now"
 # (years 2020 to 2099, and epoch seconds from 1700000000) are printed as placeholders of
 # the same width, so columns stay aligned; older fixed times stay as they are.
+# The case runs under bash with pipefail, and must print something on stdout.
 # KIVCTL_GOLDEN_UPDATE=1 writes the files from the run instead of comparing.
 set -u
 case_dir=$(cd "$1" && pwd)
@@ -25,10 +26,19 @@ normalise() {
            -e "s#$work#WORK#g"
 }
 
-(cd "$work" && bash "$case_dir/cmd") >"$work/stdout.raw" 2>"$work/stderr.raw"
+# pipefail: a kivctl that fails inside a pipe fails the pipe (its `||`, its exit status).
+(cd "$work" && bash -o pipefail "$case_dir/cmd") >"$work/stdout.raw" 2>"$work/stderr.raw"
 echo $? >"$work/exit"
 normalise <"$work/stdout.raw" >"$work/stdout"
 normalise <"$work/stderr.raw" >"$work/stderr"
+
+# Every case prints something: two empty outputs would compare equal even when kivctl
+# could not run at all.
+if [ ! -s "$work/stdout" ]; then
+    echo "the case printed nothing on stdout (exit status $(cat "$work/exit"))"
+    cat "$work/stderr"
+    exit 1
+fi
 
 if [ -n "${KIVCTL_GOLDEN_UPDATE:-}" ]; then
     cp "$work/stdout" "$work/exit" "$case_dir/"
