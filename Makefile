@@ -31,7 +31,7 @@ test: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivctl
 	rm -rf $(BUILD)/demo-store
-	Q7_STORE_DIR=$(CURDIR)/$(BUILD)/demo-store $(RUN) $(BUILD)/tools/kivctl/kivctl demo
+	Q7_STORE_DIR=$(abspath $(BUILD))/demo-store $(RUN) $(BUILD)/tools/kivctl/kivctl demo
 
 # kivweb on a fresh demo store; prints the address and a new password. WEB_PORT=8080.
 WEB_PORT ?= 8080
@@ -80,10 +80,14 @@ soak-long: build
 
 # ---- armhf: the field target (32-bit ARM), cross-built and tested under qemu-user.
 # `make demo BUILD=build-armhf` and `make bench BUILD=build-armhf` run through it too.
+# The host build's q7ctl is built too: a test opens its store with the armhf one and the
+# other way round (store files are per-architecture).
 ARMHF_BUILD ?= build-armhf
-test-armhf:
+test-armhf: configure
 	@bash scripts/install-deps.sh armhf
-	$(MAKE) test BUILD=$(ARMHF_BUILD) CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)"
+	cmake --build $(BUILD) -j $(JOBS) --target q7ctl
+	KIV_HOST_Q7CTL=$(abspath $(BUILD))/platform/q7/q7ctl \
+	  $(MAKE) test BUILD=$(ARMHF_BUILD) CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)"
 
 # ---- fuzz: libFuzzer targets under ASan+UBSan, built with clang into $(FUZZ_BUILD); each
 # runs FUZZ_TIME seconds from its committed corpus fuzz/corpus/<target> (see fuzz/README.md).
