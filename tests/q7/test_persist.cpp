@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -229,11 +230,13 @@ TEST_F(PersistTest, NoSnapshotWhileNothingChangesAndOneWithinTheIntervalAfterACh
     ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 3, "DeviceOS", buf), Q7_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(snapshots_here(), after_first);
-    // Many changes in one interval make one snapshot, not one each.
+    // Many changes make one snapshot for each interval they span (one, natively; more under
+    // an emulator, whose writes are slow), not one each, and the last is in a snapshot soon.
+    const auto began = std::chrono::steady_clock::now();
     for (int row = 0; row < 100; ++row) ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", row, "DeviceOS", "new"), Q7_OK);
-    ASSERT_TRUE(within(5, [&] { return snapshots_here() > after_first; }));
-    EXPECT_LE(snapshots_here(), after_first + 2);
-    EXPECT_EQ(value_in_snapshot(99), "new");
+    const double spanned = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 0.1;
+    EXPECT_TRUE(within(5, [&] { return snapshots_here() > after_first && value_in_snapshot(99) == "new"; }));
+    EXPECT_LE(snapshots_here(), after_first + 2 + static_cast<uint64_t>(std::ceil(spanned)));
     q7_destroy(h);
 }
 
