@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Store files are per-architecture: a store that the host's q7ctl wrote is refused by the
 # cross-built one, and the other way round, each saying which build made it; and neither
-# refusal changes the store, which its own build still reads.
+# refusal changes the store, which its own build still reads; a JSON dump of it loads
+# into the other build's store.
 #
 #   KIV_HOST_Q7CTL=HOST_Q7CTL store_across_word_sizes.sh TARGET_Q7CTL TARGET_BITS
 #
@@ -31,8 +32,13 @@ check() {
     done
     out=$(Q7_STORE_DIR=$store "$maker" get DeviceIdList 1 DeviceOS)
     [ "$out" = "made by $maker_bits" ] || { echo "the $maker_bits-bit store now reads \"$out\""; failed=1; }
+    # The way across: a JSON dump of one, loaded by the other into a store of its own.
+    Q7_STORE_DIR=$store "$maker" dump --json >"$work/dump-$maker_bits.json"
+    Q7_STORE_DIR=$store.moved "$reader" load "$work/dump-$maker_bits.json" >/dev/null
+    out=$(Q7_STORE_DIR=$store.moved "$reader" get DeviceIdList 1 DeviceOS)
+    [ "$out" = "made by $maker_bits" ] || { echo "the $maker_bits-bit store's dump loads as \"$out\""; failed=1; }
 }
 check "$host" "$target" "$host_bits" "$target_bits"
 check "$target" "$host" "$target_bits" "$host_bits"
-[ $failed -eq 0 ] && echo "each build refuses the other's store and names its word size"
+[ $failed -eq 0 ] && echo "each build refuses the other's store, names its word size and loads its dump"
 exit $failed
