@@ -15,6 +15,21 @@
 
 namespace q7t {
 
+// ThreadSanitizer cannot start a thread in a child forked from a process with threads, and
+// a store opened in a forked child starts its own (the releaser, the snapshot thread):
+// tests that open a store in a forked child skip under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 inline std::string mac_text(const uint8_t m[6]) {
     char t[18];
     std::snprintf(t, sizeof t, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);

@@ -15,19 +15,8 @@
 
 namespace {
 
+using q7t::kThreadSanitizer;
 using q7t::StoreTest;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 TEST_F(StoreTest, ThreadsWritingTheirOwnRowsAllLand) {
     constexpr int kThreads = 8, kRounds = 40;
