@@ -16,9 +16,10 @@
 // RebuildFloor: the floor of a rebuild, run beside SlotRebuild. A scratch LMDB
 // environment with the store's settings holds the keys the store holds at that many slots
 // in use, as 4-byte MDB_INTEGERKEY keys; one read transaction then makes the rebuild's
-// store reads as bare mdb_get calls: the 2 stamp reads, 256 "DeviceMAC" reads, and per
-// slot in use its "Devicestate" read and the lookup of the unchanged "ConnectDeviceinfo"
-// "DeviceMAC" set. The goal is SlotRebuild within 1.5x of it.
+// store reads as bare mdb_get calls: the 2 stamp reads, per slot the three "DeviceMAC"
+// reads ("Kivsignature", then "DeviceIdList" and "ConnectDeviceinfo" to see that they
+// agree), and per slot in use its "Devicestate" read. The goal is SlotRebuild within
+// 1.5x of it.
 //
 // ListEveryDevice: what a listing (kivctl list, a web page) costs at 256 devices: the
 // record of every slot by get_device_info_at_index, with the stamp present.
@@ -180,10 +181,9 @@ void BM_RebuildFloor(benchmark::State &state) {
             held.push_back(key);
     if (!scratch.ok() || !scratch.put_all(held, "valued")) return state.SkipWithError("scratch environment");
     std::vector<uint32_t> reads = {key_of(kGeneral, kStampField, 0), key_of(kGeneral, kStampField, 0)};
-    for (int slot = 0; slot < 256; ++slot) reads.push_back(key_of(kSignature, kMacField, slot));
-    for (int slot = 0; slot < in_use; ++slot) {
-        reads.push_back(key_of(kSignature, kStateField, slot));
-        reads.push_back(key_of(kConnect, kMacField, slot));
+    for (int slot = 0; slot < 256; ++slot) {
+        for (uint32_t table : {kSignature, kIdList, kConnect}) reads.push_back(key_of(table, kMacField, slot));
+        if (slot < in_use) reads.push_back(key_of(kSignature, kStateField, slot));
     }
     MDB_txn *txn = nullptr;
     if (mdb_txn_begin(scratch.env(), nullptr, MDB_RDONLY, &txn) != 0) return state.SkipWithError("read txn");

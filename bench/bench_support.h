@@ -124,15 +124,31 @@ struct StoreCosts {
     }
 };
 
+// Q7_PERSIST_DIR as the benchmark binary was started with (empty: none), read once.
+inline const std::string &persist_base() {
+    static const std::string base = [] {
+        const char *dir = std::getenv("Q7_PERSIST_DIR");
+        return std::string(dir ? dir : "");
+    }();
+    return base;
+}
+
 // A fresh store in a temporary directory of its own, with the benchmark's handle on it.
 // Seed it, then start() the library on it; the library is stopped and the directory
-// removed when the benchmark ends.
+// removed when the benchmark ends. Started with Q7_PERSIST_DIR, the binary measures RAM
+// mode (with TMPDIR on tmpfs): each fresh store then snapshots into a new directory under
+// it, as an empty store would otherwise be restored from the previous store's snapshot.
 class FreshStore {
 public:
     explicit FreshStore(const char *name) {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
         dir_ = mkdtemp(pattern.data()) ? pattern : "";
         setenv("Q7_STORE_DIR", (dir_ + "/store").c_str(), 1);
+        if (!persist_base().empty()) {
+            std::string persist = persist_base() + "/" + name + ".XXXXXX";
+            persist_dir_ = mkdtemp(persist.data()) ? persist : "";
+            setenv("Q7_PERSIST_DIR", persist_dir_.c_str(), 1);
+        }
         handle_ = q7_init_ex(0);
     }
     ~FreshStore() {
@@ -140,6 +156,10 @@ public:
         if (handle_) q7_destroy(handle_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        if (!persist_dir_.empty()) {
+            std::filesystem::remove_all(persist_dir_, ec);
+            setenv("Q7_PERSIST_DIR", persist_base().c_str(), 1);
+        }
     }
     FreshStore(const FreshStore &) = delete;
     FreshStore &operator=(const FreshStore &) = delete;
@@ -172,7 +192,7 @@ public:
     void start() { ready_ = kiv_init() == 0; }
 
 private:
-    std::string dir_;
+    std::string dir_, persist_dir_;
     q7_handle *handle_ = nullptr;
     bool ready_ = false;
 };
