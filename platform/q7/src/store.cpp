@@ -12,8 +12,8 @@
 // get sees every commit made before it, at the price of one id compare. A kept snapshot
 // must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
 // sees, and the file would grow), so one thread per environment, the releaser, sleeps on
-// inotify of the data file and, after each commit, resets every kept transaction that is
-// not in use at that moment.
+// inotify of the data file and, a millisecond after a commit, resets every kept
+// transaction that is not in use at that moment.
 //
 // The store's databases and keys are described in layout.h.
 //
@@ -60,6 +60,8 @@ constexpr unsigned kMaxReaders = 1024;
 constexpr uint32_t kReaderCheckEvery = 256;
 // Named databases besides the main one (see layout.h).
 constexpr unsigned kMaxDbs = 4;
+// How long after a commit the releaser resets the idle kept transactions.
+constexpr int kReleaseDelayMs = 1;
 
 struct ReadSlot;
 
@@ -215,6 +217,11 @@ void run_releaser(Env *env) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (!fds[0].revents) continue;
+        // A commit writes several pages and each raises an event: waking for every one
+        // cost the writer more than its write. Waiting a moment, on the stop alone, lets
+        // the rest of the commit (and the commits behind it) queue without a wake-up.
+        pollfd stop{env->releaser.stop, POLLIN, 0};
+        if (poll(&stop, 1, kReleaseDelayMs) > 0) break;
         while (read(env->releaser.watch, events, sizeof events) > 0) {
         }
         release_idle_reads(*env);
