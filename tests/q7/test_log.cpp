@@ -151,6 +151,29 @@ TEST_F(LogTest, SymlinkedLogFileIsNotFollowed) {
     EXPECT_EQ(slurp(target), "");
 }
 
+// The default file lies in /tmp: a file another user made first there is not written to,
+// whatever its mode, and stderr says why.
+TEST_F(LogTest, LogFileOfAnotherUserIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file that belongs to another user";
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    close(fd);
+    __log_to_file = 1;
+    std::string out = stderr_of([] {
+        log_printf(4, "a.c", 1, "secret");
+        log_printf(4, "a.c", 2, "secret again");
+    });
+    EXPECT_EQ(slurp(file_), "");
+    EXPECT_EQ(q7t::mode_of(file_), 0666u) << "another user's file is left as it is";
+    EXPECT_NE(out.find("not writing the log file " + file_ + ": it belongs to another user"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not writing", out.find("not writing") + 1), std::string::npos) << "said once";
+    EXPECT_NE(out.find("secret again"), std::string::npos) << "the console still gets the lines";
+}
+
 // Which of one trace (T), one notice (N) and one error (E) a helper process writes to stderr
 // and to the log file, for each source of the settings. "@FILE@" in the environment, the
 // config file and the arguments is the log file, "@OTHER@" a second one.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -172,13 +173,28 @@ static void write_all(int fd, const char *text, size_t len) {
     }
 }
 
-/* Appends to the log file; never follows a symbolic link, never widens its mode. */
+/* Says once per process, on stderr, that the log file is not written and why. */
+static void refuse_file_once(const char *name, const char *why) {
+    static atomic_flag told = ATOMIC_FLAG_INIT;
+    if (atomic_flag_test_and_set(&told)) return;
+    char line[512];
+    int n = snprintf(line, sizeof line, "log_printf: not writing the log file %s: %s\n", name, why);
+    if (n > 0) write_all(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+/* Appends to the log file; never follows a symbolic link, never widens its mode. The
+ * default name lies in /tmp, where another user can make the file first and read along:
+ * only a regular file of this process's own user is written. */
 static void write_file(const char *name, const char *text, size_t len) {
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refuse_file_once(name, "not a regular file");
+    } else if (st.st_uid != geteuid()) {
+        refuse_file_once(name, "it belongs to another user");
+    } else {
+        if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600);
         write_all(fd, text, len);
     }
     close(fd);

@@ -239,7 +239,9 @@ struct device_type_entry {
  *                                                         "console = 0" lines
  * A value the program writes here itself wins over all of these: __log_level = 0 logs
  * everything, 2 notices and errors, 4 errors, 5 nothing; __log_to_console = 0 keeps stderr
- * clean; __log_to_file = 1 appends to __log_file_name. Log lines name the source file from
+ * clean; __log_to_file = 1 appends to __log_file_name (only to a regular file of the
+ * process's own user, never through a symbolic link: in /tmp another user could make it
+ * first; stderr says once when the file is not written). Log lines name the source file from
  * the project's top ("dal/.../slot_table.cpp:42"). Details: log_printf.h. */
 KIV_API extern int __log_level;
 KIV_API extern int __log_to_console;
