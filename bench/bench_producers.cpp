@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/producers/neighbour_dump.h"
 #include "bench_support.h"
 
 extern char **environ;
@@ -202,6 +203,8 @@ double percentile(std::vector<double> samples, double p) {
 // finds the device by its address among the 200). Reports median_us and p99_us.
 void BM_PresenceEventToStore(benchmark::State &state) {
     if (geteuid() != 0) return state.SkipWithError("needs root (network namespaces)");
+    if (const std::string why = producertest::why_no_neighbour_dump(); !why.empty())
+        return state.SkipWithError(("the presence daemon cannot run here: " + why).c_str());
     const bool up = state.range(0) == 1;
     kivbench::FreshStore store("kivbench-presence");
     for (int slot = 0; slot < kDevices; ++slot) {

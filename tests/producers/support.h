@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivapi.h"
+#include "neighbour_dump.h"
 #include "q7lib.h"
 
 namespace producertest {
@@ -97,10 +98,6 @@ std::string read_file(const std::string &path);
 // Empty when this process may make network namespaces (root, and the kernel allows it);
 // otherwise why not.
 std::string why_no_netns();
-// Empty when this process can dump the kernel's neighbour table over rtnetlink; otherwise
-// why not (qemu-user does not translate neighbour messages, so under make test-armhf the
-// presence daemon cannot run).
-std::string why_no_neighbour_dump();
 // A name prefix for namespaces that no other test run uses.
 std::string unique_prefix(const char *what);
 
