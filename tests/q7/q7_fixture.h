@@ -5,19 +5,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "q7lib.h"
 #include "q7test.h"
 
 namespace q7t {
 
-// ThreadSanitizer cannot start a thread in a child forked from a process with threads, and
-// a store opened in a forked child starts its own (the releaser, the snapshot thread):
-// tests that open a store in a forked child skip under it.
+// Built with ThreadSanitizer.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -29,6 +32,31 @@ constexpr bool kThreadSanitizer = false;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+// Why a child forked from this threaded process cannot open a store (which starts the
+// store's threads), or "" when it can. ThreadSanitizer cannot start threads there; nor can
+// qemu-user (make test-armhf), whose child aborts at its first new thread: a probe tells.
+inline std::string why_forked_child_cannot_open_a_store() {
+    if (kThreadSanitizer)
+        return "ThreadSanitizer cannot start a thread in a child forked from a process with threads, "
+               "and opening a store starts the store's threads";
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::thread([] {}).join();
+        _exit(0);
+    }
+    int status = 0;
+    const bool started = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    stop = true;
+    busy.join();
+    if (started) return "";
+    return "a child forked from a process with threads cannot start threads here (as under qemu-user), "
+           "and opening a store starts the store's threads";
+}
 
 inline std::string mac_text(const uint8_t m[6]) {
     char t[18];

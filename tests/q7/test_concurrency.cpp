@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,7 +14,6 @@
 
 namespace {
 
-using q7t::kThreadSanitizer;
 using q7t::StoreTest;
 
 TEST_F(StoreTest, ThreadsWritingTheirOwnRowsAllLand) {
@@ -124,22 +122,6 @@ int status_of_forked_child(const std::function<int()> &child) {
     return WEXITSTATUS(status);
 }
 
-// Whether a child forked from a threaded process can start a thread of its own. qemu-user
-// (make test-armhf) cannot: the child's first new thread aborts the emulator.
-bool forked_child_can_start_threads() {
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    const int status = status_of_forked_child([] {
-        std::thread([] {}).join();
-        return 0;
-    });
-    stop = true;
-    busy.join();
-    return status == 0;
-}
-
 TEST_F(StoreTest, HandlesAreRefusedInAForkedChild) {
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
     EXPECT_EQ(status_of_forked_child([&] {
@@ -156,12 +138,7 @@ TEST_F(StoreTest, HandlesAreRefusedInAForkedChild) {
 }
 
 TEST_F(StoreTest, ForkedChildMayOpenTheStoreAfresh) {
-    if (kThreadSanitizer)
-        GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process with threads, "
-                        "and the parent has the store's releaser thread";
-    if (!forked_child_can_start_threads())
-        GTEST_SKIP() << "a child forked from a process with threads cannot start threads here (as under "
-                        "qemu-user), and opening the store starts its releaser thread";
+    if (const std::string why = q7t::why_forked_child_cannot_open_a_store(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
     EXPECT_EQ(status_of_forked_child([&] {
                   char buf[16] = "";

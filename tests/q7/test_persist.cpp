@@ -355,9 +355,7 @@ TEST_F(PersistTest, AHandleOpenedWhileTheLastOneClosesKeepsTheProcesssReaders) {
 // the parent's handle up, and opens the store afresh; the parent, last to close, snapshots
 // the child's write too.
 TEST_F(PersistTest, AForkedChildOpensAfreshAndLeavesTheParentsSnapshotsAlone) {
-    if (q7t::kThreadSanitizer)
-        GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process with threads, "
-                        "and the store's releaser and snapshot threads run here";
+    if (const std::string why = q7t::why_forked_child_cannot_open_a_store(); !why.empty()) GTEST_SKIP() << why;
     q7_handle *h = q7_init_ex(0);
     ASSERT_NE(h, nullptr) << q7_last_error();
     ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "parent"), Q7_OK);
