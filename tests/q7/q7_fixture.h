@@ -40,10 +40,15 @@ inline std::string why_forked_child_cannot_open_a_store() {
     if (kThreadSanitizer)
         return "ThreadSanitizer cannot start a thread in a child forked from a process with threads, "
                "and opening a store starts the store's threads";
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, running{false};
     std::thread busy([&] {
+        running = true;
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    // Fork only once the thread has started: a thread still starting may hold the
+    // allocator's lock (AddressSanitizer's is not released for the child), and the
+    // child's first allocation would then wait for ever.
+    while (!running) std::this_thread::yield();
     const pid_t pid = fork();
     if (pid == 0) {
         std::thread([] {}).join();
