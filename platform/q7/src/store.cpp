@@ -71,6 +71,7 @@ struct ReadSlot;
 // transactions that are idle (see the top of this file).
 struct Releaser {
     int watch = -1;                       // inotify on the data file
+    std::string watched;                  // the data file's path through its descriptor
     int stop = -1;                        // eventfd: the environment closes
     std::thread thread;
     std::atomic<bool> running{false};     // false: gets reset their transaction themselves
@@ -141,14 +142,30 @@ struct ReadSlot {
         target->readers.push_back(this);
     }
 
-    ~ReadSlot() {
-        std::lock_guard<std::mutex> lock(g_mu);
-        unbind();
-    }
+    ~ReadSlot();
 };
 
-// initial-exec: the get path reaches it without a __tls_get_addr call.
-thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
+// The calling thread's slot once it has one. A plain pointer with initial-exec: the get
+// path reaches it with one load off the thread pointer, where the slot itself (it has a
+// destructor) would cost a TLS wrapper call and a __tls_get_addr for its guard.
+thread_local ReadSlot *t_slot __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ReadSlot &make_thread_slot() {
+    thread_local ReadSlot slot;
+    t_slot = &slot;
+    return slot;
+}
+
+ReadSlot &thread_slot() {
+    ReadSlot *slot = t_slot;
+    return __builtin_expect(slot != nullptr, 1) ? *slot : make_thread_slot();
+}
+
+ReadSlot::~ReadSlot() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    unbind();
+    t_slot = nullptr;
+}
 
 void fork_prepare() {
     g_open_mu.lock();
@@ -210,6 +227,11 @@ void release_idle_reads(Env &env) {
     }
 }
 
+// The watch fires once and is then gone (IN_ONESHOT): while it is gone a write to the
+// store raises no event for this process, and each page write of every commit would
+// otherwise queue one (the kernel's share of a changed write was a fifth in inotify).
+bool arm_watch(const Releaser &r) { return inotify_add_watch(r.watch, r.watched.c_str(), IN_MODIFY | IN_ONESHOT) >= 0; }
+
 void run_releaser(Env *env) {
     pollfd fds[2] = {{env->releaser.watch, POLLIN, 0}, {env->releaser.stop, POLLIN, 0}};
     alignas(inotify_event) char events[4096];
@@ -217,13 +239,15 @@ void run_releaser(Env *env) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents) break;
         if (!fds[0].revents) continue;
-        // A commit writes several pages and each raises an event: waking for every one
-        // cost the writer more than its write. Waiting a moment, on the stop alone, lets
-        // the rest of the commit (and the commits behind it) queue without a wake-up.
+        // Waiting a moment, on the stop alone, lets the rest of the commit (and the
+        // commits behind it) land before the reset, with no watch to wake anyone.
         pollfd stop{env->releaser.stop, POLLIN, 0};
         if (poll(&stop, 1, kReleaseDelayMs) > 0) break;
         while (read(env->releaser.watch, events, sizeof events) > 0) {
         }
+        // Armed again before the reset: a commit after the reset's look at a slot
+        // raises the next event, one before it is covered by this reset.
+        if (!arm_watch(env->releaser)) break;
         release_idle_reads(*env);
     }
     env->releaser.running.store(false);
@@ -241,8 +265,8 @@ void start_releaser(Env &env, int data_fd) {
     Releaser &r = env.releaser;
     r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     r.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (r.watch >= 0 && r.stop >= 0 &&
-        inotify_add_watch(r.watch, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) >= 0) {
+    r.watched = "/proc/self/fd/" + std::to_string(data_fd);
+    if (r.watch >= 0 && r.stop >= 0 && arm_watch(r)) {
         // The library's thread takes no signal of the program's: it starts with all blocked.
         sigset_t all, before;
         sigfillset(&all);
@@ -592,7 +616,7 @@ bool still_newest(MDB_env *mdb, MDB_txn *txn) {
 }  // namespace
 
 int begin_read(Env *env, void **out, std::string &error) {
-    ReadSlot &slot = t_slot;
+    ReadSlot &slot = thread_slot();
     if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
     int kept = kKept;
     if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
@@ -623,7 +647,7 @@ int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
 }
 
 void end_read(Env *env, void *txn) {
-    ReadSlot &slot = t_slot;
+    ReadSlot &slot = thread_slot();
     if (slot.txn != txn) return;  // the environment went away meanwhile
     if (env->releaser.running.load(std::memory_order_relaxed)) {
         slot.state.store(kKept, std::memory_order_release);
@@ -634,7 +658,7 @@ void end_read(Env *env, void *txn) {
 }
 
 void release_read() {
-    ReadSlot &slot = t_slot;
+    ReadSlot &slot = thread_slot();
     int kept = kKept;
     if (!slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
         if (kept == kReleasing) {
