@@ -148,19 +148,30 @@ TEST(ChangeFeed, AReaderFarBehindLearnsHowManyChangesItLost) {
     {
         kivtools::ChangeFeed feed(store);
         const uint64_t start = feed.position();
-        const int changes = Q7_CHANGE_KEEP + 10;
+        // Past the kept window and the 64 more the journal lets pile up before it drops.
+        const int changes = Q7_CHANGE_KEEP + 200;
         for (int i = 0; i < changes; ++i)  // an announcement commits even when its value stays
             ASSERT_EQ(q7_set_int(store, "DALHNotifyDTN", 0, "Index", 7), Q7_OK);
+        uint64_t oldest = 0;
+        {
+            q7_change first{};
+            size_t n = 0;
+            ASSERT_EQ(q7_change_read(store, start, &first, 1, &n, nullptr), Q7_OK);
+            ASSERT_EQ(n, 1u);
+            oldest = first.seq;
+        }
+        const uint64_t missed = oldest - (start + 1);
+        ASSERT_GT(missed, 0u);
 
         std::vector<kivtools::DeviceChange> events;
         while (feed.next(events, 0) == Q7_OK) {
         }
-        ASSERT_EQ(events.size(), static_cast<size_t>(Q7_CHANGE_KEEP) + 1);
+        ASSERT_EQ(events.size(), changes - missed + 1);
         EXPECT_EQ(events[0].kind, "lost");
-        EXPECT_EQ(events[0].lost, 10u);
-        EXPECT_EQ(kivtools::to_json(events[0])["lost"], 10);
+        EXPECT_EQ(events[0].lost, missed);
+        EXPECT_EQ(kivtools::to_json(events[0])["lost"], missed);
         for (size_t i = 1; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].seq, start + 10 + i) << i;
+            EXPECT_EQ(events[i].seq, start + missed + i) << i;
             EXPECT_EQ(events[i].kind, "announce");
             EXPECT_EQ(events[i].slot, 7);
         }

@@ -3,6 +3,7 @@
 // whose overflow a reader learns of; waits that wake on another process's commit.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -199,22 +200,32 @@ TEST_F(JournalTest, AFullStoreRefusesTheSetAndJournalsNothing) {
 }
 
 TEST_F(JournalTest, OverflowDropsTheOldestAndTellsTheReaderHowManyItLost) {
-    constexpr int kOver = 10;
-    for (int i = 1; i <= Q7_CHANGE_KEEP + kOver; ++i)
+    // Well past the kept window and the 64 the journal lets pile up before it drops.
+    constexpr uint64_t kSlack = 64;
+    constexpr uint64_t kTotal = Q7_CHANGE_KEEP + 2 * kSlack + 10;
+    for (uint64_t i = 1; i <= kTotal; ++i)
         ASSERT_EQ(q7_set_uint(h_, "KIVGeneral", 0, "Producerid", static_cast<uint32_t>(i)), Q7_OK);
-    EXPECT_EQ(last(), static_cast<uint64_t>(Q7_CHANGE_KEEP + kOver));
+    EXPECT_EQ(last(), kTotal);
 
-    struct Case {
-        uint64_t after, lost, first;
-    } cases[] = {{0, kOver, kOver + 1}, {4, kOver - 4, kOver + 1}, {kOver, 0, kOver + 1}, {kOver + 7, 0, kOver + 8}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.after);
+    uint64_t lost_all = 99;
+    const std::vector<q7_change> held = read_after(0, &lost_all, 1000);
+    ASSERT_GE(held.size(), static_cast<size_t>(Q7_CHANGE_KEEP));
+    ASSERT_LE(held.size(), Q7_CHANGE_KEEP + kSlack);
+    EXPECT_EQ(lost_all + held.size(), kTotal);
+    const uint64_t first = held.front().seq;
+    ASSERT_GT(first, 1u);
+
+    // Readers just behind, at and past the oldest entry held: exactly what each missed.
+    for (const uint64_t after : {uint64_t{0}, first - 2, first - 1, first + 7}) {
+        SCOPED_TRACE(after);
+        const uint64_t expect_lost = after + 1 < first ? first - (after + 1) : 0;
+        const uint64_t expect_first = std::max(after + 1, first);
         uint64_t lost = 99;
-        std::vector<q7_change> got = read_after(c.after, &lost, 1000);
-        EXPECT_EQ(lost, c.lost);
-        ASSERT_EQ(got.size(), Q7_CHANGE_KEEP + kOver - (c.first - 1));
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].seq, c.first + i);
-        EXPECT_EQ(std::string(got.back().new_value), std::to_string(Q7_CHANGE_KEEP + kOver));
+        std::vector<q7_change> got = read_after(after, &lost, 1000);
+        EXPECT_EQ(lost, expect_lost);
+        ASSERT_EQ(got.size(), kTotal - (expect_first - 1));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].seq, expect_first + i);
+        EXPECT_EQ(std::string(got.back().new_value), std::to_string(kTotal));
     }
 
     // A reader that is up to date has nothing to read and lost nothing.

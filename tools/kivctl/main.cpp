@@ -97,7 +97,7 @@ constexpr const char *kWatchHelp =
     "new value. Kinds: added, removed, state, ip, signature, detail, name, connection, access,\n"
     "timestamp, announce (a notification field written, also when it names the same slot\n"
     "again), acl, upgrade, refresh, sync, setting; \"lost\" when the store's change journal\n"
-    "dropped changes before kivctl read them (it keeps the newest 4096).\n"
+    "dropped changes before kivctl read them (it keeps at least the newest 4096).\n"
     "It wakes on the store's own change notice, not on a timer, so fast changes (a device\n"
     "going DOWN and UP within milliseconds) each show.\n"
     "It cannot see: changes made before it started; writes that stored the value already\n"

@@ -93,12 +93,13 @@ Q7LIB_API int q7_set_bool(q7_handle *handle, const char *table, int32_t row, con
 
 /* ---- the change journal ----
  * Every committed change, in commit order, from every process of the store. The journal
- * keeps the newest Q7_CHANGE_KEEP changes; a reader that falls further behind learns how
- * many it lost. Values are in text form: "AA:BB:CC:DD:EE:FF", dotted quad, decimal (int
- * signed, uint unsigned), "0"/"1" for bool, the text itself for ascii, string and enum;
+ * keeps at least the newest Q7_CHANGE_KEEP changes (it drops the oldest a few dozen at a
+ * time); a reader that asks for changes it no longer holds learns exactly how many it
+ * lost. Values are in text form: "AA:BB:CC:DD:EE:FF", dotted quad, decimal (int signed,
+ * uint unsigned), "0"/"1" for bool, the text itself for ascii, string and enum;
  * a value longer than Q7_CHANGE_TEXT - 1 bytes is cut. */
 #define Q7_CHANGE_TEXT 260          /* longest field text + NUL, rounded */
-#define Q7_CHANGE_KEEP 4096         /* changes the journal keeps */
+#define Q7_CHANGE_KEEP 4096         /* changes the journal keeps at least */
 typedef struct q7_change {
     uint64_t seq;                   /* 1, 2, ...: commit order in this store, never reused */
     int64_t  time_us;               /* wall clock at commit, microseconds since the epoch */

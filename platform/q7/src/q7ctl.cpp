@@ -463,7 +463,7 @@ constexpr const char *kLayoutHelp = R"(Store layout (format 2), as `mdb_dump -a 
              x86 and ARM mdb_dump prints its 4 bytes low first: key \07\00\0a\01 is
              row 7 (07 00), field 10 (0a), table 1. Values: text without its NUL,
              MAC 6 bytes, IPv4 4 bytes, int and uint 4 bytes low first, bool 00 or 01.
-  q7journal  the newest 4096 changes, key the seq as 8 bytes high first, value
+  q7journal  at least the newest 4096 changes, key the seq as 8 bytes high first, value
              "time_us\00table\00row\00field\00old\00new"
 A store of the first layout (text keys "Table\0Field\0" + row) is moved to this one the
 first time it is opened.)";

@@ -20,8 +20,8 @@
 // The change journal is the named database "q7journal": key the change's seq as 8
 // big-endian bytes (so keys sort in commit order on every machine), value the text
 // "time_us\0table\0row\0field\0old\0new". Each changed set appends its entry in the
-// transaction that changes the value, and drops the entries beyond the newest
-// Q7_CHANGE_KEEP, so the journal and the data cannot disagree.
+// transaction that changes the value, so the journal and the data cannot disagree, and
+// now and then drops the oldest entries, keeping at least the newest Q7_CHANGE_KEEP.
 #include "store.h"
 #include "persist.h"
 #include "layout.h"
@@ -461,7 +461,13 @@ int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq) {
     return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-// Appends `record` as the next seq and drops what falls out of the kept window.
+// The journal lets this many more than Q7_CHANGE_KEEP pile up before it drops the
+// oldest, all in one commit: dropping one entry per change rewrote the journal's first
+// leaf (and its branch) in every commit.
+constexpr uint64_t kJournalSlack = 64;
+
+// Appends `record` as the next seq; once more than Q7_CHANGE_KEEP + kJournalSlack are
+// held, drops the oldest down to the newest Q7_CHANGE_KEEP.
 int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
     uint64_t last = 0;
     int rc = journal_edge(txn, dbi, MDB_LAST, last);
@@ -470,15 +476,18 @@ int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
     SeqKey key(seq);
     MDB_val k = key.val(), v = as_val(record);
     if ((rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND)) != 0) return rc;
-    if (seq <= Q7_CHANGE_KEEP) return 0;
+    if (seq <= Q7_CHANGE_KEEP + kJournalSlack) return 0;
     Cursor c;
     if ((rc = mdb_cursor_open(txn, dbi, &c.cursor)) != 0) return rc;
-    // Normally exactly one entry falls out; the bound keeps the loop finite whatever the file holds.
-    for (int dropped = 0; dropped <= Q7_CHANGE_KEEP; ++dropped) {
-        MDB_val ok, ov;
-        if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+    MDB_val ok, ov;
+    if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+    if (seq_of(ok) + Q7_CHANGE_KEEP + kJournalSlack > seq) return 0;  // within the slack
+    // The bound keeps the loop finite whatever the file holds; a longer journal (of an
+    // older library) shrinks over the next commits.
+    for (uint64_t dropped = 0; dropped <= Q7_CHANGE_KEEP + kJournalSlack; ++dropped) {
         if (seq_of(ok) > seq - Q7_CHANGE_KEEP) return 0;
         if ((rc = mdb_cursor_del(c.cursor, 0)) != 0) return rc;
+        if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
     }
     return 0;
 }
