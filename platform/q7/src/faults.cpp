@@ -77,13 +77,7 @@ bool parse_op(const char *text, OpClass &cls, Op &op) {
 
 }  // namespace
 
-thread_local ThreadCounts *t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
-
-ThreadCounts &register_thread_counts() {
-    thread_local ThreadCounts counts;
-    t_counts = &counts;
-    return counts;
-}
+thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
 
 ThreadCounts::ThreadCounts() {
     CountRegistry &r = count_registry();
@@ -96,7 +90,6 @@ ThreadCounts::~ThreadCounts() {
     std::lock_guard<std::mutex> lock(r.mu);
     for (int c = 0; c < kCounterCount; ++c) r.retired[c] += n[c].load(std::memory_order_relaxed);
     r.live.erase(std::remove(r.live.begin(), r.live.end(), this), r.live.end());
-    t_counts = nullptr;
 }
 
 const char *op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }

@@ -33,16 +33,10 @@ struct ThreadCounts {
     ThreadCounts();
     ~ThreadCounts();
 };
-// The calling thread's counters once it has counted anything. A plain pointer, so a bump
-// is one load off the thread pointer: the registered object itself (which has a
-// constructor and a destructor) is reached only through a TLS wrapper call.
-extern thread_local ThreadCounts *t_counts __attribute__((tls_model("initial-exec")));
-ThreadCounts &register_thread_counts();
+extern thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
 
 inline void bump(Counter c) {
-    ThreadCounts *counts = t_counts;
-    if (__builtin_expect(counts == nullptr, 0)) counts = &register_thread_counts();
-    std::atomic<uint64_t> &n = counts->n[c];
+    std::atomic<uint64_t> &n = t_counts.n[c];
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 

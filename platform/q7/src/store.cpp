@@ -142,30 +142,14 @@ struct ReadSlot {
         target->readers.push_back(this);
     }
 
-    ~ReadSlot();
+    ~ReadSlot() {
+        std::lock_guard<std::mutex> lock(g_mu);
+        unbind();
+    }
 };
 
-// The calling thread's slot once it has one. A plain pointer with initial-exec: the get
-// path reaches it with one load off the thread pointer, where the slot itself (it has a
-// destructor) would cost a TLS wrapper call and a __tls_get_addr for its guard.
-thread_local ReadSlot *t_slot __attribute__((tls_model("initial-exec"))) = nullptr;
-
-ReadSlot &make_thread_slot() {
-    thread_local ReadSlot slot;
-    t_slot = &slot;
-    return slot;
-}
-
-ReadSlot &thread_slot() {
-    ReadSlot *slot = t_slot;
-    return __builtin_expect(slot != nullptr, 1) ? *slot : make_thread_slot();
-}
-
-ReadSlot::~ReadSlot() {
-    std::lock_guard<std::mutex> lock(g_mu);
-    unbind();
-    t_slot = nullptr;
-}
+// initial-exec: the get path reaches it without a __tls_get_addr call.
+thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
 
 void fork_prepare() {
     g_open_mu.lock();
@@ -625,7 +609,7 @@ bool still_newest(MDB_env *mdb, MDB_txn *txn) {
 }  // namespace
 
 int begin_read(Env *env, void **out, std::string &error) {
-    ReadSlot &slot = thread_slot();
+    ReadSlot &slot = t_slot;
     if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
     int kept = kKept;
     if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
@@ -656,7 +640,7 @@ int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
 }
 
 void end_read(Env *env, void *txn) {
-    ReadSlot &slot = thread_slot();
+    ReadSlot &slot = t_slot;
     if (slot.txn != txn) return;  // the environment went away meanwhile
     if (env->releaser.running.load(std::memory_order_relaxed)) {
         slot.state.store(kKept, std::memory_order_release);
@@ -667,7 +651,7 @@ void end_read(Env *env, void *txn) {
 }
 
 void release_read() {
-    ReadSlot &slot = thread_slot();
+    ReadSlot &slot = t_slot;
     int kept = kKept;
     if (!slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
         if (kept == kReleasing) {
