@@ -25,100 +25,21 @@
 #include <string>
 #include <vector>
 
+#include "../harness/child_process.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Result {
-    std::string out;
-    int exit = -1;
-};
-
-// Runs a shell command line; the tool under test is first on the PATH as `kivctl`.
-Result shell(const std::string &line) {
-    Result r;
-    FILE *pipe = popen(line.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Result = kivtest::ShellOutput;
+using kivtest::shell;
 
 const std::string kTool = KIVCTL;
 
-// A kivctl process whose stdout and stderr come back through one pipe, read line by line.
-class Child {
+// A kivctl process; its stdout and stderr come back through one pipe, read line by line.
+class Child : public kivtest::ChildProcess {
 public:
-    explicit Child(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kTool.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-
-    // The next line, or nothing when none comes within the timeout or the output ends.
-    std::optional<std::string> line(int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string text = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return text;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char buffer[1024];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    // The exit status, waiting at most the timeout; -1 when it did not end normally.
-    int wait(int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            usleep(10000);
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string pending_;
+    explicit Child(const std::vector<std::string> &args) : ChildProcess(kTool, args) {}
 };
 
 class KivctlTest : public ::testing::Test {
@@ -140,14 +61,14 @@ protected:
     }
     static void ok(const std::string &args) {
         const Result r = kivctl(args, true);
-        ASSERT_EQ(r.exit, 0) << args << "\n" << r.out;
+        ASSERT_EQ(r.exit, 0) << args << "\n" << r.text;
     }
     // An empty store, as `q7ctl init` makes it: reading commands refuse a missing one.
     static void init_store() { ASSERT_EQ(shell(std::string(Q7CTL) + " init >/dev/null 2>&1").exit, 0); }
     static json kivctl_json(const std::string &args) {
         const Result r = kivctl(args, true);
-        EXPECT_EQ(r.exit, 0) << args << "\n" << r.out;
-        return json::parse(r.out);
+        EXPECT_EQ(r.exit, 0) << args << "\n" << r.text;
+        return json::parse(r.text);
     }
 
     std::string dir_;
@@ -180,7 +101,7 @@ void report_phone() {
              "name " + mac + " \"Anna's phone\"",
          }) {
         const Result r = shell("kivctl " + args + " 2>&1");
-        ASSERT_EQ(r.exit, 0) << args << "\n" << r.out;
+        ASSERT_EQ(r.exit, 0) << args << "\n" << r.text;
     }
 }
 
@@ -353,7 +274,7 @@ TEST_F(KivctlTest, EveryPrintingCommandHasJsonWithTypedValues) {
                                        {"mac":"00:D9:D1:7C:2E:0B","slot":10,"result":"already blocked"}])"));
     const Result unknown = kivctl("allow 02:00:00:00:00:99 --json");
     EXPECT_EQ(unknown.exit, 1);
-    EXPECT_EQ(json::parse(unknown.out), json::parse(R"([{"mac":"02:00:00:00:00:99","slot":null,"result":"not in the table"}])"));
+    EXPECT_EQ(json::parse(unknown.text), json::parse(R"([{"mac":"02:00:00:00:00:99","slot":null,"result":"not in the table"}])"));
 
     EXPECT_EQ(kivctl_json("report detail --mac 2 --os Linux --json"),
               json({{"mac", "98:E7:43:8C:33:03"}, {"slot", 2}, {"report", "detail"}}));
@@ -382,7 +303,7 @@ TEST_F(KivctlTest, JsonCarriesQuotesControlCharactersAndBadBytesAsValidJson) {
     EXPECT_EQ(list[0]["device_hua"], "a\"b\\c\tz\xEF\xBF\xBD");  // U+FFFD for the bad byte
 
     const Result text = kivctl("show 0");
-    EXPECT_NE(text.out.find("a\"b\\c\\x09z\\xFF\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.text.find("a\"b\\c\\x09z\\xFF\n"), std::string::npos) << text.text;
 }
 
 // The store keeps a device's time as decimal seconds; a 32-bit build with a 32-bit time_t
@@ -396,8 +317,8 @@ TEST_F(KivctlTest, TimesPast2038ShowTheirOwnYear) {
     };
     for (const auto &[seconds, shown] : cases) {
         const Result set = shell(std::string(Q7CTL) + " set DeviceIdList 0 Timestamp " + seconds + " 2>&1");
-        ASSERT_EQ(set.exit, 0) << set.out;
-        const std::string show = kivctl("show 0").out, list = kivctl("list").out;
+        ASSERT_EQ(set.exit, 0) << set.text;
+        const std::string show = kivctl("show 0").text, list = kivctl("list").text;
         EXPECT_NE(show.find(std::string(seconds) + " (" + shown + ")"), std::string::npos) << show;
         EXPECT_NE(list.find(shown), std::string::npos) << list;
     }
@@ -408,15 +329,15 @@ TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
     const std::string show = "show 02:00:00:00:00:01";
     const Result quiet = kivctl(show, true);
     EXPECT_EQ(quiet.exit, 1);
-    EXPECT_EQ(quiet.out, "kivctl: get_device_info_by_mac returned -2: no such device\n");
+    EXPECT_EQ(quiet.text, "kivctl: get_device_info_by_mac returned -2: no such device\n");
 
     const Result verbose = kivctl("-vvv " + show, true);
     EXPECT_EQ(verbose.exit, 1);
-    EXPECT_NE(verbose.out.find("TRACE"), std::string::npos) << verbose.out;
-    EXPECT_NE(verbose.out.find("KIV:"), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.text.find("TRACE"), std::string::npos) << verbose.text;
+    EXPECT_NE(verbose.text.find("KIV:"), std::string::npos) << verbose.text;
 
     const Result errors_only = kivctl("-v " + show, true);
-    EXPECT_EQ(errors_only.out.find("TRACE"), std::string::npos) << errors_only.out;
+    EXPECT_EQ(errors_only.text.find("TRACE"), std::string::npos) << errors_only.text;
 }
 
 // ------------------------------------------------------------ the store's owner
@@ -440,7 +361,7 @@ Result as_user(uid_t uid, const std::function<int()> &body) {
     close(fds[1]);
     char buffer[1024];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) r.text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -496,10 +417,10 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
 
         const Result library = as_user(c.runner, start_library);
         if (library.exit == 125) GTEST_SKIP() << "cannot run a process as uid " << c.runner;
-        EXPECT_NE(library.out.find(" ERROR dal/core/dalcore/kiv/src/libsrc/kivapi.cpp:"), std::string::npos)
-            << library.out;
-        EXPECT_NE(library.out.find("KIV:Store: " + c.reason + "\n"), std::string::npos) << library.out;
-        EXPECT_NE(library.out.find("kiv_init -24\n"), std::string::npos) << library.out;
+        EXPECT_NE(library.text.find(" ERROR dal/core/dalcore/kiv/src/libsrc/kivapi.cpp:"), std::string::npos)
+            << library.text;
+        EXPECT_NE(library.text.find("KIV:Store: " + c.reason + "\n"), std::string::npos) << library.text;
+        EXPECT_NE(library.text.find("kiv_init -24\n"), std::string::npos) << library.text;
 
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"list"}, {"report", "signature", "--mac", "02:00:00:00:00:01", "--ip",
@@ -507,10 +428,10 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
             const Result tool = as_user(c.runner, [&] { return exec_kivctl(args); });
             if (tool.exit == 125) GTEST_SKIP() << "uid " << c.runner << " cannot start " << kTool;
             EXPECT_EQ(tool.exit, 1) << args[0];
-            EXPECT_EQ(tool.out, "kivctl: " + c.reason + "\n") << args[0];
+            EXPECT_EQ(tool.text, "kivctl: " + c.reason + "\n") << args[0];
         }
         ASSERT_EQ(shell("chown -R 0:0 " + store).exit, 0);
-        EXPECT_EQ(shell(std::string(Q7CTL) + " get Kivsignature 0 DeviceMAC 2>&1").out, "00:00:00:00:00:00\n")
+        EXPECT_EQ(shell(std::string(Q7CTL) + " get Kivsignature 0 DeviceMAC 2>&1").text, "00:00:00:00:00:00\n")
             << "the refused report wrote nothing";
     }
 }
@@ -735,7 +656,7 @@ std::vector<std::string> keys_of(const json &value) {
 }
 
 void expect_documented_keys(const std::string &help_of, const std::vector<std::string> &printed) {
-    const DocumentedKeys documented = documented_keys(shell("kivctl " + help_of + " --help").out);
+    const DocumentedKeys documented = documented_keys(shell("kivctl " + help_of + " --help").text);
     ASSERT_FALSE(documented.keys.empty()) << help_of << ": its --help names no keys";
     std::vector<std::string> leading = printed;
     if (documented.open && leading.size() > documented.keys.size()) leading.resize(documented.keys.size());
@@ -770,8 +691,8 @@ TEST_F(KivctlTest, JsonKeysAreTheOnesEachCommandsHelpNames) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.run);
         const Result r = kivctl(c.run);
-        ASSERT_TRUE(json::accept(r.out)) << r.out;
-        expect_documented_keys(c.help_of, keys_of(json::parse(r.out)));
+        ASSERT_TRUE(json::accept(r.text)) << r.text;
+        expect_documented_keys(c.help_of, keys_of(json::parse(r.text)));
     }
     Watch watch;
     ASSERT_TRUE(watch.started());

@@ -19,28 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "../harness/child_process.h"
+
 namespace kivwebtest {
 
 constexpr uid_t kServiceUser = 65534;
 constexpr const char *kPassword = "correct horse battery";
 
-struct Output {
-    std::string text;
-    int exit = -1;
-};
-
-// Runs a shell command line and collects its stdout (and stderr when the line says 2>&1).
-inline Output shell(const std::string &line) {
-    Output r;
-    FILE *pipe = popen(line.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.text.append(buffer, n);
-    const int status = pclose(pipe);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Output = kivtest::ShellOutput;
+using kivtest::shell;
 
 inline bool running_as_root() { return geteuid() == 0; }
 
@@ -83,87 +70,10 @@ private:
     std::string dir_;
 };
 
-// A kivweb process; stderr comes back through a pipe, read line by line.
-class Process {
+// A kivweb process; its stdout and stderr come back through a pipe, read line by line.
+class Process : public kivtest::ChildProcess {
 public:
-    explicit Process(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv{const_cast<char *>(KIVWEB_PATH)};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KIVWEB_PATH, argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    // The next line of output, or nothing when none comes in time or the output ends.
-    std::optional<std::string> line(int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string text = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                seen_ += text + "\n";
-                return text;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0 || fd_ < 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char buffer[1024];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    // Everything printed so far (reads what is pending, for a short while).
-    std::string output(int timeout_ms = 200) {
-        while (line(timeout_ms)) {
-        }
-        return seen_;
-    }
-
-    void signal(int number) const { kill(pid_, number); }
-    pid_t pid() const { return pid_; }
-
-    // The exit status, waiting at most the timeout; -1 when it did not end normally in time.
-    int wait(int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            usleep(10000);
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string pending_, seen_;
+    explicit Process(const std::vector<std::string> &args) : ChildProcess(KIVWEB_PATH, args) {}
 };
 
 // kivweb serving a workspace's store on a free port; port() is 0 when it did not start.
