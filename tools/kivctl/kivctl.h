@@ -194,6 +194,8 @@ void report_connection(q7_handle *store, const ConnectionReport &report);
 // The managing client's custom values, through the display calls.
 enum class CustomValue { name, type, model, brand };
 void check_custom(CustomValue what, const std::string &value);
+// The display call that sets the value ("update_device_displayname" for the name).
+const char *custom_call(CustomValue what);
 void set_custom(CustomValue what, const std::string &mac, const std::string &value, int32_t producer);
 
 // ------------------------------------------------------------------- commands

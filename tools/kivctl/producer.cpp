@@ -117,26 +117,31 @@ void check_custom(CustomValue what, const std::string &value) {
     check_length("the value", value, what == CustomValue::name ? 64 : 32);
 }
 
+const char *custom_call(CustomValue what) {
+    switch (what) {
+    case CustomValue::name: return "update_device_displayname";
+    case CustomValue::type: return "update_device_displaytype";
+    case CustomValue::model: return "update_device_displaymodel";
+    case CustomValue::brand: return "update_device_displaybrand";
+    }
+    return "";
+}
+
 void set_custom(CustomValue what, const std::string &mac, const std::string &value, int32_t producer) {
     // A custom value is the managing client's own: the display calls must not derive one.
     FingPostProcessorName = 0;
     FingPostProcessorType = 0;
     const auto length = static_cast<int32_t>(value.size());
+    int32_t status = 0;
     switch (what) {
     case CustomValue::name:
-        expect_zero("update_device_displayname",
-                    update_device_displayname(mac.c_str(), value.c_str(), static_cast<uint32_t>(length), producer));
+        status = update_device_displayname(mac.c_str(), value.c_str(), static_cast<uint32_t>(length), producer);
         break;
-    case CustomValue::type:
-        expect_zero("update_device_displaytype", update_device_displaytype(mac.c_str(), value.c_str(), length, producer));
-        break;
-    case CustomValue::model:
-        expect_zero("update_device_displaymodel", update_device_displaymodel(mac.c_str(), value.c_str(), length, producer));
-        break;
-    case CustomValue::brand:
-        expect_zero("update_device_displaybrand", update_device_displaybrand(mac.c_str(), value.c_str(), length, producer));
-        break;
+    case CustomValue::type: status = update_device_displaytype(mac.c_str(), value.c_str(), length, producer); break;
+    case CustomValue::model: status = update_device_displaymodel(mac.c_str(), value.c_str(), length, producer); break;
+    case CustomValue::brand: status = update_device_displaybrand(mac.c_str(), value.c_str(), length, producer); break;
     }
+    expect_zero(custom_call(what), status);
 }
 
 }  // namespace kivctl

@@ -157,16 +157,6 @@ DeviceCache &device_cache() {
     return cache;
 }
 
-const char *custom_call(kivctl::CustomValue what) {
-    switch (what) {
-    case kivctl::CustomValue::name: return "update_device_displayname";
-    case kivctl::CustomValue::type: return "update_device_displaytype";
-    case kivctl::CustomValue::model: return "update_device_displaymodel";
-    case kivctl::CustomValue::brand: return "update_device_displaybrand";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::mutex &library_lock() {
@@ -243,7 +233,7 @@ Reply set_custom_values(const std::string &mac, const json &values) {
     Reply reply;
     try {
         for (const auto &change : changes) {
-            call = custom_call(change.what);
+            call = kivctl::custom_call(change.what);
             kivctl::set_custom(change.what, mac, change.value, 0);
             calls.push_back(outcome(call, 0));
         }
