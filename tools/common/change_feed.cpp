@@ -73,6 +73,13 @@ std::string read_mac(q7_handle *store, int32_t slot) {
     return text == kFreeMac ? "" : text;
 }
 
+// The store's newest change; 0 when the journal cannot be read.
+uint64_t last_change(q7_handle *store) {
+    uint64_t seq = 0;
+    q7_change_last(store, &seq);
+    return seq;
+}
+
 const std::vector<std::string> kKeys = {"seq", "time_us", "kind", "slot", "mac", "table",
                                         "field", "old", "new", "lost"};
 
@@ -95,12 +102,11 @@ json to_json(const DeviceChange &c) {
 
 const std::vector<std::string> &device_change_keys() { return kKeys; }
 
-ChangeFeed::ChangeFeed(q7_handle *store) : store_(store) {
-    q7_change_last(store_, &after_);
+ChangeFeed::ChangeFeed(q7_handle *store) : ChangeFeed(store, last_change(store)) {}
+
+ChangeFeed::ChangeFeed(q7_handle *store, uint64_t after) : store_(store), after_(after) {
     for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) last_macs_[slot] = macs_[slot] = read_mac(store_, slot);
 }
-
-ChangeFeed::ChangeFeed(q7_handle *store, uint64_t after) : ChangeFeed(store) { after_ = after; }
 
 std::string ChangeFeed::mac_of_row(int32_t row) const {
     if (row < 0 || row >= KIV_MAX_SLOTS) return "";
