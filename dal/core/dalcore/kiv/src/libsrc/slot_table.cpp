@@ -115,6 +115,7 @@ int open_assignment_lock_file() {
 
 std::mutex assignment_mutex;
 thread_local int assignment_depth = 0;
+thread_local bool assignment_held = false;  // this thread holds the store's lock file
 
 // Serialises slot assignment, slot reset and collection's last look at the store, across
 // the threads of this process and across processes. Re-entrant on one thread: a reset
@@ -126,21 +127,21 @@ class AssignmentLock {
 public:
     AssignmentLock() {
         if (assignment_depth++ > 0) {
-            held_ = held_here;
+            held_ = assignment_held;
             return;
         }
         assignment_mutex.lock();
         fd_ = open_assignment_lock_file();
-        held_here = fd_ >= 0 && lock_file(LOCK_EX);
-        if (fd_ >= 0 && !held_here)
+        assignment_held = fd_ >= 0 && lock_file(LOCK_EX);
+        if (fd_ >= 0 && !assignment_held)
             KIV_LOG(kLogError, "KIV:Slot assignment lock %s of the store not taken (errno %d). No slot is assigned or freed\n",
                     kAssignmentLockName, errno);
-        held_ = held_here;
+        held_ = assignment_held;
     }
     ~AssignmentLock() {
         if (--assignment_depth > 0) return;
         if (held_) lock_file(LOCK_UN);
-        held_here = false;
+        assignment_held = false;
         assignment_mutex.unlock();
     }
     AssignmentLock(const AssignmentLock &) = delete;
@@ -156,17 +157,13 @@ private:
         }
         return r == 0;
     }
-    static thread_local bool held_here;
     RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
     int fd_ = -1;
     bool held_ = false;
 };
-thread_local bool AssignmentLock::held_here = false;
 
-bool assignment_lock_held() {
-    AssignmentLock nested;  // re-entrant: tells what the outer lock of this thread holds
-    return nested.held();
-}
+// What the outer AssignmentLock of this thread holds, read without taking any lock again.
+bool assignment_lock_held() { return assignment_held; }
 
 // ------------------------------------------------------------ slot agreement
 
