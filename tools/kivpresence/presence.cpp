@@ -3,7 +3,6 @@
 #include "presence.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <linux/neighbour.h>
 #include <set>
 #include <cstring>
@@ -13,6 +12,8 @@
 
 namespace presence {
 namespace {
+
+using oui::mac_text;
 
 constexpr int32_t kProducer = producers::kPresenceId;
 
@@ -44,12 +45,6 @@ Seen seen_of(const Neighbour &neighbour) {
     for (const StateRule &rule : kStateRules)
         if (neighbour.state & rule.state) return rule.seen;
     return Seen::nothing;
-}
-
-std::string mac_text(const uint8_t mac[6]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
 }
 
 std::string ip_text(in_addr ip) {

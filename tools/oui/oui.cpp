@@ -152,6 +152,12 @@ bool parse_mac(std::string_view text, uint8_t mac[6]) {
     return true;
 }
 
+std::string mac_text(const uint8_t mac[6]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
 size_t Registry::load(const std::string &dir) {
     read_file(dir + "/oui36.csv", 9, ma_s_);
     read_file(dir + "/iab.csv", 9, ma_s_);  // the older 36-bit blocks

@@ -19,6 +19,8 @@ inline bool is_locally_administered(const uint8_t mac[6]) { return (mac[0] & 0x0
 
 // Six bytes of "AA:BB:CC:DD:EE:FF" (either case); false for any other text.
 bool parse_mac(std::string_view text, uint8_t mac[6]);
+// The six bytes as "AA:BB:CC:DD:EE:FF", upper case: the text parse_mac reads back.
+std::string mac_text(const uint8_t mac[6]);
 
 class Registry {
 public:

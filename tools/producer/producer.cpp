@@ -180,11 +180,7 @@ std::string status_text(std::string_view call, int32_t status) { return kivtools
 
 std::string normal_mac(std::string_view text) {
     uint8_t bytes[6];
-    if (!oui::parse_mac(text, bytes)) return "";
-    char out[18];
-    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                  bytes[5]);
-    return out;
+    return oui::parse_mac(text, bytes) ? oui::mac_text(bytes) : "";
 }
 
 }  // namespace producers
