@@ -11,6 +11,14 @@
 namespace oui {
 namespace {
 
+// The registry's files, most specific blocks first, with the bits of their blocks
+// (iab.csv holds the older 36-bit blocks).
+struct RegistryFile {
+    const char *name;
+    unsigned bits;
+};
+constexpr RegistryFile kFiles[] = {{"/oui36.csv", 36}, {"/iab.csv", 36}, {"/mam.csv", 28}, {"/oui.csv", 24}};
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -134,10 +142,8 @@ bool find_block(const std::string &path, const std::string &digits, std::string 
 
 std::string vendor_in_files(const std::string &dir, const uint8_t mac[6]) {
     if (is_locally_administered(mac)) return "";
-    const std::pair<const char *, unsigned> files[] = {
-        {"/oui36.csv", 36}, {"/iab.csv", 36}, {"/mam.csv", 28}, {"/oui.csv", 24}};
     std::string name;
-    for (const auto &[file, bits] : files)
+    for (const auto &[file, bits] : kFiles)
         if (find_block(dir + file, block_digits(mac, bits), name)) return name == "Private" ? "" : name;
     return "";
 }
@@ -159,10 +165,8 @@ std::string mac_text(const uint8_t mac[6]) {
 }
 
 size_t Registry::load(const std::string &dir) {
-    read_file(dir + "/oui36.csv", 9, ma_s_);
-    read_file(dir + "/iab.csv", 9, ma_s_);  // the older 36-bit blocks
-    read_file(dir + "/mam.csv", 7, ma_m_);
-    read_file(dir + "/oui.csv", 6, ma_l_);
+    for (const auto &[file, bits] : kFiles)
+        read_file(dir + file, bits / 4, bits == 36 ? ma_s_ : bits == 28 ? ma_m_ : ma_l_);
     return size();
 }
 
