@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,16 @@ inline std::string why_forked_child_cannot_open_a_store() {
     if (started) return "";
     return "a child forked from a process with threads cannot start threads here (as under qemu-user), "
            "and opening a store starts the store's threads";
+}
+
+// Runs `child` in a forked child and returns its exit status (the code of the first check
+// that failed, 0 when all held), or -1 when it could not be forked or did not exit.
+inline int status_of_forked_child(const std::function<int()> &child) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 inline std::string mac_text(const uint8_t m[6]) {

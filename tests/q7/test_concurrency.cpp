@@ -1,11 +1,9 @@
 // Threads of one process: concurrent gets and sets, many short-lived threads (each takes
 // a reader slot that must be given back), concurrent init/destroy, and the fork rule.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,19 +110,9 @@ TEST_F(StoreTest, EnvironmentClosedAndReopenedWhileOtherThreadsKeepTheirReadTran
     EXPECT_EQ(rc.load(), Q7_OK);
 }
 
-// Runs `child` in a forked child and returns its exit status (the code of the first check
-// that failed, 0 when all held).
-int status_of_forked_child(const std::function<int()> &child) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(child());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 TEST_F(StoreTest, HandlesAreRefusedInAForkedChild) {
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
-    EXPECT_EQ(status_of_forked_child([&] {
+    EXPECT_EQ(q7t::status_of_forked_child([&] {
                   char buf[16] = "";
                   if (q7_get_ascii(h_, "DeviceIdList", 2, "DeviceOS", buf, sizeof buf) != Q7_E_FORKED) return 10;
                   if (q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "child") != Q7_E_FORKED) return 11;
@@ -140,7 +128,7 @@ TEST_F(StoreTest, HandlesAreRefusedInAForkedChild) {
 TEST_F(StoreTest, ForkedChildMayOpenTheStoreAfresh) {
     if (const std::string why = q7t::why_forked_child_cannot_open_a_store(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 2, "DeviceOS", "parent"), Q7_OK);
-    EXPECT_EQ(status_of_forked_child([&] {
+    EXPECT_EQ(q7t::status_of_forked_child([&] {
                   char buf[16] = "";
                   q7_handle *fresh = q7_init_ex(0);
                   if (!fresh) return 13;

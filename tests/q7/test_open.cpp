@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,15 +203,11 @@ TEST_F(StoreTest, LockFileRefusesNamesThatAreNotPlainFilesOfItsOwn) {
 }
 
 TEST_F(StoreTest, LockFileIsRefusedInAForkedChild) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = -1;
-        _exit(q7_lock_file(h_, "a.lock", &fd) == Q7_E_FORKED ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(q7t::status_of_forked_child([&] {
+                  int fd = -1;
+                  return q7_lock_file(h_, "a.lock", &fd) == Q7_E_FORKED ? 0 : 1;
+              }),
+              0);
 }
 
 TEST_F(StoreTest, LockFileOfAnotherOwnerIsRefused) {

@@ -5,7 +5,6 @@
 // another takes the duty over when it dies; nothing is written while nothing changed.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,22 +359,16 @@ TEST_F(PersistTest, AForkedChildOpensAfreshAndLeavesTheParentsSnapshotsAlone) {
     ASSERT_NE(h, nullptr) << q7_last_error();
     ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "parent"), Q7_OK);
     ASSERT_EQ(q7_snapshot(h), Q7_OK);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Exit codes name the first check that failed.
-        if (q7_snapshot(h) != Q7_E_FORKED) _exit(10);
-        q7_handle *fresh = q7_init_ex(0);
-        if (!fresh) _exit(11);
-        if (q7_set_ascii(fresh, "DeviceIdList", 2, "DeviceOS", "child") != Q7_OK) _exit(12);
-        q7_destroy(fresh);  // not the last process: no snapshot
-        q7_destroy(h);      // the parent's: released without touching its locks
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(q7t::status_of_forked_child([&] {
+                  if (q7_snapshot(h) != Q7_E_FORKED) return 10;
+                  q7_handle *fresh = q7_init_ex(0);
+                  if (!fresh) return 11;
+                  if (q7_set_ascii(fresh, "DeviceIdList", 2, "DeviceOS", "child") != Q7_OK) return 12;
+                  q7_destroy(fresh);  // not the last process: no snapshot
+                  q7_destroy(h);      // the parent's: released without touching its locks
+                  return 0;
+              }),
+              0);
     EXPECT_EQ(value_in_snapshot(2), "");
     // Another process is not the last either while this one has the store open.
     {
