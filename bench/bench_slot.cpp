@@ -13,6 +13,9 @@
 // rebuilds), producer 0 (takes the assignment lock) against 30 (lookup, no lock): the
 // difference is the lock's price.
 //
+// SlotRebuildAfterCommit: the same rebuild with a commit before each (untimed), so that
+// none of its reads can be answered from what the thread found in an earlier snapshot.
+//
 // RebuildFloor: the floor of a rebuild, run beside SlotRebuild. A scratch LMDB
 // environment with the store's settings holds the keys the store holds at that many slots
 // in use, as 4-byte MDB_INTEGERKEY keys; one read transaction then makes the rebuild's
@@ -73,6 +76,25 @@ void BM_SlotRebuild(benchmark::State &state) {
     state.counters["in_use"] = get_total_kiv_entries_used();
 }
 BENCHMARK(BM_SlotRebuild)->ArgName("in_use")->Arg(0)->Arg(100)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The same rebuild right after a commit (untimed, of a field the rebuild does not read):
+// the thread's snapshot is new, so every read is a search of the B-tree, as for the
+// first rebuild of a call that follows a write.
+void BM_SlotRebuildAfterCommit(benchmark::State &state) {
+    SlotStore store(static_cast<int>(state.range(0)), nullptr);
+    if (!store.ready()) return state.SkipWithError("store not ready");
+    int32_t serial = 0;
+    for (auto _ : state) {
+        if (q7_set_int(store.handle(), "DALHNotifyDTN", 0, "Index", ++serial) != Q7_OK)
+            return state.SkipWithError("commit failed");
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(get_total_kiv_entries_used());
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.counters["in_use"] = get_total_kiv_entries_used();
+}
+BENCHMARK(BM_SlotRebuildAfterCommit)->ArgName("in_use")->Arg(0)->Arg(100)->Arg(256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SlotAssign(benchmark::State &state) {
     constexpr int kInUse = 100;

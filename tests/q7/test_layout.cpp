@@ -1,8 +1,9 @@
 // The stored format: a new store is format 2; a store of the first layout is moved to it
 // on open with every value, its journal and values of tables the schema no longer names;
 // keys follow names, not schema order; unknown formats and layouts are refused untouched.
-// Reads through the kept read transaction see every commit, and an idle reader does not
-// make the file grow while others commit.
+// Reads through the kept read transaction see every commit, also for a key the thread has
+// read before in that snapshot, and an idle reader does not make the file grow while
+// others commit.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -160,6 +161,67 @@ TEST_F(LayoutTest, AnIdleReaderDoesNotMakeTheFileGrowWhileAnotherProcessCommits)
     // commits would have grown the file by more than 10 MiB.
     EXPECT_LT(st.st_size, 4 << 20);
     EXPECT_EQ(read_as("ascii", "DeviceIdList", 6, "DeviceOS"), "odd");
+}
+
+// A thread that reads the same key again and again answers from what it found in its
+// snapshot until another process commits; each change must show at the next read.
+TEST_F(LayoutTest, ARepeatedReadSeesEachValueAnotherProcessCommits) {
+    const char *steps[] = {"first", "", "a longer second value", "first"};
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 7, "DeviceOS"), "");  // never written: its fresh value
+    for (const char *value : steps) {
+        SCOPED_TRACE(std::string("set to \"") + value + "\"");
+        Child writer({Q7_HELPER, "set", "DeviceIdList", "7", "DeviceOS", value});
+        ASSERT_EQ(writer.wait(), 0);
+        for (int again = 0; again < 3; ++again) EXPECT_EQ(read_as("ascii", "DeviceIdList", 7, "DeviceOS"), value);
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 8, "DeviceOS"), "");  // its neighbour stays unwritten
+    }
+}
+
+// More keys than a thread keeps in mind: every value still reads right on each pass,
+// before and after another process changes a whole field.
+TEST_F(LayoutTest, ReadingFarMoreKeysThanTheThreadKeepsInMindStaysRight) {
+    const char *fields[] = {"DeviceMacVendor", "DeviceTypeZentora", "DeviceTypeCustom", "DeviceTypeDPI",
+                            "DisplayModelCustom", "DeviceModel", "DeviceUUID", "DeviceBrand", "DeviceOS",
+                            "DeviceOSVersion", "Timestamp", "DisplayBrandCustom"};
+    auto written = [](const char *field, int row) { return std::string(field) + "." + std::to_string(row); };
+    for (const char *field : fields)
+        for (int row = 0; row < 256; row += 2) ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", row, field, written(field, row).c_str()), Q7_OK);
+    auto check_all = [&](const std::string &os_text) {
+        int wrong = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const char *field : fields)
+                for (int row = 0; row < 256; ++row) {
+                    const bool churned = std::string(field) == "DeviceOS" && !os_text.empty();
+                    const std::string expected = churned ? os_text : row % 2 ? "" : written(field, row);
+                    wrong += read_as("ascii", "DeviceIdList", row, field) != expected;
+                }
+        return wrong;
+    };
+    EXPECT_EQ(check_all(""), 0);
+    Child churn({Q7_HELPER, "churn", "DeviceIdList", "DeviceOS", "1"});
+    EXPECT_EQ(churn.read_line(), "done");
+    ASSERT_EQ(churn.wait(), 0);
+    EXPECT_EQ(check_all("r1"), 0);
+}
+
+// One thread reading two stores by turns: each answers with its own value.
+TEST_F(LayoutTest, OneThreadReadingTwoStoresByTurnsGetsEachStoresOwnValue) {
+    ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 3, "DeviceOS", "first store"), Q7_OK);
+    const std::string second_dir = tmp_ / "second";
+    mkdir(second_dir.c_str(), 0700);
+    setenv("Q7_STORE_DIR", second_dir.c_str(), 1);
+    q7_handle *second = q7_init_ex(0);
+    ASSERT_NE(second, nullptr) << q7_last_error();
+    ASSERT_EQ(q7_set_ascii(second, "DeviceIdList", 3, "DeviceOS", "second store"), Q7_OK);
+    int wrong = 0;
+    for (int turn = 0; turn < 100; ++turn) {
+        char text[64] = "";
+        q7_handle *h = turn % 2 ? second : h_;
+        ASSERT_EQ(q7_get_ascii(h, "DeviceIdList", 3, "DeviceOS", text, sizeof text), Q7_OK);
+        wrong += std::string(text) != (turn % 2 ? "second store" : "first store");
+    }
+    EXPECT_EQ(wrong, 0);
+    q7_destroy(second);
 }
 
 }  // namespace

@@ -77,19 +77,31 @@ bool parse_op(const char *text, OpClass &cls, Op &op) {
 
 }  // namespace
 
-thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
+constinit thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
 
-ThreadCounts::ThreadCounts() {
+namespace {
+
+// Moves the thread's counts to the retired sums when the thread ends.
+struct CountsRelease {
+    bool armed = false;
+    ~CountsRelease() {
+        if (!armed) return;
+        CountRegistry &r = count_registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (int c = 0; c < kCounterCount; ++c) r.retired[c] += t_counts.n[c].load(std::memory_order_relaxed);
+        r.live.erase(std::remove(r.live.begin(), r.live.end(), &t_counts), r.live.end());
+    }
+};
+thread_local CountsRelease t_counts_release;
+
+}  // namespace
+
+void register_counts() {
+    t_counts_release.armed = true;  // the first touch registers its destructor
     CountRegistry &r = count_registry();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.live.push_back(this);
-}
-
-ThreadCounts::~ThreadCounts() {
-    CountRegistry &r = count_registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (int c = 0; c < kCounterCount; ++c) r.retired[c] += n[c].load(std::memory_order_relaxed);
-    r.live.erase(std::remove(r.live.begin(), r.live.end(), this), r.live.end());
+    r.live.push_back(&t_counts);
+    t_counts.registered = true;
 }
 
 const char *op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }

@@ -28,14 +28,18 @@ inline bool is_get(Op op) { return op <= Op::get_bool; }
 // thread alone writes its counters, q7test_get_counts sums them.
 enum Counter { kGets, kSets, kCommits, kUnchanged, kFaults, kConversions, kCounterCount };
 
+// Trivial and constant-initialised, so a bump is a plain thread-pointer access with no
+// TLS wrapper; a thread's counters join the registry on its first bump.
 struct ThreadCounts {
     std::atomic<uint64_t> n[kCounterCount] = {};
-    ThreadCounts();
-    ~ThreadCounts();
+    bool registered = false;
 };
-extern thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
+extern constinit thread_local ThreadCounts t_counts __attribute__((tls_model("initial-exec")));
+
+void register_counts();
 
 inline void bump(Counter c) {
+    if (!t_counts.registered) [[unlikely]] register_counts();
     std::atomic<uint64_t> &n = t_counts.n[c];
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }

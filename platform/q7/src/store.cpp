@@ -9,7 +9,9 @@
 // asks LMDB for the last committed transaction id (a read of the meta page): when it is
 // the kept transaction's own, nothing was committed since, in any process, and the get
 // reads through it; otherwise the transaction is renewed to the newest commit. So every
-// get sees every commit made before it, at the price of one id compare. A kept snapshot
+// get sees every commit made before it, at the price of one id compare. Within one kept
+// snapshot a thread remembers where the keys it read lie (SnapshotMemo), since a rebuild
+// reads the same keys call after call while nothing changes. A kept snapshot
 // must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
 // sees, and the file would grow), so one thread per environment, the releaser, sleeps on
 // inotify of the data file and, a millisecond after a commit, resets every kept
@@ -46,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -114,11 +117,92 @@ std::map<std::string, Env *> &registry() {
 // which it resets it and stores kReleased.
 enum SlotState : int { kReleased, kKept, kBusy, kReleasing };
 
+// What the thread's gets found in its current snapshot, so that a key read again before
+// anything new is committed costs a probe of this table instead of a B-tree search (a
+// rebuild reads the same thousand keys call after call). An entry holds LMDB's own
+// pointer into the map, valid while the snapshot lives; every begin or renew of the
+// thread's transaction starts a new epoch, and an entry of an older epoch counts as empty.
+// Only the owning thread touches it. Trivial, so the read slot stays constant-initialised.
+class SnapshotMemo {
+public:
+    struct Entry {
+        uint32_t key;
+        uint16_t epoch;
+        uint16_t size;
+        const void *data;  // null: the key holds no value
+    };
+
+    // The snapshot changed: forget every entry.
+    void new_epoch() {
+        used_ = 0;
+        if (++epoch_ != 0) return;
+        if (entries_) std::memset(entries_, 0, (mask_ + 1) * sizeof(Entry));  // epoch 0 is never current
+        epoch_ = 1;
+    }
+
+    const Entry *find(uint32_t key) const {
+        if (!entries_) return nullptr;
+        for (uint32_t i = place(key);; i = (i + 1) & mask_) {
+            const Entry &e = entries_[i];
+            if (e.epoch != epoch_) return nullptr;  // an empty place ends the probe
+            if (e.key == key) return &e;
+        }
+    }
+
+    // Values of 64 KiB and more are not remembered (the size field is 16 bits).
+    void remember(uint32_t key, const void *data, size_t size) {
+        if (size > UINT16_MAX || !room_for_one_more()) return;
+        insert(Entry{key, epoch_, static_cast<uint16_t>(size), data});
+    }
+
+    void release() {
+        delete[] entries_;
+        entries_ = nullptr;
+        mask_ = used_ = 0;
+    }
+
+private:
+    static constexpr uint32_t kFirstSize = 1024, kMaxSize = 4096;  // entries; a power of two
+
+    uint32_t place(uint32_t key) const { return (key * 0x9E3779B1u >> 16) & mask_; }
+
+    void insert(const Entry &entry) {
+        uint32_t i = place(entry.key);
+        while (entries_[i].epoch == epoch_) i = (i + 1) & mask_;
+        entries_[i] = entry;
+        ++used_;
+    }
+
+    // Keeps the table at most half full, growing it up to kMaxSize; a probe then stays short
+    // and always meets an empty place. Out of memory or room, the key is simply not kept.
+    bool room_for_one_more() {
+        const uint32_t size = entries_ ? mask_ + 1 : 0;
+        if (used_ < size / 2) return true;
+        if (size >= kMaxSize) return false;
+        const uint32_t grown = size ? size * 2 : kFirstSize;
+        auto *fresh = new (std::nothrow) Entry[grown]();
+        if (!fresh) return false;
+        Entry *old = entries_;
+        entries_ = fresh;
+        mask_ = grown - 1;
+        used_ = 0;
+        for (uint32_t i = 0; i < size; ++i)
+            if (old[i].epoch == epoch_) insert(old[i]);
+        delete[] old;
+        return true;
+    }
+
+    Entry *entries_ = nullptr;
+    uint32_t mask_ = 0, used_ = 0;
+    uint16_t epoch_ = 1;
+};
+
 struct ReadSlot {
     Env *env = nullptr;
     MDB_txn *txn = nullptr;
     uint64_t fork_gen = 0;
     std::atomic<int> state{kReleased};
+    SnapshotMemo memo;  // what gets found through txn since it began
 
     // Caller holds g_mu.
     void unbind() {
@@ -134,22 +218,34 @@ struct ReadSlot {
         state.store(kReleased, std::memory_order_relaxed);
     }
 
-    void bind(Env *target) {
-        std::lock_guard<std::mutex> lock(g_mu);
-        unbind();
-        env = target;
-        fork_gen = target->fork_gen;
-        target->readers.push_back(this);
-    }
-
-    ~ReadSlot() {
-        std::lock_guard<std::mutex> lock(g_mu);
-        unbind();
-    }
+    void bind(Env *target);
 };
 
-// initial-exec: the get path reaches it without a __tls_get_addr call.
-thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
+// Trivially destructible and constant-initialised, and initial-exec: the get path
+// reaches it with a plain thread-pointer load, no TLS wrapper or __tls_get_addr call.
+// Its release at thread exit is the job of t_slot_release, armed on the slow path.
+constinit thread_local ReadSlot t_slot __attribute__((tls_model("initial-exec")));
+
+// Gives the thread's read slot back when the thread ends.
+struct SlotRelease {
+    bool armed = false;
+    ~SlotRelease() {
+        if (!armed) return;
+        std::lock_guard<std::mutex> lock(g_mu);
+        t_slot.unbind();
+        t_slot.memo.release();
+    }
+};
+thread_local SlotRelease t_slot_release;
+
+void ReadSlot::bind(Env *target) {
+    t_slot_release.armed = true;  // the first touch registers its destructor
+    std::lock_guard<std::mutex> lock(g_mu);
+    unbind();
+    env = target;
+    fork_gen = target->fork_gen;
+    target->readers.push_back(this);
+}
 
 void fork_prepare() {
     g_open_mu.lock();
@@ -587,6 +683,7 @@ namespace {
 // Renews the slot's transaction to the newest commit (or begins it).
 int renew(ReadSlot &slot, Env *env, std::string &error) {
     int rc = 0;
+    slot.memo.new_epoch();
     for (int attempt = 0; attempt < 2; ++attempt) {
         rc = slot.txn ? mdb_txn_renew(slot.txn) : mdb_txn_begin(env->mdb, nullptr, MDB_RDONLY, &slot.txn);
         if (rc != MDB_READERS_FULL) break;
@@ -630,12 +727,22 @@ int begin_read(Env *env, void **out, std::string &error) {
 }
 
 int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
+    // The memo belongs to the thread's kept transaction; any other is searched plainly.
+    SnapshotMemo *memo = t_slot.txn == txn ? &t_slot.memo : nullptr;
+    if (const SnapshotMemo::Entry *seen = memo ? memo->find(key) : nullptr) {
+        out.found = seen->data != nullptr;
+        out.bytes = std::string_view(static_cast<const char *>(seen->data), seen->size);
+        return Q7_OK;
+    }
     MDB_val k{sizeof key, &key}, v;
     int rc = mdb_get(static_cast<MDB_txn *>(txn), env->layout.data, &k, &v);
-    if (rc == MDB_NOTFOUND) return Q7_OK;
-    if (rc != 0) return store_error(rc, "cannot read", error);
-    out.found = true;
-    out.bytes = as_view(v);
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
+    if (rc == 0) {
+        out.found = true;
+        out.bytes = as_view(v);
+    }
+    static const char kEmpty = 0;  // a found empty value still needs a non-null place
+    if (memo) memo->remember(key, rc == 0 ? (v.mv_data ? v.mv_data : &kEmpty) : nullptr, rc == 0 ? v.mv_size : 0);
     return Q7_OK;
 }
 
