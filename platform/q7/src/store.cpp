@@ -548,18 +548,19 @@ constexpr uint64_t kJournalSlack = 64;
 
 // Appends `record` as the next seq; once more than Q7_CHANGE_KEEP + kJournalSlack are
 // held, drops the oldest down to the newest Q7_CHANGE_KEEP.
+// One cursor does all of it: the newest entry, the append and the look at the oldest.
 int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
-    uint64_t last = 0;
-    int rc = journal_edge(txn, dbi, MDB_LAST, last);
+    Cursor c;
+    int rc = mdb_cursor_open(txn, dbi, &c.cursor);
     if (rc != 0) return rc;
-    const uint64_t seq = last + 1;
+    MDB_val ok, ov;
+    rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_LAST);
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    const uint64_t seq = (rc == 0 ? seq_of(ok) : 0) + 1;
     SeqKey key(seq);
     MDB_val k = key.val(), v = as_val(record);
-    if ((rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND)) != 0) return rc;
+    if ((rc = mdb_cursor_put(c.cursor, &k, &v, MDB_APPEND)) != 0) return rc;
     if (seq <= Q7_CHANGE_KEEP + kJournalSlack) return 0;
-    Cursor c;
-    if ((rc = mdb_cursor_open(txn, dbi, &c.cursor)) != 0) return rc;
-    MDB_val ok, ov;
     if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
     if (seq_of(ok) + Q7_CHANGE_KEEP + kJournalSlack > seq) return 0;  // within the slack
     // The bound keeps the loop finite whatever the file holds; a longer journal (of an
