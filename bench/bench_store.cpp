@@ -18,18 +18,20 @@
 
 namespace {
 
-// One temporary directory for the whole run, holding the store and the bare environment.
+// One temporary directory for the whole run, holding the store and the bare environment,
+// removed at exit. The name is never destroyed: a static string would be destroyed before
+// the exit handler registered while it was being built, which then removed nothing.
 const std::string &bench_dir() {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "q7bench.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
+    static const std::string *dir = [] {
+        auto *name = new std::string((std::filesystem::temp_directory_path() / "q7bench.XXXXXX").string());
+        if (!mkdtemp(name->data())) std::abort();
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(bench_dir(), ec);
         });
-        return pattern;
+        return name;
     }();
-    return dir;
+    return *dir;
 }
 
 // A store as the gateway has it: every text field of the three per-slot tables filled

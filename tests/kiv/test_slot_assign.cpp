@@ -514,11 +514,23 @@ TEST_F(SnapshotAcrossProcesses, ASnapshotTakenWhilePeersAssignRestoresToAgreeing
     std::thread readiness([&] {
         for (auto &peer : peers) ready += peer->line() == "ready";
     });
+    // Snapshots until every peer is done, however slow the machine (an emulator under
+    // load took longer than 400 snapshots): at 200 copies every other one is dropped, so
+    // those kept still spread over the whole run.
     std::vector<std::string> taken;
-    while (ready.load() < 3 && taken.size() < 400) {
+    int serial = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (ready.load() < 3 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(q7_snapshot(store()), Q7_OK) << q7_last_error();
-        taken.push_back(dir_ + "/mid" + std::to_string(taken.size()) + ".mdb");
+        taken.push_back(dir_ + "/mid" + std::to_string(serial++) + ".mdb");
         std::filesystem::copy_file(snapshot(), taken.back());
+        if (taken.size() == 200) {
+            std::vector<std::string> kept;
+            for (size_t i = 0; i < taken.size(); ++i)
+                if (i % 2 == 0) kept.push_back(taken[i]);
+                else std::filesystem::remove(taken[i]);
+            taken.swap(kept);
+        }
     }
     readiness.join();
     ASSERT_EQ(ready.load(), 3);
