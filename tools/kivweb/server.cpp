@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kivctl.h"
+#include "kivtools/device_view.h"
 #include "kivweb.h"
 
 namespace kivweb {
@@ -33,21 +34,16 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);  // an idle event stream s
 
 // ------------------------------------------------------------------ replies
 
-std::string dump(const json &value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void send_json(Response &res, int status, const json &body) {
+void send_json_text(Response &res, int status, const std::string &text) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dump(body), "application/json; charset=utf-8");
+    res.set_content(text, "application/json; charset=utf-8");
 }
 
+void send_json(Response &res, int status, const json &body) { send_json_text(res, status, kivtools::dump_json(body)); }
+
 void send_reply(Response &res, const Reply &reply) {
-    if (reply.text.empty()) return send_json(res, reply.http, reply.body);
-    res.status = reply.http;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(reply.text, "application/json; charset=utf-8");
+    send_json_text(res, reply.http, reply.text.empty() ? kivtools::dump_json(reply.body) : reply.text);
 }
 
 void send_error(Response &res, int status, const std::string &text) { send_json(res, status, {{"error", text}}); }
@@ -233,7 +229,8 @@ struct Site {
             if (!events) return false;  // stopping
             if (lost) out += "event: lost\ndata: {}\n\n";
             for (const Event &e : *events) {
-                out += "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\ndata: " + dump(e.data) + "\n\n";
+                out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +
+                       "\ndata: " + kivtools::dump_json(e.data) + "\n\n";
                 after = e.id;
             }
             if (out.empty()) out = ": still here\n\n";
