@@ -75,10 +75,11 @@ std::optional<uint64_t> store_change() {
 // makes the next request read them again. After changes that each concern one device's
 // record, only those devices are read again (the change feed names their slots).
 struct DeviceCache {
-    std::optional<uint64_t> seq;
     std::vector<DeviceView> devices;  // in slot order
     std::string list, summary;        // as JSON text
-    std::unique_ptr<kivtools::ChangeFeed> feed;  // from seq on
+    // Follows the journal on from what the list holds: its position is the newest change
+    // read into the list. Null when the journal could not be read (the next request reads all).
+    std::unique_ptr<kivtools::ChangeFeed> feed;
 };
 
 void encode(DeviceCache &cache) {
@@ -114,7 +115,7 @@ std::optional<std::set<int32_t>> changed_slots(kivtools::ChangeFeed &feed) {
 // Reads again the devices whose records changed since the cache's reading, up to `now`
 // at least; false when that is not enough (then everything is read again).
 bool read_changed(DeviceCache &cache, uint64_t now) {
-    if (!cache.seq || !cache.feed || now < *cache.seq) return false;  // a store made anew goes back
+    if (!cache.feed || now < cache.feed->position()) return false;  // a store made anew goes back
     const auto slots = changed_slots(*cache.feed);
     if (!slots || cache.feed->position() < now) return false;
     for (const int32_t slot : *slots) {
@@ -133,21 +134,18 @@ bool read_changed(DeviceCache &cache, uint64_t now) {
             cache.devices.insert(at, std::move(view));
         }
     }
-    cache.seq = cache.feed->position();
     encode(cache);
     return true;
 }
 
 std::optional<Reply> read_all(DeviceCache &cache) {
     const std::optional<uint64_t> now = store_change();
-    if (now && cache.seq == now) return std::nullopt;
+    if (now && cache.feed && cache.feed->position() == *now) return std::nullopt;
     if (now && read_changed(cache, *now)) return std::nullopt;
-    cache.seq.reset();
     cache.feed.reset();
     const kivtools::CallStatus read = kivtools::read_device_views(cache.devices);
     if (!read.ok()) return failure(read.call, read.status);
     encode(cache);
-    cache.seq = now;
     if (now) cache.feed = std::make_unique<kivtools::ChangeFeed>(journal(), *now);
     return std::nullopt;
 }
