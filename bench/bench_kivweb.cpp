@@ -33,10 +33,9 @@ struct Site {
     Site() {
         std::string script;
         for (int i = 0; i < kDevices; ++i) {
-            char mac[18], ip[16];
-            std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", i / 256, i % 256);
+            char ip[16];
             std::snprintf(ip, sizeof ip, "10.0.%d.%d", i / 200, i % 200 + 1);
-            script += std::string(KIVCTL_PATH) + " report signature --mac " + mac + " --ip " + ip +
+            script += std::string(KIVCTL_PATH) + " report signature --mac " + kivbench::device_mac(i) + " --ip " + ip +
                       " --state UP --dhcp-hostname device-" + std::to_string(i) + " >/dev/null || exit 1\n";
         }
         const std::string file = work.dir() + "/fill.sh";
