@@ -98,7 +98,6 @@ std::string local_time_of(const std::string &epoch_text) {
     return seconds == 0 ? "-" : time_text(static_cast<time_t>(seconds));
 }
 
-
 Table::Table(std::vector<std::string> headers) { rows_.push_back(std::move(headers)); }
 
 void Table::add(std::vector<std::string> row) {

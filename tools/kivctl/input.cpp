@@ -154,7 +154,6 @@ void check_one_of(std::string_view what, const std::string &value, const std::ve
 
 const std::vector<FieldInfo> &table_fields() { return kFields; }
 
-
 const FieldInfo &field_by_code_or_name(const std::string &text) {
     if (!text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), is_digit)) {
         const uint32_t code = static_cast<uint32_t>(std::stoul(text));

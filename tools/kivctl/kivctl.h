@@ -129,7 +129,6 @@ struct FieldInfo {
 const FieldInfo &field_by_code_or_name(const std::string &text);
 const std::vector<FieldInfo> &table_fields();
 
-
 // --------------------------------------------------------------------- output
 
 // Text fit for a terminal: control characters shown as \xNN.
