@@ -15,6 +15,13 @@ namespace {
 constexpr const char *kSignatureTable = "Kivsignature";
 constexpr const char *kIdListTable = "DeviceIdList";
 
+// Widths of the signature record's texts, without their NUL: what a report keeps of them.
+constexpr size_t kHostnameWidth = sizeof(device_signature_record::device_dhcp_hostname) - 1;
+constexpr size_t kVendorClassWidth = sizeof(device_signature_record::device_dhcp_vendor) - 1;
+constexpr size_t kOptionsWidth = sizeof(device_signature_record::device_dhcp_options) - 1;
+constexpr size_t kInterfaceWidth = sizeof(device_signature_record::device_connection_interface) - 1;
+constexpr size_t kCategoryWidth = sizeof(device_signature_record::device_category) - 1;
+
 // The copy fits with its NUL: the caller has cut it to the field's width.
 template <size_t N>
 void put(char (&field)[N], const std::string &text) {
@@ -133,8 +140,9 @@ bool changes_nothing(const Signature &s, const Stored &stored) {
     uint8_t mac[6];
     const bool wants_vendor = oui::parse_mac(s.mac, mac) && !oui::is_locally_administered(mac) && stored.mac_vendor.empty();
     return stored.slot >= 0 && !wants_vendor && stored.state == s.state && stored.ip == s.ip &&
-           same(s.hostname, kTextWidth, stored.hostname) && same(s.dhcp_vendor, kTextWidth, stored.dhcp_vendor) &&
-           same(s.dhcp_options, kTextWidth, stored.dhcp_options) && same(s.interface, kInterfaceWidth, stored.interface);
+           same(s.hostname, kHostnameWidth, stored.hostname) &&
+           same(s.dhcp_vendor, kVendorClassWidth, stored.dhcp_vendor) &&
+           same(s.dhcp_options, kOptionsWidth, stored.dhcp_options) && same(s.interface, kInterfaceWidth, stored.interface);
 }
 
 int32_t report_signature(const Signature &s, const Stored &stored, int32_t producer_id) {
@@ -142,12 +150,12 @@ int32_t report_signature(const Signature &s, const Stored &stored, int32_t produ
     put(record.device_mac, s.mac);
     put(record.device_ip, s.ip);
     put(record.device_state, s.state);
-    put(record.device_dhcp_hostname, fit("host name", s.hostname, sizeof record.device_dhcp_hostname - 1));
-    put(record.device_dhcp_vendor, fit("vendor class", s.dhcp_vendor, sizeof record.device_dhcp_vendor - 1));
-    put(record.device_dhcp_options, fit("requested options", s.dhcp_options, sizeof record.device_dhcp_options - 1));
+    put(record.device_dhcp_hostname, fit("host name", s.hostname, kHostnameWidth));
+    put(record.device_dhcp_vendor, fit("vendor class", s.dhcp_vendor, kVendorClassWidth));
+    put(record.device_dhcp_options, fit("requested options", s.dhcp_options, kOptionsWidth));
     const std::string &interface = s.interface.empty() ? stored.interface : s.interface;
-    put(record.device_connection_interface, fit("interface", interface, sizeof record.device_connection_interface - 1));
-    put(record.device_category, fit("stored category", stored.category, sizeof record.device_category - 1));
+    put(record.device_connection_interface, fit("interface", interface, kInterfaceWidth));
+    put(record.device_category, fit("stored category", stored.category, kCategoryWidth));
     return update_device_signature(record, producer_id);
 }
 

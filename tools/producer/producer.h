@@ -27,9 +27,6 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string fit(std::string_view what, std::string_view text, size_t width);
 // The same cut, said to no one.
 std::string cut(std::string_view text, size_t width);
-// Widths of the signature's texts: host name, vendor class, options; interface.
-inline constexpr size_t kTextWidth = 64;
-inline constexpr size_t kInterfaceWidth = 32;
 
 // The library (kiv_init/kiv_uninit) and a store handle for exact reads of the fields that
 // a producer sends back (the library's own reads are a byte narrower in a few fields).
