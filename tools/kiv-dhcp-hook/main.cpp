@@ -90,8 +90,8 @@ int mark_down(const LeaseEvent &event) {
         return 0;
     }
     if (status != 0) {
-        producers::say("marking %s DOWN failed: kiv_update_table_field returned %d: %s", event.mac.c_str(), status,
-                      producers::status_text("kiv_update_table_field", status).c_str());
+        producers::say("marking %s DOWN failed: %s", event.mac.c_str(),
+                       producers::call_failed("kiv_update_table_field", status).c_str());
         return kExitFailed;
     }
     return 0;
@@ -106,16 +106,16 @@ int report_up(const LeaseEvent &event) {
     const producers::Stored stored = producers::read_stored(session, event.mac);
     int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
     if (status != 0) {
-        producers::say("reporting %s (%s) failed: update_device_signature returned %d: %s", event.mac.c_str(),
-                      event.ip.c_str(), status, producers::status_text("update_device_signature", status).c_str());
+        producers::say("reporting %s (%s) failed: %s", event.mac.c_str(), event.ip.c_str(),
+                       producers::call_failed("update_device_signature", status).c_str());
         return kExitFailed;
     }
     const std::string registry = env("KIV_OUI_DIR");
     status = producers::report_vendor(session, event.mac, producers::kDhcpHookId,
                                      registry.empty() ? std::string(oui::kRegistryDir) : registry, true);
     if (status != 0) {
-        producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", event.mac.c_str(),
-                      status, producers::status_text("update_device_detail", status).c_str());
+        producers::say("reporting the vendor of %s failed: %s", event.mac.c_str(),
+                       producers::call_failed("update_device_detail", status).c_str());
         return kExitFailed;
     }
     return 0;

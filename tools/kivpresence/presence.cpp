@@ -126,16 +126,15 @@ void Presence::seen(const std::string &interface, const std::string &mac, const 
         const producers::Signature signature{mac, ip, "UP", "", "", "", interface};
         const int32_t status = producers::report_signature(signature, stored, kProducer);
         if (status != 0) {
-            producers::say("reporting new device %s (%s on %s) failed: update_device_signature returned %d: %s",
-                          mac.c_str(), ip.c_str(), interface.c_str(), status,
-                          producers::status_text("update_device_signature", status).c_str());
+            producers::say("reporting new device %s (%s on %s) failed: %s", mac.c_str(), ip.c_str(), interface.c_str(),
+                           producers::call_failed("update_device_signature", status).c_str());
             return;
         }
         producers::say("%s: new device, %s on %s, UP", mac.c_str(), ip.c_str(), interface.c_str());
         const int32_t vendor = producers::report_vendor(session_, mac, kProducer, registry_dir_);
         if (vendor != 0)
-            producers::say("reporting the vendor of %s failed: update_device_detail returned %d: %s", mac.c_str(),
-                          vendor, producers::status_text("update_device_detail", vendor).c_str());
+            producers::say("reporting the vendor of %s failed: %s", mac.c_str(),
+                           producers::call_failed("update_device_detail", vendor).c_str());
         return;
     }
     if (stored.ip != ip) set_field(mac, producers::kFieldIp, ip);
@@ -157,8 +156,8 @@ void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
 void Presence::set_state(const std::string &mac, const char *state, const std::string &why) {
     const int32_t status = producers::report_field(mac, producers::kFieldState, state, kProducer);
     if (status != 0)
-        producers::say("marking %s %s failed: kiv_update_table_field returned %d: %s", mac.c_str(), state, status,
-                      producers::status_text("kiv_update_table_field", status).c_str());
+        producers::say("marking %s %s failed: %s", mac.c_str(), state,
+                       producers::call_failed("kiv_update_table_field", status).c_str());
     else
         producers::say("%s: %s (%s)", mac.c_str(), state, why.c_str());
 }
@@ -166,8 +165,8 @@ void Presence::set_state(const std::string &mac, const char *state, const std::s
 void Presence::set_field(const std::string &mac, uint32_t code, const std::string &value) {
     const int32_t status = producers::report_field(mac, code, value, kProducer);
     if (status != 0)
-        producers::say("updating field %u of %s failed: kiv_update_table_field returned %d: %s", code, mac.c_str(),
-                      status, producers::status_text("kiv_update_table_field", status).c_str());
+        producers::say("updating field %u of %s failed: %s", code, mac.c_str(),
+                       producers::call_failed("kiv_update_table_field", status).c_str());
 }
 
 void Presence::reconcile(const std::vector<Neighbour> &table) {

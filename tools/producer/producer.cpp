@@ -81,7 +81,7 @@ Session::Session(int log_level) {
     if (status_ == -4) kiv_uninit();  // started, but its clean-up failed
     started_ = status_ == 0;
     if (status_ != 0) {
-        say("kiv_init returned %d: %s", status_, status_text("kiv_init", status_).c_str());
+        say("%s", call_failed("kiv_init", status_).c_str());
         return;
     }
     store_ = q7_init_ex(0);
@@ -184,7 +184,9 @@ int32_t report_vendor(const Session &session, const std::string &mac, int32_t pr
     return update_device_detail(record, producer_id);
 }
 
-std::string status_text(std::string_view call, int32_t status) { return kivtools::status_meaning(call, status); }
+std::string call_failed(std::string_view call, int32_t status) {
+    return std::string(call) + " returned " + std::to_string(status) + ": " + kivtools::status_meaning(call, status);
+}
 
 std::string normal_mac(std::string_view text) {
     uint8_t bytes[6];

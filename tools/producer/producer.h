@@ -89,9 +89,9 @@ inline constexpr uint32_t kFieldInterface = 7;
 int32_t report_vendor(const Session &session, const std::string &mac, int32_t producer_id,
                       const std::string &registry_dir, bool one_lookup = false);
 
-// What a library status means for `call`, for the failure lines: its one cause (the table
-// kivctl uses), with the store's own reason when the store is the cause.
-std::string status_text(std::string_view call, int32_t status);
+// "CALL returned STATUS: MEANING", for the failure lines: the status's one cause for that
+// call (the table kivctl uses), with the store's own reason when the store is the cause.
+std::string call_failed(std::string_view call, int32_t status);
 
 // MAC text in upper case when it is six hex pairs with colons, else "".
 std::string normal_mac(std::string_view text);
