@@ -176,9 +176,13 @@ void Presence::reconcile(const std::vector<Neighbour> &table) {
 
 void Presence::probe_missing(const std::vector<Neighbour> &table) {
     std::set<std::pair<int, std::string>> known;  // (interface, MAC) the kernel has
-    // (interface, IP) to the MAC of the kernel's entry, and whether that device answered
-    // lately: an entry not confirmed lately may be the one that left.
-    std::map<std::pair<int, std::string>, std::pair<std::string, bool>> holder;
+    // The kernel's entry of an address: an entry not confirmed lately may be of the device
+    // that left.
+    struct Holder {
+        std::string mac;
+        bool answered_lately;
+    };
+    std::map<std::pair<int, std::string>, Holder> holder;  // by (interface, IP)
     for (const Neighbour &neighbour : table) {
         if (!neighbour.has_mac) continue;
         known.emplace(neighbour.ifindex, mac_text(neighbour.mac));
@@ -198,8 +202,8 @@ void Presence::probe_missing(const std::vector<Neighbour> &table) {
             // one's MAC and send the other's traffic here until it failed. (An entry not
             // confirmed lately may be of the device that left: then the probe goes ahead.)
             const auto other = holder.find({index, device.ip});
-            if (other != holder.end() && other->second.second) {
-                set_state(device.mac, "DOWN", device.ip + " on " + name + " is " + other->second.first + "'s now");
+            if (other != holder.end() && other->second.answered_lately) {
+                set_state(device.mac, "DOWN", device.ip + " on " + name + " is " + other->second.mac + "'s now");
                 continue;
             }
             // The store says UP, the kernel has not seen it since: ask it.
