@@ -111,6 +111,10 @@ void read_file(const std::string &path, size_t digits, std::unordered_map<uint64
     }
 }
 
+// The maker a block's name says. "Private": the holder asked not to be named; the wider
+// block would name the registration authority instead, which is no maker either.
+std::string maker(const std::string &name) { return name == "Private" ? "" : name; }
+
 // The block's hex digits as the files write them, e.g. "DCA632" for 24 bits.
 std::string block_digits(const uint8_t mac[6], unsigned bits) {
     char text[13];
@@ -125,7 +129,8 @@ bool find_block(const std::string &path, const std::string &digits, std::string 
     const std::string_view all(text);
     const std::string wanted = "," + digits + ",";
     for (size_t at = all.find(wanted); at != std::string_view::npos; at = all.find(wanted, at + 1)) {
-        const size_t line_start = all.rfind('\n', at) == std::string_view::npos ? 0 : all.rfind('\n', at) + 1;
+        const size_t newline = all.rfind('\n', at);
+        const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
         if (all.find(',', line_start) != at) continue;  // not the assignment field of its line
         const size_t end = std::min(all.find('\n', at), all.size());
         std::string_view line = all.substr(at + wanted.size(), end - at - wanted.size());
@@ -144,7 +149,7 @@ std::string vendor_in_files(const std::string &dir, const uint8_t mac[6]) {
     if (is_locally_administered(mac)) return "";
     std::string name;
     for (const auto &[file, bits] : kFiles)
-        if (find_block(dir + file, block_digits(mac, bits), name)) return name == "Private" ? "" : name;
+        if (find_block(dir + file, block_digits(mac, bits), name)) return maker(name);
     return "";
 }
 
@@ -176,10 +181,7 @@ std::string Registry::vendor_of(const uint8_t mac[6]) const {
         {&ma_s_, 36}, {&ma_m_, 28}, {&ma_l_, 24}};
     for (const auto &[table, bits] : blocks) {
         const auto found = table->find(leading_bits(mac, bits));
-        if (found == table->end()) continue;
-        // "Private": the holder asked not to be named; the wider block would name the
-        // registration authority instead, which is no maker either.
-        return found->second == "Private" ? "" : found->second;
+        if (found != table->end()) return maker(found->second);
     }
     return "";
 }
