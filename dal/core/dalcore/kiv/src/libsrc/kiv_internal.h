@@ -62,6 +62,9 @@ inline void upper_case(char *text, std::size_t width) {
         if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 32);
 }
 
+// Two MAC texts name the same device: their 17 characters are equal, letter case included.
+inline bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
+
 // ------------------------------------------------------------------ store access
 // Thin typed wrapper: a text is read into a cleared buffer of the field's read width,
 // so a failed read yields the empty text; the store status is handed back.

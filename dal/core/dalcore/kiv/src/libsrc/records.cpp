@@ -215,7 +215,6 @@ bool read_owner_mac(int32_t slot, char (&mac_text)[20]) {
 }
 
 bool is_free_mac(const char *mac_text) { return std::memcmp(mac_text, kFreeMac, 17) == 0; }
-bool same_mac(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
 
 // The last step of both reads; on failure every other field stays filled and
 // conn_ap_mac keeps what the caller had in it.
@@ -375,13 +374,13 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
             KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
             return -8;
         }
-        if (!same_mac(owner, request->mac)) continue;
+        if (!same_mac_text(owner, request->mac)) continue;
         device_info staged = *request->record;  // conn_ap_mac keeps the caller's on a failed read
         fill_record(slot, owner, &staged);
         const bool access_point = read_access_point_mac(slot, &staged);
         char owner_after[20] = {};
         if (!read_owner_mac(slot, owner_after)) return -2;
-        if (!same_mac(owner_after, request->mac)) continue;
+        if (!same_mac_text(owner_after, request->mac)) continue;
         *request->record = staged;
         return access_point ? 0 : -2;
     }
