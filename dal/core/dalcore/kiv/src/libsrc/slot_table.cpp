@@ -60,8 +60,6 @@ std::atomic_ref<uint8_t> table_status() { return std::atomic_ref<uint8_t>(mappin
 
 bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, sizeof kFreeMac) == 0; }
 
-bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
-
 // "DOWN" and "unknown" are the offline states; the match is exact, letter case included.
 bool is_offline_state(int32_t slot) {
     auto state = store::read_ascii<8>(kSignatureTable, slot, "Devicestate");
@@ -126,21 +124,17 @@ thread_local bool assignment_held = false;  // this thread holds the store's loc
 class AssignmentLock {
 public:
     AssignmentLock() {
-        if (assignment_depth++ > 0) {
-            held_ = assignment_held;
-            return;
-        }
+        if (assignment_depth++ > 0) return;
         assignment_mutex.lock();
         fd_ = open_assignment_lock_file();
         assignment_held = fd_ >= 0 && lock_file(LOCK_EX);
         if (fd_ >= 0 && !assignment_held)
             KIV_LOG(kLogError, "KIV:Slot assignment lock %s of the store not taken (errno %d). No slot is assigned or freed\n",
                     kAssignmentLockName, errno);
-        held_ = assignment_held;
     }
     ~AssignmentLock() {
         if (--assignment_depth > 0) return;
-        if (held_) lock_file(LOCK_UN);
+        if (assignment_held) lock_file(LOCK_UN);
         assignment_held = false;
         assignment_mutex.unlock();
     }
@@ -148,7 +142,7 @@ public:
     AssignmentLock &operator=(const AssignmentLock &) = delete;
 
     // Whether this thread holds the store's lock: assignment and frees may go ahead.
-    bool held() const { return held_; }
+    bool held() const { return assignment_held; }
 
 private:
     bool lock_file(int operation) {
@@ -159,7 +153,6 @@ private:
     }
     RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
     int fd_ = -1;
-    bool held_ = false;
 };
 
 // What the outer AssignmentLock of this thread holds, read without taking any lock again.
