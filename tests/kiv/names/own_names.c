@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "kivapi.h"
 
 int own_variables_unchanged(void); /* own_variables.c */
@@ -15,15 +16,6 @@ int own_variables_unchanged(void); /* own_variables.c */
  * here it is the point, so it is not reported. */
 const char *__asan_default_options(void);
 const char *__asan_default_options(void) { return "detect_odr_violation=0"; }
-
-static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "own_names: %s failed\n", #cond);         \
-            ++failures;                                               \
-        }                                                             \
-    } while (0)
 
 int main(void) {
     alarm(60); /* a library that locked one of these would hang here: fail instead */

@@ -8,16 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "kivapi.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "reader_names: %s failed\n", #cond);      \
-            ++failures;                                               \
-        }                                                             \
-    } while (0)
 
 static _Atomic int built = 0;
 static void *build(void *unused) {
