@@ -5,15 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv_internal.h"
 #include "q7test.h"
 
 namespace kivtest {
+
+// Fills a record's text field; a text as long as the field leaves no NUL in it.
+template <std::size_t N>
+void put(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N));
+}
 
 struct LogLine {
     int level;
@@ -125,6 +136,20 @@ public:
     bool running() const { return pid_ > 0 && in_ && out_; }
     // The peer's answer line without its newline, or "no answer".
     std::string ask(const std::string &command);
+    // Asks from a thread of its own and runs `meanwhile` here, again and again, until the
+    // answer comes; the answer.
+    template <typename Work>
+    std::string ask_while(const std::string &command, Work meanwhile) {
+        std::atomic<bool> waiting{true};
+        std::string answer;
+        std::thread asker([&] {
+            answer = ask(command);
+            waiting = false;
+        });
+        while (waiting) meanwhile();
+        asker.join();
+        return answer;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -33,11 +33,7 @@ std::string status_unless(int32_t status, int32_t expected) {
     return status == expected ? "" : "status " + std::to_string(status);
 }
 
-template <std::size_t N>
-void put(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), text.size() < N ? text.size() : N);
-}
+using kivtest::put;
 
 device_signature_record signature_of(const std::string &mac) {
     device_signature_record r{};

@@ -1,10 +1,8 @@
 // Device records across processes: a device written in this process is read by slot and
 // by MAC in a peer that links the shared library, and a removal in either process makes
 // the other's next read of that device fail.
-#include <atomic>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "records_fixture.h"
 
@@ -86,22 +84,15 @@ TEST_F(PeerTest, ReadByMacNeverHandsOutAnotherDevicesRecord) {
     kivtest::Peer peer("peer_store");
     ASSERT_TRUE(peer.running());
 
-    std::atomic<bool> moving{true};
-    std::string moved;
-    std::thread mover([&] {
-        moved = peer.ask("move 5 " + asked + " " + other + " 150");
-        moving = false;
-    });
     int reads = 0;
     std::map<std::string, int> foreign;
-    while (moving) {
+    const std::string moved = peer.ask_while("move 5 " + asked + " " + other + " 150", [&] {
         device_info record{};
         const int32_t status = get_device_info_by_mac(&record, asked.c_str());
         ++reads;
         const std::string mac(record.device_mac, strnlen(record.device_mac, 17));
         if (status == 0 && mac != asked) ++foreign[mac];
-    }
-    mover.join();
+    });
     EXPECT_EQ(moved, "moved 150");
     EXPECT_GT(reads, 0);
     EXPECT_TRUE(foreign.empty()) << "of " << reads << " reads, " << foreign.begin()->second

@@ -3,9 +3,7 @@
 // rebuild never writes another process's freed slot back to its old device, and a slot
 // left disagreeing (a process that died between its writes, a write that failed) is put
 // right from "Kivsignature" by the next build, start-up included.
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "kivtest.h"
 
@@ -16,11 +14,7 @@ constexpr const char *kIdList = "DeviceIdList";
 constexpr const char *kConnect = "ConnectDeviceinfo";
 constexpr const char *kZero = "00:00:00:00:00:00";
 
-template <std::size_t N>
-void put(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), text.size() < N ? text.size() : N);
-}
+using kivtest::put;
 
 class AgreementTest : public kivtest::KivTest {
 protected:
@@ -114,14 +108,8 @@ TEST_F(AgreementTest, RebuildNeverResurrectsASlotAnotherProcessFreed) {
     start();
     kivtest::Peer peer("peer_store");
     ASSERT_TRUE(peer.running());
-    std::atomic<bool> churning{true};
-    std::string answer;
-    std::thread churn([&] {
-        answer = peer.ask("churn 02:00:00:00:0E:03 120");
-        churning = false;
-    });
-    while (churning) get_total_kiv_entries_used();
-    churn.join();
+    const std::string answer =
+        peer.ask_while("churn 02:00:00:00:0E:03 120", [] { get_total_kiv_entries_used(); });
     EXPECT_EQ(answer, "resurrected 0 of 120");
     for (int slot = 0; slot < 256; ++slot)
         if (get_mac_text(kSig, slot, "DeviceMAC") == kZero) {

@@ -13,13 +13,7 @@
 
 namespace updatestest {
 
-// Fills a record's text field; a text as long as the field leaves no NUL in it.
-template <std::size_t N>
-void put(char (&field)[N], const std::string &text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N));
-}
-
+using kivtest::put;
 using kivtest::StoreCalls;
 using kivtest::store_calls_of;
 
