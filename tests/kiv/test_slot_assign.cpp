@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "slot_fixture.h"
 
 using namespace slottest;
@@ -488,14 +490,11 @@ protected:
     std::string snapshot() const { return dir_ + "/persist/snapshot.mdb"; }
     // q7ctl dump --all of the store: every field of every row, or the first that failed.
     static std::pair<int, std::vector<std::string>> dump_every_field() {
-        FILE *out = popen((std::string(KIVTEST_Q7CTL) + " dump --all 2>&1").c_str(), "r");
-        std::pair<int, std::vector<std::string>> result{-1, {}};
-        if (!out) return result;
-        char line[1024];
-        while (std::fgets(line, sizeof line, out)) result.second.emplace_back(line);
-        const int status = pclose(out);
-        result.first = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        const kivtest::ShellOutput dump = kivtest::shell(std::string(KIVTEST_Q7CTL) + " dump --all 2>&1");
+        std::vector<std::string> lines;
+        std::istringstream text(dump.text);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return {dump.exit, lines};
     }
     std::string ram_;
 };
