@@ -1,6 +1,7 @@
 // The store's LMDB layout (see layout.h): opening, creating and migrating its databases,
 // and the ids behind table and field names.
 #include "layout.h"
+#include "lmdb_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,33 +16,6 @@ constexpr const char *kJournalDb = "q7journal";
 constexpr const char *kMetaDb = "q7meta";
 constexpr uint32_t kMaxId = 255;  // one byte of the key each for table and field
 constexpr uint32_t kMaxRow = 0xFFFF;
-
-struct Txn {
-    MDB_txn *txn = nullptr;
-    ~Txn() {
-        if (txn) mdb_txn_abort(txn);
-    }
-    int begin(MDB_env *mdb, unsigned flags) {
-        int rc = mdb_txn_begin(mdb, nullptr, flags, &txn);
-        if (rc != 0) txn = nullptr;
-        return rc;
-    }
-    int commit() {
-        int rc = mdb_txn_commit(txn);
-        txn = nullptr;
-        return rc;
-    }
-};
-
-struct Cursor {
-    MDB_cursor *cursor = nullptr;
-    ~Cursor() {
-        if (cursor) mdb_cursor_close(cursor);
-    }
-};
-
-MDB_val as_val(std::string_view s) { return {s.size(), const_cast<char *>(s.data())}; }
-std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
 
 int refuse(const std::string &text, std::string &error) {
     error = text;

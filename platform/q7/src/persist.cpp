@@ -28,8 +28,6 @@ constexpr const char *kSnapshotTmp = "snapshot.mdb.tmp";
 
 std::atomic<unsigned long> g_snapshots{0}, g_syncs{0};
 
-std::string os_error(const std::string &what) { return what + ": " + std::strerror(errno); }
-
 // flock that waits out signals.
 int lock_fd(int fd, int how) {
     int rc;
@@ -305,10 +303,7 @@ bool Persister::snapshot_now(bool force, bool &taken, std::string &error) {
 }
 
 void Persister::forget_in_child() {
-    for (int *fd : {&duty_fd_, &snapshot_fd_, &users_fd_}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    for (int *fd : {&duty_fd_, &snapshot_fd_, &users_fd_}) close_fd(*fd);
     // The Persister itself is never destroyed here: its thread lives in the parent only.
 }
 

@@ -27,6 +27,7 @@
 #include "store.h"
 #include "persist.h"
 #include "layout.h"
+#include "lmdb_util.h"
 #include "store_dir.h"
 
 #include <lmdb.h>
@@ -334,11 +335,6 @@ void run_releaser(Env *env) {
     release_idle_reads(*env);
 }
 
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 // Without a releaser (no inotify, no thread) the store still works: each get then
 // resets its transaction, as a kept one would have no one to release it.
 void start_releaser(Env &env, int data_fd) {
@@ -446,21 +442,6 @@ void detach_readers(Env *env) {
     env->readers.clear();
 }
 
-struct WriteTxn {
-    MDB_txn *txn = nullptr;
-    ~WriteTxn() {
-        if (txn) mdb_txn_abort(txn);
-    }
-    int commit() {
-        int rc = mdb_txn_commit(txn);  // frees the txn whatever the outcome
-        txn = nullptr;
-        return rc;
-    }
-};
-
-MDB_val as_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char *>(bytes.data())}; }
-std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
-
 // ---- the journal ----
 
 struct SeqKey {
@@ -522,13 +503,6 @@ bool parse_record(uint64_t seq, std::string_view record, q7_change &out) {
     copy_cut(out.new_value, parts[5]);
     return true;
 }
-
-struct Cursor {
-    MDB_cursor *cursor = nullptr;
-    ~Cursor() {
-        if (cursor) mdb_cursor_close(cursor);
-    }
-};
 
 // Seq of the newest (MDB_LAST) or oldest (MDB_FIRST) entry; 0 when the journal is empty.
 int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq) {
@@ -776,12 +750,9 @@ namespace {
 // One attempt of write_value.
 int write_once(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
                const ChangeNote &note, bool &changed, std::string &error) {
-    WriteTxn w;
-    int rc = mdb_txn_begin(env->mdb, nullptr, 0, &w.txn);
-    if (rc != 0) {
-        w.txn = nullptr;
-        return store_error(rc, "cannot begin a write", error);
-    }
+    Txn w;
+    int rc = w.begin(env->mdb, 0);
+    if (rc != 0) return store_error(rc, "cannot begin a write", error);
     MDB_val k{sizeof key, &key}, v;
     rc = mdb_get(w.txn, env->layout.data, &k, &v);
     if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
@@ -801,11 +772,8 @@ int write_once(Env *env, uint32_t key, std::string_view bytes, std::string_view 
 // so that a store filled up partly by its own journal can take a change again. Readers
 // learn of the dropped entries as lost. False when nothing could be dropped.
 bool shrink_journal(Env *env) {
-    WriteTxn w;
-    if (mdb_txn_begin(env->mdb, nullptr, 0, &w.txn) != 0) {
-        w.txn = nullptr;
-        return false;
-    }
+    Txn w;
+    if (w.begin(env->mdb, 0) != 0) return false;
     uint64_t first = 0, last = 0;
     if (journal_edge(w.txn, env->layout.journal, MDB_FIRST, first) != 0 ||
         journal_edge(w.txn, env->layout.journal, MDB_LAST, last) != 0 || first == 0)

@@ -25,13 +25,6 @@ constexpr const char *kDataFile = "data.mdb";
 constexpr const char *kLockFile = "lock.mdb";
 constexpr const char *kCreateHint = "create it with \"q7ctl init\"";
 
-std::string os_error(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 // Refuses a directory that another user could change under us.
 bool check_dir_owner(const struct stat &st, const std::string &path, std::string &error) {
     if (st.st_uid != geteuid()) {
@@ -381,6 +374,13 @@ bool open_lock_file(int dir_fd, const std::string &dir_path, const char *name, i
     fd = open_in_dir(dir, name, true, error);
     dir.fd = -1;  // borrowed
     return fd >= 0;
+}
+
+std::string os_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
 }  // namespace q7

@@ -58,6 +58,11 @@ bool open_store_files(const StoreDir &dir, bool create, StoreFiles &files, std::
 // newest meta page says. `what` names the file in messages.
 bool check_data_file(int fd, const std::string &what, std::string &error);
 
+// `what` followed by the text of errno.
+std::string os_error(const std::string &what);
+// Closes `fd` unless it is -1, and makes it -1.
+void close_fd(int &fd);
+
 // True when `fd` is the same file as `other_fd`.
 bool same_file(int fd, int other_fd);
 
