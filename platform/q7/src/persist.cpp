@@ -165,6 +165,14 @@ void forget_snapshot_record(const StoreDir &store) {
     }
 }
 
+// Checks the snapshot open as `snapshot` (in `persist`) and makes it the store's data.mdb.
+bool fill_from_snapshot(int snapshot, const StoreDir &persist, const StoreDir &store, std::string &error) {
+    if (!check_data_file(snapshot, persist.path + "/" + kSnapshot, error) || !copy_snapshot_in(snapshot, store, error))
+        return false;
+    forget_snapshot_record(store);
+    return true;
+}
+
 }  // namespace
 
 bool persist_config(PersistConfig &config, std::string &error) {
@@ -211,10 +219,8 @@ bool restore_if_empty(const StoreDir &store, const PersistConfig &config, bool &
     if (empty) {
         int snapshot = openat(persist.fd, kSnapshot, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (snapshot >= 0) {
-            const std::string what = persist.path + "/" + kSnapshot;
-            ok = check_data_file(snapshot, what, error) && copy_snapshot_in(snapshot, store, error);
+            ok = fill_from_snapshot(snapshot, persist, store, error);
             if (!ok) error = "cannot restore the store from its snapshot: " + error;
-            if (ok) forget_snapshot_record(store);
             restored = ok;
             close(snapshot);
         } else if (errno != ENOENT) {
@@ -244,11 +250,9 @@ bool restore_now(const StoreDir &store, const PersistConfig &config, std::string
         if (snapshot < 0) {
             error = os_error("cannot open " + persist.path + "/" + kSnapshot);
         } else {
-            ok = check_data_file(snapshot, persist.path + "/" + kSnapshot, error) &&
-                 copy_snapshot_in(snapshot, store, error);
+            ok = fill_from_snapshot(snapshot, persist, store, error);
             close(snapshot);
         }
-        if (ok) forget_snapshot_record(store);
     }
     close(users);
     return ok;
