@@ -5,8 +5,6 @@
 //   stdout  expected standard output of all lines together
 //   exit    expected exit status of the last line
 //   stderr  (optional) expected standard error of all lines together
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../harness/child_process.h"
 #include "q7_fixture.h"
 
 namespace {
@@ -35,25 +34,11 @@ std::vector<std::string> case_names() {
     return names;
 }
 
-struct LineResult {
-    std::string out;
-    int exit = -1;
-};
-
 // One line under bash with pipefail, so that a q7ctl failing inside a pipe fails the line.
 // The line reaches bash through the environment: no quoting of its text.
-LineResult run_line(const std::string &line, const std::string &dir) {
+kivtest::ShellOutput run_line(const std::string &line, const std::string &dir) {
     setenv("Q7_GOLDEN_LINE", line.c_str(), 1);
-    const std::string command = "cd '" + dir + "' && bash -o pipefail -c \"$Q7_GOLDEN_LINE\" 2>>stderr.txt";
-    LineResult run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
-    int status = pclose(pipe);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return kivtest::shell("cd '" + dir + "' && bash -o pipefail -c \"$Q7_GOLDEN_LINE\" 2>>stderr.txt");
 }
 
 // What a case printed and its last line's exit status.
@@ -74,8 +59,8 @@ CaseResult run_case(const fs::path &dir, const std::string &tool_dir) {
     CaseResult result;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
-        LineResult run = run_line(line, tmp.path());
-        result.out += run.out;
+        const kivtest::ShellOutput run = run_line(line, tmp.path());
+        result.out += run.text;
         result.exit = run.exit;
     }
     setenv("PATH", path.c_str(), 1);
