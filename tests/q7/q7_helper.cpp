@@ -36,24 +36,8 @@ int store_set(q7_handle *h, char **argv, const char *text) {
     return q7_set_ascii(h, argv[0], std::atoi(argv[1]), argv[2], text);
 }
 
-int cmd_hold(const char *dir) {
-    // The same figures the store library uses: LMDB requires them to agree.
-    MDB_env *env = nullptr;
-    MDB_txn *reader = nullptr, *writer = nullptr;
-    MDB_dbi dbi;
-    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{64} << 20) || mdb_env_set_maxreaders(env, 1024) ||
-        mdb_env_open(env, dir, MDB_NOTLS | MDB_NOMETASYNC, 0600) ||
-        mdb_txn_begin(env, nullptr, MDB_RDONLY, &reader) || mdb_txn_begin(env, nullptr, 0, &writer) ||
-        mdb_dbi_open(writer, nullptr, 0, &dbi))
-        return 3;
-    MDB_val key{5, const_cast<char *>("junk!")}, val{4, const_cast<char *>("half")};
-    if (mdb_put(writer, dbi, &key, &val, 0)) return 3;
-    std::printf("holding\n");
-    std::fflush(stdout);
-    for (;;) pause();
-}
-
-// A bare environment with the store's figures, and one write transaction on it.
+// A bare environment with the store's figures (LMDB requires them to agree), and one
+// write transaction on it.
 struct Bare {
     MDB_env *env = nullptr;
     MDB_txn *txn = nullptr;
@@ -74,6 +58,16 @@ struct Bare {
         return rc == 0 ? 0 : 3;
     }
 };
+
+int cmd_hold(const char *dir) {
+    Bare b;
+    MDB_txn *reader = nullptr;
+    if (!b.open(dir) || mdb_txn_begin(b.env, nullptr, MDB_RDONLY, &reader) != 0 || !b.put(b.main, "junk!", "half"))
+        return 3;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
 
 std::string old_key(const char *table, const char *field, uint32_t row) {
     std::string key = std::string(table) + '\0' + field + '\0';
