@@ -64,11 +64,10 @@ Site &site() {
     return s;
 }
 
-void report_percentiles(benchmark::State &state, std::vector<double> &ms) {
+void report_percentiles(benchmark::State &state, const std::vector<double> &ms) {
     if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["p50_ms"] = kivbench::percentile(ms, 50);
+    state.counters["p99_ms"] = kivbench::percentile(ms, 99);
 }
 
 // state.range(0), what comes before each request (untimed):

@@ -193,11 +193,6 @@ bool set_neighbour(mnl_socket *socket, int ifindex, in_addr ip, const uint8_t ma
     return n > 0 && mnl_cb_run(buffer, static_cast<size_t>(n), 0, 0, nullptr, nullptr) >= 0;
 }
 
-double percentile(std::vector<double> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
-}
-
 // Each iteration: the kernel's entry of one device goes REACHABLE (the store must say
 // "UP") or FAILED (the store must say "DOWN": a failed entry has no MAC, so the daemon
 // finds the device by its address among the 200). Reports median_us and p99_us.
@@ -275,8 +270,8 @@ void BM_PresenceEventToStore(benchmark::State &state) {
     waitpid(daemon, nullptr, 0);
     mnl_socket_close(socket);
     if (!samples.empty()) {
-        state.counters["median_us"] = percentile(samples, 0.5) * 1e6;
-        state.counters["p99_us"] = percentile(samples, 0.99) * 1e6;
+        state.counters["median_us"] = kivbench::percentile(samples, 50) * 1e6;
+        state.counters["p99_us"] = kivbench::percentile(samples, 99) * 1e6;
     }
 }
 BENCHMARK(BM_PresenceEventToStore)->Name("BM_PresenceEventToStore")->ArgName("up")->Arg(1)->Arg(0)->UseManualTime()

@@ -1,5 +1,5 @@
 // bench_support.h - what the library's benchmarks share: a formatting-only log sink, MAC
-// texts for numbered devices, a fresh store with the library started on it, store call
+// texts for numbered devices, percentiles, a fresh store with the library started on it, store call
 // counts, and the bare store's own price per call.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kivapi.h"
 #include "q7lib.h"
@@ -44,6 +45,13 @@ inline std::string device_mac(int n) {
 
 // The synchronisation stamp that assigning a slot right now would leave.
 inline std::string stamp_now() { return std::to_string(std::time(nullptr)); }
+
+// The sample below which `percent` per cent of `samples` lie (the median at 50); 0 for none.
+inline double percentile(std::vector<double> samples, int percent) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, samples.size() * static_cast<size_t>(percent) / 100)];
+}
 
 // Store calls made between start() and since().
 class StoreCalls {
