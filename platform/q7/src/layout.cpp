@@ -69,6 +69,11 @@ bool parse_old_key(std::string_view key, OldKey &out) {
     return out.row <= kMaxRow;
 }
 
+// An id as q7names holds it: decimal text.
+uint32_t id_of(const MDB_val &v) {
+    return static_cast<uint32_t>(std::strtoul(std::string(as_view(v)).c_str(), nullptr, 10));
+}
+
 bool is_own_database(std::string_view name) {
     return name == kDataDb || name == kNamesDb || name == kJournalDb || name == kMetaDb;
 }
@@ -87,7 +92,7 @@ int largest_id(MDB_txn *txn, MDB_dbi names, const std::string &prefix, uint32_t 
         if (name.substr(0, prefix.size()) != prefix) break;
         const bool is_table = name.find('\0') == std::string_view::npos;
         if (prefix.empty() != is_table) continue;
-        const uint32_t id = static_cast<uint32_t>(std::strtoul(std::string(as_view(v)).c_str(), nullptr, 10));
+        const uint32_t id = id_of(v);
         if (id > largest) largest = id;
     }
     return rc == MDB_NOTFOUND ? 0 : rc;
@@ -101,7 +106,7 @@ int name_id(MDB_txn *txn, MDB_dbi names, const std::string &table, const std::st
     MDB_val k = as_val(key), v;
     int rc = mdb_get(txn, names, &k, &v);
     if (rc == 0) {
-        id = static_cast<uint32_t>(std::strtoul(std::string(as_view(v)).c_str(), nullptr, 10));
+        id = id_of(v);
         if (id == 0 || id > kMaxId) return refuse("damaged name table: id of " + printable(key), error);
         return 0;
     }
