@@ -69,18 +69,17 @@ void BM_BareLmdbPutOnTmpfs(benchmark::State &state) {
     MDB_env *env = nullptr;
     MDB_dbi dbi = 0;
     MDB_txn *txn = nullptr;
-    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{64} << 20) || mdb_env_set_maxdbs(env, 4) ||
-        mdb_env_open(env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) || mdb_txn_begin(env, nullptr, 0, &txn) ||
-        mdb_dbi_open(txn, "q7data", MDB_CREATE | MDB_INTEGERKEY, &dbi) || mdb_txn_commit(txn)) {
+    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{64} << 20) ||
+        mdb_env_open(env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600) ||
+        mdb_txn_begin(env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &dbi) || mdb_txn_commit(txn)) {
         state.SkipWithError("cannot open the bare environment");
         return;
     }
-    // A key as the store lays it out: table id << 24 | field id << 16 | row.
-    uint32_t key = 1u << 24 | 1u << 16 | 7;
+    std::string key = std::string("DeviceIdList") + '\0' + "DeviceOS" + '\0' + std::string("\0\0\0\7", 4);
     long i = 0;
     for (auto _ : state) {
         const std::string value = "v" + std::to_string(i++ & 1);
-        MDB_val k{sizeof key, &key}, v{value.size(), const_cast<char *>(value.data())};
+        MDB_val k{key.size(), key.data()}, v{value.size(), const_cast<char *>(value.data())};
         mdb_txn_begin(env, nullptr, 0, &txn);
         mdb_put(txn, dbi, &k, &v, 0);
         mdb_txn_commit(txn);
