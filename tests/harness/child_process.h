@@ -1,5 +1,6 @@
-// Running the programs under test from a test: a shell command line collected whole, or a
-// child process whose stdout and stderr come back through one pipe, read line by line.
+// Running the programs under test from a test: a shell command line collected whole, a
+// function run in a forked child with what it writes to a pipe, or a child process whose
+// stdout and stderr come back through one pipe, read line by line.
 #pragma once
 
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,35 @@ inline ShellOutput shell(const std::string &line) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.text.append(buffer, n);
     const int status = pclose(pipe);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+struct ForkedOutput {
+    std::string text;  // all the child wrote to the pipe
+    int exit = -1;     // its exit status; -1 when it did not exit
+    int signal = 0;    // the signal that ended it, if one did
+};
+
+// Runs `body(fd)` in a forked child, `fd` the write end of a pipe whose contents come back
+// as `text`; the body's return value is the child's exit status.
+inline ForkedOutput run_forked(const std::function<int(int fd)> &body) {
+    ForkedOutput r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        _exit(body(fds[1]));
+    }
+    close(fds[1]);
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) r.text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+    if (WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;
 }
 

@@ -346,26 +346,16 @@ TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
 // a child that took the user's ids, and its return value is the exit status. 125: the
 // child could not become that user or start the program (the caller skips).
 Result as_user(uid_t uid, const std::function<int()> &body) {
+    const kivtest::ForkedOutput out = kivtest::run_forked([&](int fd) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 125;
+        return body();
+    });
     Result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
-        _exit(body());
-    }
-    close(fds[1]);
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) r.text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.text = out.text;
+    r.exit = out.exit;
     return r;
 }
 

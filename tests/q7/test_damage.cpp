@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../harness/child_process.h"
 #include "q7_fixture.h"
 
 namespace {
@@ -61,24 +62,8 @@ protected:
     }
 
     static Outcome open_and_read(const std::string &dir) {
-        int pipefd[2];
-        if (pipe(pipefd) != 0) return {};
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pipefd[0]);
-            _exit(child_reads(dir, pipefd[1]));
-        }
-        close(pipefd[1]);
-        Outcome out;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.refusal.append(buf, static_cast<size_t>(n));
-        close(pipefd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-        if (WIFEXITED(status)) out.exit = WEXITSTATUS(status);
-        return out;
+        const kivtest::ForkedOutput child = kivtest::run_forked([&](int fd) { return child_reads(dir, fd); });
+        return Outcome{child.exit, child.signal, child.text};
     }
 
     static int child_reads(const std::string &dir, int report) {
