@@ -76,7 +76,7 @@ struct Target {
     }
 };
 
-bool accessor_fits(Op op, Type type) {
+inline bool accessor_fits(Op op, Type type) {
     switch (op) {
     case Op::get_ascii: return type == Type::Ascii || type == Type::Enum;  // enums read as their text
     case Op::get_string: case Op::set_string: return type == Type::String;
@@ -114,7 +114,7 @@ Resolved &memo_slot(const char *table, const char *field) {
 }
 
 // The table and field a call names; null table: no such table; null field: no such field.
-void find_names(const Schema &schema, const char *table, const char *field, const Table *&tab, const Field *&f) {
+inline void find_names(const Schema &schema, const char *table, const char *field, const Table *&tab, const Field *&f) {
     Resolved &m = memo_slot(table, field);
     if (m.schema_id == schema.id && m.table_arg == table && m.field_arg == field && same_name(table, m.table->name) &&
         same_name(field, m.field->name)) {
@@ -127,9 +127,11 @@ void find_names(const Schema &schema, const char *table, const char *field, cons
     if (f) m = Resolved{schema.id, table, field, tab, f};
 }
 
-// Checks everything a call needs before it touches the store. `value_missing` is true
-// when the caller's value or buffer pointer is null.
-int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing, Target &t) {
+// Checks everything a call needs before it touches the store, finding and recording the
+// reason of a refusal. `value_missing` is true when the caller's value or buffer pointer
+// is null.
+[[gnu::noinline, gnu::cold]] int resolve_checked(q7_handle *h, Op op, const char *table, int32_t row,
+                                                 const char *field, bool value_missing, Target &t) {
     if (!h || !table || !field || value_missing) {
         const char *what = !h ? "handle" : !table ? "table" : !field ? "field" : "value";
         if (table && field)
@@ -162,6 +164,26 @@ int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *fie
     return Q7_OK;
 }
 
+// What every store call does first: a call that passes every check (the usual case)
+// takes these few steps inline; anything else, or an armed test fault, goes through
+// resolve_checked, which checks again from the start and says what is wrong.
+inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing,
+                   Target &t) {
+    if (h && table && field && !value_missing && !g_any_fault.load(std::memory_order_acquire) &&
+        env_usable(h->env)) {
+        const Table *tab = nullptr;
+        find_names(*h->schema, table, field, tab, t.field);
+        if (tab && t.field && row >= 0 && row < tab->rows && accessor_fits(op, t.field->type)) {
+            t.table_name = table;
+            t.field_name = field;
+            t.row = row;
+            t.key = data_key(h->key_base[t.field->index], row);
+            return Q7_OK;
+        }
+    }
+    return resolve_checked(h, op, table, row, field, value_missing, t);
+}
+
 int store_failure(int status, const Target &t, const std::string &detail) {
     return fail(status, "%s for %s: %s", status_text(status), t.where().text, detail.c_str());
 }
@@ -183,6 +205,17 @@ int get_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
     return rc == Q7_OK ? rc : store_failure(rc, t, detail);
 }
 
+// The widths are the accessors' own constants: a copy of a known size is a move or two
+// where a copy of any size would be a call.
+void copy_fixed(void *out, const char *bytes, size_t width) {
+    switch (width) {
+    case 6: std::memcpy(out, bytes, 6); return;
+    case 4: std::memcpy(out, bytes, 4); return;
+    case 1: std::memcpy(out, bytes, 1); return;
+    default: std::memcpy(out, bytes, width); return;
+    }
+}
+
 // Mac, ipv4, uint and bool values: fixed width, copied out only when whole.
 int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, void *out, size_t width) {
     bump(kGets);
@@ -195,7 +228,7 @@ int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
             detail = "stored value has " + std::to_string(bytes.size()) + " bytes";
             return static_cast<int>(Q7_E_STORE);
         }
-        std::memcpy(out, bytes.data(), width);
+        copy_fixed(out, bytes.data(), width);
         return static_cast<int>(Q7_OK);
     }, detail);
     return rc == Q7_OK ? rc : store_failure(rc, t, detail);

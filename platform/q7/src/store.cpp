@@ -680,23 +680,61 @@ bool still_newest(MDB_env *mdb, MDB_txn *txn) {
 
 }  // namespace
 
-int begin_read(Env *env, void **out, std::string &error) {
-    ReadSlot &slot = t_slot;
-    if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
-    int kept = kKept;
-    if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
-        if (still_newest(env->mdb, slot.txn)) {
-            *out = slot.txn;
-            return Q7_OK;
-        }
+namespace {
+
+// begin_read when the kept transaction cannot simply go on: the slot is bound to another
+// environment or to the parent of a fork, it was released, the releaser holds it, or
+// something was committed since (`kept_was_taken`: this thread already holds it busy).
+[[gnu::noinline]] int begin_read_afresh(ReadSlot &slot, Env *env, bool kept_was_taken, void **out,
+                                        std::string &error) {
+    if (kept_was_taken) {
         mdb_txn_reset(slot.txn);
     } else {
-        if (kept == kReleasing) {
-            std::lock_guard<std::mutex> wait_for_releaser(g_mu);  // it resets under g_mu
+        if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
+        int kept = kKept;
+        if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
+            if (still_newest(env->mdb, slot.txn)) {
+                *out = slot.txn;
+                return Q7_OK;
+            }
+            mdb_txn_reset(slot.txn);
+        } else {
+            if (kept == kReleasing) {
+                std::lock_guard<std::mutex> wait_for_releaser(g_mu);  // it resets under g_mu
+            }
+            slot.state.store(kBusy, std::memory_order_relaxed);
         }
-        slot.state.store(kBusy, std::memory_order_relaxed);
     }
     if (int rc = renew(slot, env, error)) return rc;
+    *out = slot.txn;
+    return Q7_OK;
+}
+
+// get_in for a key the thread has not read in this snapshot: a search of the B-tree.
+[[gnu::noinline]] int get_from_tree(void *txn, Env *env, uint32_t key, SnapshotMemo *memo, Stored &out,
+                                    std::string &error) {
+    MDB_val k{sizeof key, &key}, v;
+    int rc = mdb_get(static_cast<MDB_txn *>(txn), env->layout.data, &k, &v);
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
+    if (rc == 0) {
+        out.found = true;
+        out.bytes = as_view(v);
+    }
+    static const char kEmpty = 0;  // a found empty value still needs a non-null place
+    if (memo) memo->remember(key, rc == 0 ? (v.mv_data ? v.mv_data : &kEmpty) : nullptr, rc == 0 ? v.mv_size : 0);
+    return Q7_OK;
+}
+
+}  // namespace
+
+// The usual case in a few steps: the thread's kept snapshot is still the newest.
+int begin_read(Env *env, void **out, std::string &error) {
+    ReadSlot &slot = t_slot;
+    int kept = kKept;
+    const bool bound = slot.env == env && slot.fork_gen == env->fork_gen;
+    if (!bound || !slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire))
+        return begin_read_afresh(slot, env, false, out, error);
+    if (!still_newest(env->mdb, slot.txn)) return begin_read_afresh(slot, env, true, out, error);
     *out = slot.txn;
     return Q7_OK;
 }
@@ -709,16 +747,7 @@ int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
         out.bytes = std::string_view(static_cast<const char *>(seen->data), seen->size);
         return Q7_OK;
     }
-    MDB_val k{sizeof key, &key}, v;
-    int rc = mdb_get(static_cast<MDB_txn *>(txn), env->layout.data, &k, &v);
-    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
-    if (rc == 0) {
-        out.found = true;
-        out.bytes = as_view(v);
-    }
-    static const char kEmpty = 0;  // a found empty value still needs a non-null place
-    if (memo) memo->remember(key, rc == 0 ? (v.mv_data ? v.mv_data : &kEmpty) : nullptr, rc == 0 ? v.mv_size : 0);
-    return Q7_OK;
+    return get_from_tree(txn, env, key, memo, out, error);
 }
 
 void end_read(Env *env, void *txn) {

@@ -586,11 +586,13 @@ KIV_API int32_t create_mapping_table(void) {
                 table_status().store(1);
                 return -1;
             }
+            // Most slots of a gateway are free, and a free slot's text is a constant.
+            const bool is_free = std::memcmp(mac, kZeroMac, sizeof kZeroMac) == 0;
             char text[20] = {};
-            format_mac(mac, text, sizeof text);
-            set_entry(s, s, text);
+            if (!is_free) format_mac(mac, text, sizeof text);
+            set_entry(s, s, is_free ? kFreeMac : text);
             if (!slot_macs_agree(s, mac)) set_slot_bit(disagreeing, s);
-            if (is_free_mac_text(mapping_table[s].MACData)) continue;  // free: no bit, no count
+            if (is_free) continue;  // no bit, no count
 
             count_slot_in_use();
             set_slot_bit(used_slot_bitmap, s);

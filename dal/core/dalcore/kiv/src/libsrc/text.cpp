@@ -75,10 +75,11 @@ int format_mac(const uint8_t mac[6], char *destination, std::size_t size) {
         text[i * 3 + 2] = ':';
     }
     text[kLength] = '\0';
-    if (destination != nullptr && size > 0) {
-        const std::size_t n = size - 1 < kLength ? size - 1 : kLength;
-        std::memcpy(destination, text, n);
-        destination[n] = '\0';
+    if (destination != nullptr && size > kLength) {
+        std::memcpy(destination, text, kLength + 1);  // the usual case: a copy of known size
+    } else if (destination != nullptr && size > 0) {
+        std::memcpy(destination, text, size - 1);
+        destination[size - 1] = '\0';
     }
     return static_cast<int>(kLength);
 }
