@@ -3,6 +3,7 @@
 // read past the text shows up under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -225,11 +226,16 @@ TEST(AddressFormat, Ipv4HasNoLeadingZeros) {
 
 TEST(AddressFormat, OutputIsCutToTheBufferAndStaysTerminated) {
     const uint8_t mac[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
-    char text[12];
-    std::memset(text, 'X', sizeof text);
-    EXPECT_EQ(kiv::format_mac(mac, text, 10), 17);
-    EXPECT_STREQ(text, "0A:1B:2C:");
-    EXPECT_EQ(text[10], 'X');
+    const std::string whole = "0A:1B:2C:3D:4E:5F";
+    // Around the whole text's 18 bytes, where a buffer stops being cut.
+    for (size_t size : {size_t{1}, size_t{10}, size_t{17}, size_t{18}, size_t{19}}) {
+        SCOPED_TRACE("buffer of " + std::to_string(size));
+        char text[24];
+        std::memset(text, 'X', sizeof text);
+        EXPECT_EQ(kiv::format_mac(mac, text, size), 17);
+        EXPECT_EQ(std::string(text), whole.substr(0, std::min(size - 1, whole.size())));
+        EXPECT_EQ(text[size], 'X') << "written past the buffer";
+    }
 
     const uint8_t ip[4] = {192, 168, 100, 200};
     char short_text[8];
