@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../harness/child_process.h"
 #include "q7lib.h"
 #include "q7test.h"
 
@@ -67,11 +68,7 @@ inline std::string why_forked_child_cannot_open_a_store() {
 // Runs `child` in a forked child and returns its exit status (the code of the first check
 // that failed, 0 when all held), or -1 when it could not be forked or did not exit.
 inline int status_of_forked_child(const std::function<int()> &child) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(child());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return kivtest::run_forked([&](int) { return child(); }).exit;
 }
 
 inline std::string mac_text(const uint8_t m[6]) {

@@ -44,7 +44,7 @@ struct LastError {
 thread_local LastError t_error;
 
 // Records the detail of a failure and returns its status.
-[[gnu::format(printf, 2, 3)]] int fail(int status, const char *format, ...) {
+[[gnu::format(printf, 2, 3), gnu::cold, gnu::noinline]] int fail(int status, const char *format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(t_error.text, sizeof t_error.text, format, args);
@@ -127,12 +127,12 @@ inline void find_names(const Schema &schema, const char *table, const char *fiel
     if (f) m = Resolved{schema.id, table, field, tab, f};
 }
 
-// Checks everything a call needs before it touches the store, finding and recording the
-// reason of a refusal. `value_missing` is true when the caller's value or buffer pointer
-// is null.
-[[gnu::noinline, gnu::cold]] int resolve_checked(q7_handle *h, Op op, const char *table, int32_t row,
-                                                 const char *field, bool value_missing, Target &t) {
-    if (!h || !table || !field || value_missing) {
+// Checks everything a call needs before it touches the store. `value_missing` is true
+// when the caller's value or buffer pointer is null. A refusal's text is made by fail(),
+// out of the usual path.
+inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing,
+                   Target &t) {
+    if (!h || !table || !field || value_missing) [[unlikely]] {
         const char *what = !h ? "handle" : !table ? "table" : !field ? "field" : "value";
         if (table && field)
             return fail(Q7_E_NULL, "%s (%s) in q7_%s on %.*s[%d].%.*s", status_text(Q7_E_NULL), what, op_name(op),
@@ -142,46 +142,28 @@ inline void find_names(const Schema &schema, const char *table, const char *fiel
     t.table_name = table;
     t.field_name = field;
     t.row = row;
-    if (!env_usable(h->env))
+    if (!env_usable(h->env)) [[unlikely]]
         return fail(Q7_E_FORKED, "%s: q7_%s on %s; call q7_init_ex in the child", status_text(Q7_E_FORKED),
                     op_name(op), t.where().text);
-    if (int injected = match_fault(op, table, row, field)) {
+    if (int injected = match_fault(op, table, row, field)) [[unlikely]] {
         return injected == Q7_E_INJECTED
                    ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where().text)
                    : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where().text);
     }
     const Table *tab = nullptr;
     find_names(*h->schema, table, field, tab, t.field);
-    if (!tab) return fail(Q7_E_NO_TABLE, "%s %.*s", status_text(Q7_E_NO_TABLE), kShown, table);
-    if (row < 0 || row >= tab->rows)
+    if (!tab) [[unlikely]]
+        return fail(Q7_E_NO_TABLE, "%s %.*s", status_text(Q7_E_NO_TABLE), kShown, table);
+    if (row < 0 || row >= tab->rows) [[unlikely]]
         return fail(Q7_E_NO_ROW, "%s %.*s[%d] (rows 0 to %d)", status_text(Q7_E_NO_ROW), kShown, table,
                     static_cast<int>(row), static_cast<int>(tab->rows - 1));
-    if (!t.field) return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where().text);
-    if (!accessor_fits(op, t.field->type))
+    if (!t.field) [[unlikely]]
+        return fail(Q7_E_NO_FIELD, "%s %s", status_text(Q7_E_NO_FIELD), t.where().text);
+    if (!accessor_fits(op, t.field->type)) [[unlikely]]
         return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
     t.key = data_key(h->key_base[t.field->index], row);
     return Q7_OK;
-}
-
-// What every store call does first: a call that passes every check (the usual case)
-// takes these few steps inline; anything else, or an armed test fault, goes through
-// resolve_checked, which checks again from the start and says what is wrong.
-inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing,
-                   Target &t) {
-    if (h && table && field && !value_missing && !g_any_fault.load(std::memory_order_acquire) &&
-        env_usable(h->env)) {
-        const Table *tab = nullptr;
-        find_names(*h->schema, table, field, tab, t.field);
-        if (tab && t.field && row >= 0 && row < tab->rows && accessor_fits(op, t.field->type)) {
-            t.table_name = table;
-            t.field_name = field;
-            t.row = row;
-            t.key = data_key(h->key_base[t.field->index], row);
-            return Q7_OK;
-        }
-    }
-    return resolve_checked(h, op, table, row, field, value_missing, t);
 }
 
 int store_failure(int status, const Target &t, const std::string &detail) {

@@ -682,28 +682,20 @@ bool still_newest(MDB_env *mdb, MDB_txn *txn) {
 
 namespace {
 
-// begin_read when the kept transaction cannot simply go on: the slot is bound to another
-// environment or to the parent of a fork, it was released, the releaser holds it, or
-// something was committed since (`kept_was_taken`: this thread already holds it busy).
-[[gnu::noinline]] int begin_read_afresh(ReadSlot &slot, Env *env, bool kept_was_taken, void **out,
-                                        std::string &error) {
-    if (kept_was_taken) {
+// begin_read when the kept transaction cannot simply go on. `taken`: this thread holds it
+// busy, but something was committed since. Otherwise the slot is bound to another
+// environment or to the parent of a fork, or it was not kept: released, or being reset
+// by the releaser.
+[[gnu::noinline]] int begin_read_afresh(ReadSlot &slot, Env *env, bool taken, void **out, std::string &error) {
+    if (taken) {
         mdb_txn_reset(slot.txn);
     } else {
-        if (slot.env != env || slot.fork_gen != env->fork_gen) slot.bind(env);
-        int kept = kKept;
-        if (slot.state.compare_exchange_strong(kept, kBusy, std::memory_order_acquire)) {
-            if (still_newest(env->mdb, slot.txn)) {
-                *out = slot.txn;
-                return Q7_OK;
-            }
-            mdb_txn_reset(slot.txn);
-        } else {
-            if (kept == kReleasing) {
-                std::lock_guard<std::mutex> wait_for_releaser(g_mu);  // it resets under g_mu
-            }
-            slot.state.store(kBusy, std::memory_order_relaxed);
+        if (slot.env != env || slot.fork_gen != env->fork_gen) {
+            slot.bind(env);  // leaves it released
+        } else if (slot.state.load(std::memory_order_acquire) == kReleasing) {
+            std::lock_guard<std::mutex> wait_for_releaser(g_mu);  // it resets under g_mu
         }
+        slot.state.store(kBusy, std::memory_order_relaxed);
     }
     if (int rc = renew(slot, env, error)) return rc;
     *out = slot.txn;

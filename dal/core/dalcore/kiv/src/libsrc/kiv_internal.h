@@ -64,6 +64,8 @@ inline void upper_case(char *text, std::size_t width) {
 
 // Two MAC texts name the same device: their 17 characters are equal, letter case included.
 inline bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
+// A MAC text names no device: its 17 characters are the all-zero MAC's.
+inline bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, 17) == 0; }
 
 // ------------------------------------------------------------------ store access
 // Thin typed wrapper: a text is read into a cleared buffer of the field's read width,
@@ -221,6 +223,8 @@ int32_t gc_list_offer(const char *time_text, int32_t slot);
 void gc_list_forget(int32_t slot);
 
 int32_t check_mac_pre_existing(const char *mac, int32_t *slot);
+// The first slot in use whose MAC text is `mac` (17 characters); -1 if none.
+int32_t slot_holding(const char *mac);
 int32_t first_free_index();
 
 // 0 freed; -7 slot out of range; -2 the store refused to zero "Kivsignature": nothing changed.

@@ -214,7 +214,6 @@ bool read_owner_mac(int32_t slot, char (&mac_text)[20]) {
     return true;
 }
 
-bool is_free_mac(const char *mac_text) { return std::memcmp(mac_text, kFreeMac, 17) == 0; }
 
 // The last step of both reads; on failure every other field stays filled and
 // conn_ap_mac keeps what the caller had in it.
@@ -246,7 +245,7 @@ int32_t read_device_by_slot(const device_info_request *request) {
     }
     char mac_text[20] = {};
     if (!read_owner_mac(slot, mac_text)) return -2;
-    if (is_free_mac(mac_text)) {
+    if (is_free_mac_text(mac_text)) {
         KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
         return -12;
     }
@@ -270,8 +269,7 @@ int32_t look_up_slot(char (&mac)[18]) {
 enum StateSelector : uint32_t { kSelectInUse = 0, kSelectUp = 1, kSelectDown = 2, kSelectFree = 3 };
 
 bool is_selected(int32_t slot, uint32_t selector) {
-    if (std::memcmp(mapping_table[slot].MACData, kFreeMac, sizeof kFreeMac) == 0)
-        return selector == kSelectFree;
+    if (is_free_mac_text(mapping_table[slot].MACData)) return selector == kSelectFree;
     switch (selector) {
     case kSelectInUse: return true;
     case kSelectUp: return store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP");
@@ -282,15 +280,6 @@ bool is_selected(int32_t slot, uint32_t selector) {
 
 // ------------------------------------------------------------------------ removal
 
-// First slot in use whose MAC text matches the first 17 characters of `mac`; -1 if none.
-int32_t slot_holding(const char (&mac)[18]) {
-    for (int32_t slot = 0; slot < kSlots; ++slot) {
-        const char *entry = mapping_table[slot].MACData;
-        if (std::memcmp(entry, kFreeMac, sizeof kFreeMac) != 0 && std::memcmp(entry, mac, 17) == 0)
-            return slot;
-    }
-    return -1;
-}
 
 int32_t remove_device(const device_remove_request *request) {
     if (request == nullptr) return -8;
@@ -370,7 +359,7 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
         if (!slot_in_range(slot)) return -2;
         char owner[20] = {};
         if (!read_owner_mac(slot, owner)) return -2;
-        if (is_free_mac(owner)) {
+        if (is_free_mac_text(owner)) {
             KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
             return -8;
         }

@@ -58,8 +58,6 @@ int32_t entries_in_use() { return std::atomic_ref<int32_t>(total_entries).load()
 
 std::atomic_ref<uint8_t> table_status() { return std::atomic_ref<uint8_t>(mappingtablestatus); }
 
-bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, sizeof kFreeMac) == 0; }
-
 // "DOWN" and "unknown" are the offline states; the match is exact, letter case included.
 bool is_offline_state(int32_t slot) {
     auto state = store::read_ascii<8>(kSignatureTable, slot, "Devicestate");
@@ -506,6 +504,14 @@ int32_t reset_device_slot(int32_t slot) {
     return 0;
 }
 
+int32_t slot_holding(const char *mac) {
+    for (int32_t s = 0; s < kSlots; ++s) {
+        const char *held = mapping_table[s].MACData;
+        if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
+    }
+    return -1;
+}
+
 int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
     AssignmentLock lock;
     uint8_t held[6] = {};
@@ -658,11 +664,7 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
     }
     upper_case(mac, 18);
     MutexLock lock(*table_mutex[2]);
-    for (int32_t s = 0; s < kSlots; ++s) {
-        const char *held = mapping_table[s].MACData;
-        if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
-    }
-    return -1;
+    return slot_holding(mac);
 }
 
 // 18 bytes: the 17 characters of the slot's MAC text and a NUL, so that the caller may
