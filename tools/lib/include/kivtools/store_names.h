@@ -19,7 +19,7 @@ inline constexpr const char *kProducerId = "Producerid";
 // Fields of the signature table that are not text.
 inline constexpr const char *kIp = "DeviceIP";
 
-// The longest text field the schema has (DeviceHua, 256 bytes), and room for its NUL.
+// The longest text field the schema has (DeviceHua), in bytes without its NUL.
 inline constexpr size_t kLongestText = 256;
 
 // How the store keeps a text: ascii (also enums, which read as their text) or UTF-8.
@@ -28,25 +28,32 @@ struct TextField {
     const char *table;
     const char *name;
     TextType type;
+    size_t width;  // the longest text the store keeps in it, in bytes; 0 for an enum
 };
 
-inline constexpr TextField kState{kSignatureTable, "Devicestate", TextType::ascii};
-inline constexpr TextField kDhcpHostname{kSignatureTable, "DeviceDHCPHostname", TextType::utf8};
-inline constexpr TextField kDhcpVendor{kSignatureTable, "DeviceDHCPVendor", TextType::ascii};
-inline constexpr TextField kDhcpOptions{kSignatureTable, "DeviceDHCPOptions", TextType::ascii};
-inline constexpr TextField kInterface{kSignatureTable, "DeviceConnectionInterface", TextType::ascii};
-inline constexpr TextField kCategory{kSignatureTable, "DeviceCategory", TextType::ascii};
+inline constexpr TextField kState{kSignatureTable, "Devicestate", TextType::ascii, 0};
+inline constexpr TextField kDhcpHostname{kSignatureTable, "DeviceDHCPHostname", TextType::utf8, 64};
+inline constexpr TextField kDhcpVendor{kSignatureTable, "DeviceDHCPVendor", TextType::ascii, 64};
+inline constexpr TextField kDhcpOptions{kSignatureTable, "DeviceDHCPOptions", TextType::ascii, 64};
+inline constexpr TextField kInterface{kSignatureTable, "DeviceConnectionInterface", TextType::ascii, 32};
+inline constexpr TextField kCategory{kSignatureTable, "DeviceCategory", TextType::ascii, 32};
 
-inline constexpr TextField kModel{kDetailTable, "DeviceModel", TextType::ascii};
-inline constexpr TextField kOs{kDetailTable, "DeviceOS", TextType::ascii};
-inline constexpr TextField kBrand{kDetailTable, "DeviceBrand", TextType::ascii};
-inline constexpr TextField kTypeDpi{kDetailTable, "DeviceTypeDPI", TextType::ascii};
-inline constexpr TextField kMacVendor{kDetailTable, "DeviceMacVendor", TextType::ascii};
+inline constexpr TextField kModel{kDetailTable, "DeviceModel", TextType::ascii, 32};
+inline constexpr TextField kOs{kDetailTable, "DeviceOS", TextType::ascii, 32};
+inline constexpr TextField kBrand{kDetailTable, "DeviceBrand", TextType::ascii, 32};
+inline constexpr TextField kTypeDpi{kDetailTable, "DeviceTypeDPI", TextType::ascii, 32};
+inline constexpr TextField kMacVendor{kDetailTable, "DeviceMacVendor", TextType::ascii, 129};
 
-inline constexpr TextField kSsid{kConnectionTable, "ConnSSID", TextType::ascii};
-inline constexpr TextField kLinkRate{kConnectionTable, "DeviceLinkRate", TextType::ascii};
-inline constexpr TextField kDownload{kConnectionTable, "DownloadBW", TextType::ascii};
-inline constexpr TextField kUpload{kConnectionTable, "UploadBW", TextType::ascii};
-inline constexpr TextField kSignal{kConnectionTable, "DeviceSignalStrength", TextType::ascii};
+inline constexpr TextField kSsid{kConnectionTable, "ConnSSID", TextType::ascii, 32};
+inline constexpr TextField kLinkRate{kConnectionTable, "DeviceLinkRate", TextType::ascii, 8};
+inline constexpr TextField kDownload{kConnectionTable, "DownloadBW", TextType::ascii, 8};
+inline constexpr TextField kUpload{kConnectionTable, "UploadBW", TextType::ascii, 8};
+inline constexpr TextField kSignal{kConnectionTable, "DeviceSignalStrength", TextType::ascii, 8};
+
+// Every text field above, for whoever needs them all (and the test that reads each back).
+inline constexpr TextField kTextFields[] = {
+    kState, kDhcpHostname, kDhcpVendor, kDhcpOptions, kInterface, kCategory, kModel, kOs, kBrand,
+    kTypeDpi, kMacVendor, kSsid, kLinkRate, kDownload, kUpload, kSignal,
+};
 
 }  // namespace kivtools::names
