@@ -28,7 +28,7 @@ namespace kivctl {
 // The shared layer's input checks, failures, library and reports are kivctl's own words.
 using namespace kivtools;
 
-// ---------------------------------------------------------------- the library
+// -------------------------------------------------------------------- options
 
 struct Options {
     int log_level = 5;   // the library's log lines on stderr from this level up (5: none)
@@ -59,7 +59,6 @@ std::vector<DeviceView> read_devices();
 // The device of a MAC or a slot; throws CallFailed when the call fails.
 DeviceView read_device(const std::string &mac);
 DeviceView read_device(int32_t slot);
-using kivtools::slot_of;
 
 void print_record(std::ostream &out, const DeviceView &device);
 void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices);
