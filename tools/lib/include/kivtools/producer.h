@@ -47,7 +47,7 @@ private:
 };
 
 // "CALL returned STATUS: MEANING", for the failure lines: the status's one cause for that
-// call (the table kivctl uses), with the store's own reason when the store is the cause.
+// call (kivtools/status_text.h), with the store's own reason when the store is the cause.
 std::string call_failure_text(std::string_view call, int32_t status);
 
 // MAC text in upper case when it is six hex pairs with colons, else "".
