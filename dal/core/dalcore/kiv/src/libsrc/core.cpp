@@ -1,5 +1,6 @@
-// core.cpp - producer ids, store errors, time texts, the request runner and the
-// synchronisation with other processes.
+// core.cpp - producer ids, store errors, time texts, the request runner, the view lock
+// and the synchronisation stamp shared with other processes. It calls nothing of the
+// library above it: the view rebuild that the stamp asks for is the slot table's.
 #include "kiv_internal.h"
 
 #include <pthread.h>
@@ -17,7 +18,6 @@ namespace {
 
 inline constexpr const char *kStampGroup = "general";
 inline constexpr const char *kStampField = "KIVSyncTimestamp";
-inline constexpr int32_t kCollectionThreshold = 180;
 
 // ------------------------------------------------------------ pending requests
 // The exported status words are shared by every call of a family, so a word read after
@@ -199,31 +199,6 @@ void *finish_worker(int32_t *word, int32_t status, const void *request) {
     return word;
 }
 
-// ---------------------------------------------------------------- table view
-void build_slot_view() {
-    std::atomic_ref(total_entries).store(0);
-    clear_slot_bitmaps();
-    init_gc_list();
-    init_mapping_table();
-    create_mapping_table();
-}
-
-int32_t clean_up_offline_slots() {
-    if (std::atomic_ref(total_entries).load() < kCollectionThreshold || count_offline_slots() < 1)
-        return 0;
-    const int32_t removed = collect_garbage();
-    if (removed >= 0) {
-        KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
-        return 0;
-    }
-    if (removed == -5 || removed == -6) {
-        KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
-        return 0;
-    }
-    KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
-    return -4;
-}
-
 // ---------------------------------------------------------------- synchronisation
 int32_t is_sync_needed() {
     const int32_t stamp = decimal_value(read_sync_stamp().text);
@@ -243,36 +218,13 @@ bool library_ready() {
     return library_initialised == 1;
 }
 
-int32_t sync_global_data() {
-    RebuildLock lock;
-    library_initialised = 0;
-    build_slot_view();
-    if (clean_up_offline_slots() != 0) return -4;
-    set_local_sync_timestamp(read_sync_stamp().text);
-    library_initialised = 1;
-    return 0;
-}
-
-int32_t sync_guard() {
-    if (store_handle == nullptr) return 0;
-    if (is_sync_needed() == 1 && std::atomic_ref(mappingtablestatus).load() != 0)
-        return sync_global_data();
-    return 0;
-}
-
-int32_t sync_guard_logged(const char *function, int line) {
-    const int32_t result = sync_guard();
-    if (result != 0)
-        KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
-                function != nullptr ? function : "", line, result);
-    return result;
-}
-
 void write_sync_stamp() {
     const TimeText now = current_time_text();
     store::write_ascii(kStampGroup, 0, kStampField, now.text);
     set_local_sync_timestamp(now.text);
 }
+
+void adopt_stored_sync_stamp() { set_local_sync_timestamp(read_sync_stamp().text); }
 
 void set_local_sync_timestamp(const char *time_text) {
     // Sign-extended: a stamp of -1 becomes all bits set.

@@ -299,7 +299,7 @@ Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_for
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
         return {-1, -3};
     }
-    const int32_t slot = check_update_mapping_table(mac, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac, kLookupOnly);
     if (slot < 0) {
         KIV_LOG(kLogError, no_slot_format, mac);
         return {-1, -2};

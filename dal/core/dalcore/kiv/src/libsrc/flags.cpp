@@ -65,7 +65,7 @@ PauseOutcome apply_pause_entry(const char *entry, uint8_t state, int32_t produce
     if (entry != nullptr) std::strncpy(mac, entry, 17);
     if (entry == nullptr || !is_valid_mac_string(mac)) return PauseOutcome::invalid_mac;
 
-    const int32_t slot = check_update_mapping_table(mac, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac, kLookupOnly);
     if (!slot_in_range(slot)) return PauseOutcome::unchanged;
 
     const auto value = store::read_enum<8>(kSignatureTable, slot, "AllowOrBlock");

@@ -169,9 +169,9 @@ int32_t run_request(void *(*worker)(void *), void *request, const char *creation
 // worker on `request`; returns `word`, the thread's result.
 void *finish_worker(int32_t *word, int32_t status, const void *request);
 
-// Synchronisation with the other processes through the store's stamp.
+// Synchronisation with the other processes through the store's stamp. The rebuild that
+// the stamp asks for is the slot table's (sync_global_data).
 int32_t is_sync_needed();
-int32_t sync_global_data();
 // The "library initialised" test of the public calls. A rebuild running in another thread
 // holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
 // instead of being refused as if the library had never started.
@@ -190,24 +190,41 @@ public:
     RebuildLock(const RebuildLock &) = delete;
     RebuildLock &operator=(const RebuildLock &) = delete;
 };
+// New stamp in the store, same value in local_sync_timestamp.
+void write_sync_stamp();
+// local_sync_timestamp := the store's stamp, as set_local_sync_timestamp takes it.
+void adopt_stored_sync_stamp();
+// local_sync_timestamp := sign-extended 32-bit value of a time text.
+void set_local_sync_timestamp(const char *time_text);
+
+// ================================================================ slot_table.cpp
+// The view build, as start-up and the rebuild do it: count from 0, clear both bitmaps,
+// empty the candidate list, placeholders, then the build (whose result is not examined).
+void build_slot_view();
+// Every entry to its slot number and the "ff:ff:ff:ff:ff:ff" placeholder (init_mapping_table).
+void fill_mapping_placeholders();
+// The build from the store (create_mapping_table): slots in use; -23 a build is running;
+// -1 a MAC read failed.
+int32_t build_mapping_table();
+// Collects garbage when 180 or more slots are in use and one is offline, and logs the
+// outcome. 0, or -4 when the collection failed.
+int32_t clean_up_offline_slots();
+// The rebuild: the view built again from the store, the clean-up, the store's stamp
+// adopted. 0, or -4 when the clean-up failed.
+int32_t sync_global_data();
 // The guard of a public call: 0, or the failed rebuild's non-zero result.
 int32_t sync_guard();
 // The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.
 int32_t sync_guard_logged(const char *function, int line);
-// New stamp in the store, same value in local_sync_timestamp.
-void write_sync_stamp();
-// local_sync_timestamp := sign-extended 32-bit value of a time text.
-void set_local_sync_timestamp(const char *time_text);
 
-// The in-memory view built from the store, as start-up and the rebuild do it: count from
-// 0, clear both bitmaps, empty the candidate list, placeholders, then the build (whose
-// result is not examined).
-void build_slot_view();
-// Collects garbage when 180 or more slots are in use and one is offline, and logs the
-// outcome. 0, or -4 when the collection failed.
-int32_t clean_up_offline_slots();
+// The table enquiry of the library's own paths (kiv_table_enquiry without its argument
+// checks): the readiness check, the guard, then the 8 words of the used-slot bitmap.
+// 0; -1 not initialised; -16 the rebuild failed.
+int32_t enquire_used_slots(uint32_t *bitmap);
+// The slot lookup and assignment of check_update_mapping_table, for a MAC text that is
+// there (an 18-byte buffer, upper-cased in place); kLookupOnly never assigns.
+int32_t slot_of_mac(char *mac, int32_t producer_id);
 
-// ================================================================ slot_table.cpp
 // Bit s of an 8-word slot bitmap; read-modify-writes are atomic.
 void set_slot_bit(uint32_t *bitmap, int32_t slot);
 void clear_slot_bit(uint32_t *bitmap, int32_t slot);
@@ -244,7 +261,7 @@ int32_t remove_duplicate_entries();
 // Closes the store's slot assignment lock file (the store is being released).
 void close_assignment_lock();
 
-// ================================================================== records.cpp
+// ================================================================= defaults.cpp
 void reset_signature_record(int32_t slot);
 void reset_idlist_record(int32_t slot);
 void reset_connect_record(int32_t slot);

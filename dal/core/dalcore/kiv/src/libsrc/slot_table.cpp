@@ -1,5 +1,10 @@
-// slot_table.cpp - the mapping table, the slot bitmaps, slot assignment, the
-// garbage-collection candidate list and slot reclamation.
+// slot_table.cpp - the mapping table, the slot bitmaps, the view rebuild and its guard,
+// slot assignment, the garbage-collection candidate list and slot reclamation.
+//
+// Layering. This file builds on core.cpp (the stamp, the view lock), text.cpp and
+// defaults.cpp (a freed slot's records), and on nothing above it: records, updates,
+// display, flags and start-up call in, through the internal functions of
+// kiv_internal.h, never through the exported calls at the end of this file.
 //
 // Threads and processes. The bitmap words and total_entries are changed with atomic
 // read-modify-writes; the candidate list under its own small lock. Slot assignment and
@@ -24,6 +29,7 @@ namespace kiv {
 namespace {
 
 constexpr int32_t kCollectThreshold = 180;  // slots in use before collection frees any
+constexpr int32_t kCollectionThreshold = kCollectThreshold;
 constexpr int32_t kGcListSize = KIV_GC_LIST_SIZE;
 constexpr int kFreeSlotSearchRounds = 3;
 constexpr uint32_t kFullWord = 0xffffffffu;
@@ -432,7 +438,7 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
     RebuildLock view;  // the enquiry's guard may rebuild; the search reads what it built
     if (entries_in_use() < 1) return 0;
     uint32_t bitmap[KIV_BITMAP_WORDS] = {};
-    int32_t enquiry = kiv_table_enquiry(bitmap, kBitmapWords);
+    int32_t enquiry = enquire_used_slots(bitmap);
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s\n", "check_mac_pre_existing",
             __LINE__, mac);
     if (enquiry != 0) return 0;
@@ -462,7 +468,7 @@ int32_t first_free_index() {
         if (entries_in_use() < 1) return 0;
 
         uint32_t bitmap[KIV_BITMAP_WORDS] = {};
-        if (kiv_table_enquiry(bitmap, kBitmapWords) == 0) {
+        if (enquire_used_slots(bitmap) == 0) {
             int32_t slot = lowest_clear_slot(bitmap);
             if (slot >= 0) {
                 KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d \n", "first_free_index",
@@ -553,31 +559,25 @@ int32_t drop_older_duplicate(int32_t a, int32_t b) {
 int32_t remove_duplicate_entries() {
     if (entries_in_use() < 1) return 0;
     uint32_t local[KIV_BITMAP_WORDS] = {};
-    if (kiv_table_enquiry(local, kBitmapWords) != 0) return 1;
+    if (enquire_used_slots(local) != 0) return 1;
     for (int32_t w = 0; w < kBitmapWords; ++w)
         for (int32_t b = 0; b < 32; ++b)
             if ((local[w] & (1u << b)) != 0) merge_duplicates_of(w * 32 + b, local);
     return 0;
 }
 
-}  // namespace kiv
+// ================================================================ the view build
 
-// ======================================================= exported interface
-using namespace kiv;
-
-extern "C" {
-
-KIV_API int32_t init_mapping_table(void) {
+void fill_mapping_placeholders() {
     RebuildLock view;
     MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
     }
-    return 0;
 }
 
-KIV_API int32_t create_mapping_table(void) {
+int32_t build_mapping_table() {
     RebuildLock view;
     // Test and set in one step: a build marked running (by a caller that set the status
     // itself) is not run over.
@@ -620,6 +620,111 @@ KIV_API int32_t create_mapping_table(void) {
     return total;
 }
 
+void build_slot_view() {
+    std::atomic_ref(total_entries).store(0);
+    clear_slot_bitmaps();
+    init_gc_list();
+    fill_mapping_placeholders();
+    build_mapping_table();
+}
+
+int32_t clean_up_offline_slots() {
+    if (entries_in_use() < kCollectionThreshold || count_offline_slots() < 1) return 0;
+    const int32_t removed = collect_garbage();
+    if (removed >= 0) {
+        KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
+        return 0;
+    }
+    if (removed == -5 || removed == -6) {
+        KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
+        return 0;
+    }
+    KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
+    return -4;
+}
+
+// ================================================================ the view rebuild
+
+int32_t sync_global_data() {
+    RebuildLock lock;
+    library_initialised = 0;
+    build_slot_view();
+    if (clean_up_offline_slots() != 0) return -4;
+    adopt_stored_sync_stamp();
+    library_initialised = 1;
+    return 0;
+}
+
+int32_t sync_guard() {
+    if (store_handle == nullptr) return 0;
+    if (is_sync_needed() == 1 && table_status().load() != 0) return sync_global_data();
+    return 0;
+}
+
+int32_t sync_guard_logged(const char *function, int line) {
+    const int32_t result = sync_guard();
+    if (result != 0)
+        KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
+                function != nullptr ? function : "", line, result);
+    return result;
+}
+
+// ============================================================ the enquiry and the lookup
+
+namespace {
+
+// The readiness check and the guard of the table enquiry, in its order.
+int32_t ready_and_synced() {
+    if (!library_ready()) {
+        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+        return -1;
+    }
+    if (sync_guard() != 0) return -16;
+    return 0;
+}
+
+void copy_used_slots(uint32_t *bitmap) {
+    for (int32_t w = 0; w < kBitmapWords; ++w) bitmap[w] = load_word(used_slot_bitmap, w);
+}
+
+}  // namespace
+
+int32_t enquire_used_slots(uint32_t *bitmap) {
+    RebuildLock view;
+    const int32_t status = ready_and_synced();
+    if (status == 0) copy_used_slots(bitmap);
+    return status;
+}
+
+int32_t slot_of_mac(char *mac, int32_t producer_id) {
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
+            "check_update_mapping_table", __LINE__, mac, producer_id);
+    // A lookup cannot assign: the view lock is enough, no cross-process lock.
+    if (producer_id == kLookupOnly) {
+        RebuildLock view;
+        return find_or_assign_slot(mac, producer_id);
+    }
+    AssignmentLock lock;
+    return find_or_assign_slot(mac, producer_id);
+}
+
+}  // namespace kiv
+
+// ======================================================= exported interface
+// Each call is a thin shell over the internal function of the same job; the library's
+// own paths call those directly, so that a program's function of the same name can never
+// take one of them over and no argument check runs twice.
+using namespace kiv;
+
+extern "C" {
+
+KIV_API int32_t init_mapping_table(void) {
+    fill_mapping_placeholders();
+    return 0;
+}
+
+KIV_API int32_t create_mapping_table(void) { return build_mapping_table(); }
+
 KIV_API int32_t print_mapping_table(void) {
     RebuildLock view;
     MutexLock lock(*table_mutex[0]);
@@ -632,14 +737,11 @@ KIV_API int32_t print_mapping_table(void) {
 
 KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
     RebuildLock view;
-    if (!library_ready()) {
-        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -1;
-    }
-    if (sync_guard() != 0) return -16;
+    const int32_t status = ready_and_synced();
+    if (status != 0) return status;
     if (bitmap == nullptr) return -9;
     if (count != kBitmapWords) return -10;
-    for (int32_t w = 0; w < kBitmapWords; ++w) bitmap[w] = load_word(used_slot_bitmap, w);
+    copy_used_slots(bitmap);
     return 0;
 }
 
@@ -682,15 +784,7 @@ KIV_API char *check_macaddress_by_index(int32_t slot) {
 
 KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id) {
     if (mac == nullptr) return -8;  // no MAC text at all
-    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
-            "check_update_mapping_table", __LINE__, mac, producer_id);
-    // A lookup cannot assign: the view lock is enough, no cross-process lock.
-    if (producer_id == kLookupOnly) {
-        RebuildLock view;
-        return find_or_assign_slot(mac, producer_id);
-    }
-    AssignmentLock lock;
-    return find_or_assign_slot(mac, producer_id);
+    return slot_of_mac(mac, producer_id);
 }
 
 }  // extern "C"

@@ -219,7 +219,7 @@ int32_t update_table_field(table_field_request &request) {
     // Look up only: a device enters the table through its signature, never here. As every
     // slot lookup does, it upper-cases the request's MAC in place.
     upper_case(request.mac, sizeof request.mac);
-    const int32_t slot = check_update_mapping_table(mac.text, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac.text, kLookupOnly);
     if (!slot_in_range(slot)) {
         KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
         return -12;
@@ -291,7 +291,7 @@ int32_t update_signature(const device_signature_request &request) {
     }
     KIV_LOG(kLogTrace, "KIV:IP Address sanity check passed \n");
 
-    const int32_t slot = check_update_mapping_table(mac.text, request.producer_id);
+    const int32_t slot = slot_of_mac(mac.text, request.producer_id);
     if (slot_in_range(slot))
         write_signature(slot, record, request.producer_id);
     else
