@@ -268,6 +268,9 @@ void reset_connect_record(int32_t slot);
 
 // ===================================================================== text.cpp
 uint32_t is_valid_mac_string(const char *mac);
+// valid_digit and is_valid_ip, for the library's own checks.
+bool is_digit_text(const char *text);
+bool is_dotted_ipv4(char *text);
 int format_ipv4(const uint8_t ip[4], char *destination, std::size_t size);
 int format_mac(const uint8_t mac[6], char *destination, std::size_t size);
 
@@ -287,6 +290,9 @@ public:
     PostProcessingScope(const PostProcessingScope &) = delete;
     PostProcessingScope &operator=(const PostProcessingScope &) = delete;
 };
+// update_device_displaytype and update_device_displayname, for the post-processing.
+int32_t request_display_type(const char *mac, const char *value, int32_t length, int32_t producer_id);
+int32_t request_display_name(const char *mac, const char *value, uint32_t length, int32_t producer_id);
 
 }  // namespace kiv
 

@@ -218,35 +218,9 @@ int32_t remove_device(const device_remove_request *request) {
     return 0;
 }
 
-}  // namespace
-}  // namespace kiv
-
-using namespace kiv;
-
-extern "C" {
-
-KIV_API int32_t get_device_info_at_index(device_info *record, int32_t slot) {
-    if (sync_guard() != 0) return -16;
-    device_info_request request{record, slot};
-    return run_request(get_device_info_handler, &request,
-                       "KIV:get_info_process thread creation failed with status %d\n");
-}
-
-KIV_API void *get_device_info_handler(void *request) {
-    auto *slot_request = static_cast<device_info_request *>(request);
-    return finish_worker(&sig_thread_exit_status, read_device_by_slot(slot_request), request);
-}
-
-KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
-    const int32_t guard = sync_guard_logged("get_device_info_by_mac", __LINE__);
-    if (guard != 0) return -16;
-    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
-    device_info_mac_request request{record, {}};
-    std::memcpy(request.mac, mac, 17);  // the check has seen 17 characters
-    return get_device_info_mac_handler(&request);
-}
-
-KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
+// Reads by MAC (get_device_info_mac_handler) and the workers of the read by slot and the
+// removal.
+int32_t read_device_by_mac(device_info_mac_request *request) {
     if (request == nullptr || request->record == nullptr) return -11;
     if (!library_ready()) {
         log_not_initialised();
@@ -278,6 +252,45 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
     KIV_LOG(kLogError, "KIV: Device %.17s changed slots while it was read. Operation not permitted\n",
             request->mac);
     return -2;
+}
+
+void *device_info_worker(void *request) {
+    auto *slot_request = static_cast<device_info_request *>(request);
+    return finish_worker(&sig_thread_exit_status, read_device_by_slot(slot_request), request);
+}
+
+void *removal_worker(void *request) {
+    auto *removal = static_cast<device_remove_request *>(request);
+    return finish_worker(&sig_thread_exit_status, remove_device(removal), request);
+}
+
+}  // namespace
+}  // namespace kiv
+
+using namespace kiv;
+
+extern "C" {
+
+KIV_API int32_t get_device_info_at_index(device_info *record, int32_t slot) {
+    if (sync_guard() != 0) return -16;
+    device_info_request request{record, slot};
+    return run_request(device_info_worker, &request,
+                       "KIV:get_info_process thread creation failed with status %d\n");
+}
+
+KIV_API void *get_device_info_handler(void *request) { return device_info_worker(request); }
+
+KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
+    const int32_t guard = sync_guard_logged("get_device_info_by_mac", __LINE__);
+    if (guard != 0) return -16;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    device_info_mac_request request{record, {}};
+    std::memcpy(request.mac, mac, 17);  // the check has seen 17 characters
+    return read_device_by_mac(&request);
+}
+
+KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
+    return read_device_by_mac(request);
 }
 
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
@@ -315,13 +328,10 @@ KIV_API int32_t kiv_remove_macaddress_entry(const char *mac) {
     const std::size_t length = std::strlen(mac);
     std::memcpy(request.mac, mac, length < sizeof request.mac ? length : sizeof request.mac);
     request.length = static_cast<uint32_t>(length);
-    return run_request(kiv_remove_macaddress_entry_handler, &request,
+    return run_request(removal_worker, &request,
                        "KIV:deletion_device_entry_thread creation failed with status %d\n");
 }
 
-KIV_API void *kiv_remove_macaddress_entry_handler(void *request) {
-    auto *removal = static_cast<device_remove_request *>(request);
-    return finish_worker(&sig_thread_exit_status, remove_device(removal), request);
-}
+KIV_API void *kiv_remove_macaddress_entry_handler(void *request) { return removal_worker(request); }
 
 }  // extern "C"

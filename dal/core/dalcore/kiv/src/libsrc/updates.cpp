@@ -284,7 +284,7 @@ int32_t update_signature(const device_signature_request &request) {
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     const FieldText ip(record.device_ip);
     FieldText ip_check(record.device_ip);  // the check writes over the dots
-    if (is_valid_ip(ip_check.text) != 1) {
+    if (!is_dotted_ipv4(ip_check.text)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL IP address passed(%s) in signature .Operation not permitted\n",
                 ip.text);
         return -13;
@@ -383,6 +383,28 @@ void write_details(int32_t slot, const device_detail_record &record, int32_t pro
     store::write_int(kIdListTable, slot, "Producerid", producer_id);
 }
 
+// post_processor_update: the display type, then the display name.
+int32_t update_display_identity(const char *mac, const char *type, const char *name, int32_t producer_id) {
+    if (mac == nullptr) {
+        KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
+        return -2;
+    }
+    // The length 4 only passes the callees' length checks; their copies bound the texts.
+    const int32_t typed = request_display_type(mac, type ? type : "", 4, producer_id);
+    if (typed != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
+        return -2;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
+    const int32_t named = request_display_name(mac, name ? name : "", 4, producer_id);
+    if (named != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
+        return -2;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
+    return 0;
+}
+
 // The display type and name follow from the details just written. The scope keeps the
 // derive path to this thread: a managing client's display call elsewhere stays custom
 // while the shared flags are 1.
@@ -390,7 +412,7 @@ void post_process(int32_t slot, const char *mac, const char *device_type, int32_
     const PostProcessingScope scope;
     std::atomic_ref(FingPostProcessorName).store(1);
     std::atomic_ref(FingPostProcessorType).store(1);
-    if (post_processor_update(mac, device_type, "", producer_id) == 0)
+    if (update_display_identity(mac, device_type, "", producer_id) == 0)
         KIV_LOG(kLogTrace, "KIV:post_processor_update completed status:%d \n", slot);
 }
 
@@ -429,6 +451,25 @@ WorkerResult update_detail(const device_detail_request &request) {
             KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", freed);
     }
     return {&dd_thread_exit_status, 0};
+}
+
+// The workers of update_device_detail and update_connected_device_info.
+void *detail_worker(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_device_detail_handler");
+        return finish_worker(&dd_thread_exit_status, kNullRequest, request);
+    }
+    const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
+    return finish_worker(result.word, result.status, request);
+}
+
+void *connection_worker(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_connected_device_info_handler");
+        return finish_worker(&sig_thread_exit_status, kNullRequest, request);
+    }
+    const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
+    return finish_worker(&sig_thread_exit_status, status, request);
 }
 
 }  // namespace
@@ -495,54 +536,23 @@ KIV_API int32_t update_device_detail(device_detail_record record, int32_t produc
             return -16;
         }
     }
-    return run_request(update_device_detail_handler, &request,
+    return run_request(detail_worker, &request,
                        "KIV:Preprocessor Device detail thread creation failed with status %d\n");
 }
 
-KIV_API void *update_device_detail_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_device_detail_handler");
-        return finish_worker(&dd_thread_exit_status, kNullRequest, request);
-    }
-    const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
-    return finish_worker(result.word, result.status, request);
-}
+KIV_API void *update_device_detail_handler(void *request) { return detail_worker(request); }
 
 KIV_API int32_t post_processor_update(const char *mac, const char *type, const char *name,
                                       int32_t producer_id) {
-    if (mac == nullptr) {
-        KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
-        return -2;
-    }
-    // The length 4 only passes the callees' length checks; their copies bound the texts.
-    const int32_t typed = update_device_displaytype(mac, type ? type : "", 4, producer_id);
-    if (typed != 0) {
-        KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
-        return -2;
-    }
-    KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
-    const int32_t named = update_device_displayname(mac, name ? name : "", 4, producer_id);
-    if (named != 0) {
-        KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
-        return -2;
-    }
-    KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
-    return 0;
+    return update_display_identity(mac, type, name, producer_id);
 }
 
 KIV_API int32_t update_connected_device_info(connected_device_info_record record, int32_t producer_id) {
     connected_device_info_request request{record, producer_id};
     if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return -16;
-    return run_request(update_connected_device_info_handler, &request,
+    return run_request(connection_worker, &request,
                        "KIV:Deviceinformation thread creation failed with status %d\n");
 }
 
-KIV_API void *update_connected_device_info_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_connected_device_info_handler");
-        return finish_worker(&sig_thread_exit_status, kNullRequest, request);
-    }
-    const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
-    return finish_worker(&sig_thread_exit_status, status, request);
-}
+KIV_API void *update_connected_device_info_handler(void *request) { return connection_worker(request); }
 }
