@@ -208,6 +208,11 @@ int32_t is_sync_needed() {
     return static_cast<uint32_t>(stamp) > local_sync_timestamp ? 1 : 0;
 }
 
+bool store_stamp_not_older() {
+    const int32_t stamp = decimal_value(read_sync_stamp().text);
+    return stamp != -1 && static_cast<uint64_t>(static_cast<uint32_t>(stamp)) >= local_sync_timestamp;
+}
+
 RebuildLock::RebuildLock() { rebuild_mutex.lock(); }
 RebuildLock::~RebuildLock() { rebuild_mutex.unlock(); }
 

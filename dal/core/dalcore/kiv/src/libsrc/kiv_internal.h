@@ -172,6 +172,9 @@ void *finish_worker(int32_t *word, int32_t status, const void *request);
 // Synchronisation with the other processes through the store's stamp. The rebuild that
 // the stamp asks for is the slot table's (sync_global_data).
 int32_t is_sync_needed();
+// The store's stamp is set (not -1) and, unsigned, not older than local_sync_timestamp:
+// another process may have changed the store since this process's view was built.
+bool store_stamp_not_older();
 // The "library initialised" test of the public calls. A rebuild running in another thread
 // holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
 // instead of being refused as if the library had never started.
@@ -206,8 +209,10 @@ void fill_mapping_placeholders();
 // The build from the store (create_mapping_table): slots in use; -23 a build is running;
 // -1 a MAC read failed.
 int32_t build_mapping_table();
-// Collects garbage when 180 or more slots are in use and one is offline, and logs the
-// outcome. 0, or -4 when the collection failed.
+// Garbage collection is due: the count of slots in use has reached the collection
+// threshold (180) and a slot is offline.
+bool collection_due();
+// Collects garbage when it is due, and logs the outcome. 0, or -4 when the collection failed.
 int32_t clean_up_offline_slots();
 // The rebuild: the view built again from the store, the clean-up, the store's stamp
 // adopted. 0, or -4 when the clean-up failed.

@@ -28,15 +28,13 @@
 namespace kiv {
 namespace {
 
-constexpr int32_t kCollectThreshold = 180;  // slots in use before collection frees any
-constexpr int32_t kCollectionThreshold = kCollectThreshold;
+// Garbage collection frees slots only while at least this many are in use.
+constexpr int32_t kCollectionThreshold = 180;
 constexpr int32_t kGcListSize = KIV_GC_LIST_SIZE;
 constexpr int kFreeSlotSearchRounds = 3;
 constexpr uint32_t kFullWord = 0xffffffffu;
 constexpr char kPlaceholderMac[18] = "ff:ff:ff:ff:ff:ff";
 constexpr uint8_t kZeroMac[6] = {};
-constexpr const char *kGeneralGroup = "general";
-constexpr const char *kStampField = "KIVSyncTimestamp";
 
 // ------------------------------------------------------------- small helpers
 
@@ -476,10 +474,7 @@ int32_t first_free_index() {
                 return slot;
             }
         }
-        auto stamp = store::read_ascii<50>(kGeneralGroup, 0, kStampField);
-        int32_t s = decimal_value(stamp.text);
-        if (s == -1 || static_cast<uint64_t>(static_cast<uint32_t>(s)) < local_sync_timestamp)
-            return -1;
+        if (!store_stamp_not_older()) return -1;
         if (entries_in_use() > kSlots - 1) return -12;
     }
     return -1;
@@ -534,7 +529,7 @@ int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
 // whose slot is no longer that device's in the store, is passed over; its turn is still
 // used up.
 int32_t collect_garbage() {
-    if (count_used_slots() < kCollectThreshold) return -6;
+    if (count_used_slots() < kCollectionThreshold) return -6;
     int32_t offline = count_offline_slots();
     if (offline == 0) return -5;
     int32_t turns = offline < kGcListSize ? offline : kGcListSize;
@@ -628,8 +623,10 @@ void build_slot_view() {
     build_mapping_table();
 }
 
+bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
+
 int32_t clean_up_offline_slots() {
-    if (entries_in_use() < kCollectionThreshold || count_offline_slots() < 1) return 0;
+    if (!collection_due()) return 0;
     const int32_t removed = collect_garbage();
     if (removed >= 0) {
         KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);

@@ -16,7 +16,6 @@ constexpr int32_t kNullRequest = -11;
 // The working buffer of a field update; a text value must keep its NUL inside it.
 constexpr int32_t kValueBytes = 256;
 constexpr int32_t kFieldCodes = 21;
-constexpr int32_t kCollectionThreshold = 179;  // collect once more slots than this are in use
 
 // A text field of a caller's record, cut at its width and terminated.
 template <std::size_t Width>
@@ -48,8 +47,7 @@ void write_host_name(int32_t slot, const char *name) {
 // Runs the collection when the table is nearly full and a slot is offline. Returns
 // false when it did not run; otherwise its result is in *result.
 bool collect_when_nearly_full(int32_t *result) {
-    const int32_t in_use = std::atomic_ref(total_entries).load();  // other threads count too
-    if (in_use <= kCollectionThreshold || count_offline_slots() <= 0) return false;
+    if (!collection_due()) return false;
     *result = collect_garbage();
     return true;
 }
