@@ -104,7 +104,7 @@ private:
 
 int32_t status_word_value(const void *word) {
     // A worker that hands back no word has left no status: count it as failed.
-    if (word == nullptr) return -16;
+    if (word == nullptr) return kNoWorker;
     return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
 }
 
@@ -150,7 +150,7 @@ StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, k
 
 // ---------------------------------------------------------------- small helpers
 int32_t check_producer_id(int32_t id) {
-    if (id != 0 && (id > 100 || id % 10 != 0)) return -3;
+    if (id != 0 && (id > 100 || id % 10 != 0)) return kProducerRefused;
     std::atomic_ref(*producer_word).store(id);  // every thread's calls record their producer
     KIV_LOG(kLogNotice, "KIV: Producer ID is acceptable :%d\n", id);
     return 0;
@@ -185,7 +185,7 @@ int32_t run_request(void *(*worker)(void *), void *request, const char *creation
     WorkerThread thread(worker, request);
     if (thread.creation_error() != 0) {
         KIV_LOG(kLogError, creation_failure_format, thread.creation_error());
-        return -16;
+        return kNoWorker;
     }
     void *result = thread.join();
     int32_t status = 0;

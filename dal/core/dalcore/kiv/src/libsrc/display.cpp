@@ -356,17 +356,17 @@ struct Lookup {
 Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_format) {
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return {-1, -2};
+        return {-1, kNotInitialised};
     }
     const int32_t accepted = check_producer_id(producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
-        return {-1, -3};
+        return {-1, kProducerRefused};
     }
     const int32_t slot = slot_of_mac(mac, kLookupOnly);
     if (slot < 0) {
         KIV_LOG(kLogError, no_slot_format, mac);
-        return {-1, -2};
+        return {-1, kNoSlot};
     }
     return {slot, 0};
 }
@@ -506,7 +506,7 @@ template <typename Body>
 void *finish_display_worker(void *request, const char *worker, Body body) {
     if (request == nullptr) {
         log_null_request(worker);
-        return finish_worker(&dd_thread_exit_status, -2, request);
+        return finish_worker(&dd_thread_exit_status, kRefused, request);
     }
     const int32_t status = body(*static_cast<display_request *>(request));
     return finish_worker(&dd_thread_exit_status, status, request);
@@ -547,9 +547,9 @@ PostProcessingScope::~PostProcessingScope() {
 
 int32_t request_display_type(const char *mac, const char *value, int32_t length,
                              int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaytype", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displaytype", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorType);
     copy_text(request.display_type, value);
     return run_request(display_type_worker, &request,
@@ -558,9 +558,9 @@ int32_t request_display_type(const char *mac, const char *value, int32_t length,
 
 int32_t request_display_name(const char *mac, const char *value, uint32_t length,
                              int32_t producer_id) {
-    if (sync_guard_logged("update_device_displayname", __LINE__) != 0) return -16;
-    if (length > 64) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displayname", __LINE__) != 0) return kRebuildFailed;
+    if (length > 64) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorName);
     copy_text(request.display_name, value);
     return run_request(display_name_worker, &request,
@@ -622,9 +622,9 @@ KIV_API void calculateDisplayNameZentora(int32_t slot, const char *mac, char *de
 // ------------------------------------------------------------------ display model and brand
 KIV_API int32_t update_device_displaymodel(const char *mac, const char *value, int32_t length,
                                            int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaymodel", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displaymodel", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorName);
     copy_text(request.display_model, value);
     return run_request(display_model_worker, &request,
@@ -635,9 +635,9 @@ KIV_API void *update_devicedisplaymodel_handler(void *request) { return display_
 
 KIV_API int32_t update_device_displaybrand(const char *mac, const char *value, int32_t length,
                                            int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaybrand", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displaybrand", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorName);
     copy_text(request.display_brand, value);
     return run_request(display_brand_worker, &request,

@@ -21,6 +21,55 @@ inline constexpr int kLogTrace = 1;
 inline constexpr int kLogNotice = 2;
 inline constexpr int kLogError = 4;
 
+// ------------------------------------------------------------------ statuses
+// What the library's calls return, by name. The values are the interface (kivapi.h lists
+// each call's) and never change. One value carries several meanings, call by call, so it
+// has a name for each; one meaning may also carry different values in different calls
+// (not initialised is -2 for most calls, -1 for the table enquiry, the state summary and
+// the pause list).
+inline constexpr int32_t kOk = 0;
+inline constexpr int32_t kStoreCallFailed = 1;        // flags: a store read or write failed
+inline constexpr int32_t kRefreshRunning = 19;        // a weekly refresh is already running
+
+inline constexpr int32_t kAlreadyInitialised = -1;    // kiv_init
+inline constexpr int32_t kQueryNotInitialised = -1;   // table enquiry, state summary, pause list
+inline constexpr int32_t kNotFound = -1;              // a lookup or search found nothing
+inline constexpr int32_t kMacReadFailed = -1;         // a build or summary could not read a MAC
+inline constexpr int32_t kNotFreed = -1;              // the store kept both duplicates
+inline constexpr int32_t kTextRefused = -1;           // JSON escaping: null text or length 0
+
+inline constexpr int32_t kNotInitialised = -2;
+inline constexpr int32_t kRefused = -2;               // an argument refused (summary, display)
+inline constexpr int32_t kNoSlot = -2;                // the MAC has no slot (reads, display)
+inline constexpr int32_t kStoreRefused = -2;          // the store could not deliver or free
+
+inline constexpr int32_t kProducerRefused = -3;
+inline constexpr int32_t kNoFreeSlot = -4;
+inline constexpr int32_t kCleanUpFailed = -4;         // start-up or rebuild clean-up
+inline constexpr int32_t kNothingOffline = -5;        // collection: no slot offline
+inline constexpr int32_t kBelowThreshold = -6;        // collection: too few slots in use
+inline constexpr int32_t kSlotOutOfRange = -7;
+inline constexpr int32_t kInvalidMac = -8;
+inline constexpr int32_t kNotAssigned = -8;           // a lookup only: the MAC has no slot
+inline constexpr int32_t kFreeSlotByMac = -8;         // read by MAC: the device's slot is free
+inline constexpr int32_t kNullBitmap = -9;
+inline constexpr int32_t kWrongWordCount = -10;
+inline constexpr int32_t kNullPointer = -11;          // null request, record or status pointer
+inline constexpr int32_t kNoDevice = -12;             // no slot, or the slot is free
+inline constexpr int32_t kTableFilled = -12;          // the count reached 256 during a search
+inline constexpr int32_t kInvalidIp = -13;
+inline constexpr int32_t kUnknownFieldCode = -14;
+inline constexpr int32_t kValueLengthRefused = -15;
+inline constexpr int32_t kRebuildFailed = -16;
+inline constexpr int32_t kNoWorker = -16;             // no worker thread, or it left no status
+inline constexpr int32_t kDeviceOnline = -17;
+inline constexpr int32_t kInternetDown = -18;
+inline constexpr int32_t kStoreReadFailed = -21;
+inline constexpr int32_t kNothingChanged = -22;
+inline constexpr int32_t kBuildRunning = -23;
+inline constexpr int32_t kStoreNotBound = -24;
+inline constexpr int32_t kNoAssignmentLock = -24;     // the store's slot assignment lock
+
 inline constexpr int32_t kSlots = KIV_MAX_SLOTS;
 inline constexpr int32_t kBitmapWords = KIV_BITMAP_WORDS;
 inline constexpr int32_t kLookupOnly = 30;  // producer id that never assigns a slot

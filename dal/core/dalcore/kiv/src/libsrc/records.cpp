@@ -136,23 +136,23 @@ void log_not_initialised() {
 }
 
 int32_t read_device_by_slot(const device_info_request *request) {
-    if (request == nullptr || request->record == nullptr) return -11;
+    if (request == nullptr || request->record == nullptr) return kNullPointer;
     const int32_t slot = request->index;
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d\n", "get_device_info_handler",
             __LINE__, slot);
-    if (!slot_in_range(slot)) return -7;
+    if (!slot_in_range(slot)) return kSlotOutOfRange;
     if (!library_ready()) {
         log_not_initialised();
-        return -2;
+        return kNotInitialised;
     }
     char mac_text[20] = {};
-    if (!read_owner_mac(slot, mac_text)) return -2;
+    if (!read_owner_mac(slot, mac_text)) return kStoreRefused;
     if (is_free_mac_text(mac_text)) {
         KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-        return -12;
+        return kNoDevice;
     }
     fill_record(slot, mac_text, request->record);
-    return read_access_point_mac(slot, request->record) ? 0 : -2;
+    return read_access_point_mac(slot, request->record) ? kOk : kStoreRefused;
 }
 
 // The slot of a request's MAC, looked up without assigning one; the request's MAC comes
@@ -184,13 +184,13 @@ bool is_selected(int32_t slot, uint32_t selector) {
 
 
 int32_t remove_device(const device_remove_request *request) {
-    if (request == nullptr) return -8;
+    if (request == nullptr) return kInvalidMac;
     RebuildLock view;  // the slot found below is the one the guard's rebuild shows
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
-    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return kRebuildFailed;
 
     char mac[18] = {};
     std::memcpy(mac, request->mac, request->length < 17 ? request->length : 17);
@@ -199,8 +199,8 @@ int32_t remove_device(const device_remove_request *request) {
     upper_case(mac, sizeof mac);
 
     const int32_t slot = slot_holding(mac);
-    if (slot < 0) return -12;
-    if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return -17;
+    if (slot < 0) return kNoDevice;
+    if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return kDeviceOnline;
 
     KIV_LOG(kLogTrace, " **********Going to reset signature device detail***********\n");
     // Another process may have freed the slot since the view was built (-12). A candidate
@@ -208,23 +208,23 @@ int32_t remove_device(const device_remove_request *request) {
     // store that refuses to free the slot keeps the device, and the caller learns it (-2).
     const int32_t freed = free_slot_of_device(slot, mac);
     if (freed != 0) {
-        if (freed == -2)
+        if (freed == kStoreRefused)
             KIV_LOG(kLogError, "KIV:Removal of %s failed: the store did not free slot %d. The device stays\n",
                     mac, slot);
         return freed;
     }
 
-    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return kRebuildFailed;
     return 0;
 }
 
 // Reads by MAC (get_device_info_mac_handler) and the workers of the read by slot and the
 // removal.
 int32_t read_device_by_mac(device_info_mac_request *request) {
-    if (request == nullptr || request->record == nullptr) return -11;
+    if (request == nullptr || request->record == nullptr) return kNullPointer;
     if (!library_ready()) {
         log_not_initialised();
-        return -2;
+        return kNotInitialised;
     }
     // Another process may free the slot and give it to another device between the lookup
     // and the reads. The owner is read before and after them, and a record whose slot
@@ -232,26 +232,26 @@ int32_t read_device_by_mac(device_info_mac_request *request) {
     // lookup's guard sees the move), and a second move refuses the read as no such device.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int32_t slot = look_up_slot(request->mac);
-        if (!slot_in_range(slot)) return -2;
+        if (!slot_in_range(slot)) return kNoSlot;
         char owner[20] = {};
-        if (!read_owner_mac(slot, owner)) return -2;
+        if (!read_owner_mac(slot, owner)) return kStoreRefused;
         if (is_free_mac_text(owner)) {
             KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-            return -8;
+            return kFreeSlotByMac;
         }
         if (!same_mac_text(owner, request->mac)) continue;
         device_info staged = *request->record;  // conn_ap_mac keeps the caller's on a failed read
         fill_record(slot, owner, &staged);
         const bool access_point = read_access_point_mac(slot, &staged);
         char owner_after[20] = {};
-        if (!read_owner_mac(slot, owner_after)) return -2;
+        if (!read_owner_mac(slot, owner_after)) return kStoreRefused;
         if (!same_mac_text(owner_after, request->mac)) continue;
         *request->record = staged;
-        return access_point ? 0 : -2;
+        return access_point ? kOk : kStoreRefused;
     }
     KIV_LOG(kLogError, "KIV: Device %.17s changed slots while it was read. Operation not permitted\n",
             request->mac);
-    return -2;
+    return kNoSlot;
 }
 
 void *device_info_worker(void *request) {
@@ -272,7 +272,7 @@ using namespace kiv;
 extern "C" {
 
 KIV_API int32_t get_device_info_at_index(device_info *record, int32_t slot) {
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
     device_info_request request{record, slot};
     return run_request(device_info_worker, &request,
                        "KIV:get_info_process thread creation failed with status %d\n");
@@ -282,8 +282,8 @@ KIV_API void *get_device_info_handler(void *request) { return device_info_worker
 
 KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
     const int32_t guard = sync_guard_logged("get_device_info_by_mac", __LINE__);
-    if (guard != 0) return -16;
-    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    if (guard != 0) return kRebuildFailed;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return kInvalidMac;
     device_info_mac_request request{record, {}};
     std::memcpy(request.mac, mac, 17);  // the check has seen 17 characters
     return read_device_by_mac(&request);
@@ -295,20 +295,20 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
 
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
     if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
-        return -2;
+        return kRefused;
     RebuildLock view;
     if (!library_ready()) {
         log_not_initialised();
-        return -1;
+        return kQueryNotInitialised;
     }
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
 
     uint32_t selected[kBitmapWords] = {};
     for (int32_t slot = 0; slot < kSlots; ++slot) {
         uint8_t mac[6];
         if (store::read_mac(kSignatureTable, slot, "DeviceMAC", mac) != 0) {
             KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
-            return -1;
+            return kMacReadFailed;
         }
         if (is_selected(slot, selector)) set_slot_bit(selected, slot);
     }
@@ -323,7 +323,7 @@ KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t
 }
 
 KIV_API int32_t kiv_remove_macaddress_entry(const char *mac) {
-    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return kInvalidMac;
     device_remove_request request{};  // a shorter text is padded with NULs
     const std::size_t length = std::strlen(mac);
     std::memcpy(request.mac, mac, length < sizeof request.mac ? length : sizeof request.mac);

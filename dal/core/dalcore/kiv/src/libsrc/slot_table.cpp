@@ -84,8 +84,8 @@ int32_t take_collectable_pair(int32_t position) {
     std::lock_guard lock(gc_list_mutex);
     gc_candidate &pair = gc_epochtime_array[position];
     int32_t slot = pair.slot;
-    if (!slot_in_range(slot)) return -1;
-    if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return -1;
+    if (!slot_in_range(slot)) return kNotFound;
+    if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return kNotFound;
     pair.epoch = -1;
     pair.slot = -1;
     return slot;
@@ -196,7 +196,7 @@ int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
         if (bitmap[w] == kFullWord) continue;
         return w * 32 + std::countr_one(bitmap[w]);
     }
-    return -1;
+    return kNotFound;
 }
 
 // What the store itself says, under the assignment lock, about a MAC and a chosen slot.
@@ -244,10 +244,10 @@ void record_assignment(int32_t slot, const uint8_t mac[6]) {
 // the assignment lock, which includes it: no other thread rebuilds the view meanwhile.
 int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     bool assigning = producer_id != kLookupOnly;
-    if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return -16;
+    if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return kRebuildFailed;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -2;
+        return kNotInitialised;
     }
     upper_case(mac, 18);
 
@@ -255,7 +255,7 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     if (check_mac_pre_existing(mac, &slot) == 1) return slot;
 
     slot = first_free_index();  // a lookup searches (and logs) too
-    if (!assigning) return -8;
+    if (!assigning) return kNotAssigned;
 
     uint8_t bytes[6] = {};
     bool convertible = q7_string2mac(mac, bytes) == 0;
@@ -264,10 +264,10 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
         if (verdict.owned >= 0) return verdict.owned;
         if (verdict.chosen_taken) slot = verdict.lowest_free;
     }
-    if (slot < 0) return -4;
+    if (slot < 0) return kNoFreeSlot;
     if (!assignment_lock_held()) {
         KIV_LOG(kLogError, "KIV:No slot assigned to %s: the store's slot assignment lock is not held\n", mac);
-        return -24;
+        return kNoAssignmentLock;
     }
 
     {
@@ -461,8 +461,8 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
 int32_t first_free_index() {
     RebuildLock view;
     for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
-        if (sync_guard() != 0) return -16;
-        if (entries_in_use() >= kSlots) return -4;
+        if (sync_guard() != 0) return kRebuildFailed;
+        if (entries_in_use() >= kSlots) return kNoFreeSlot;
         if (entries_in_use() < 1) return 0;
 
         uint32_t bitmap[KIV_BITMAP_WORDS] = {};
@@ -474,10 +474,10 @@ int32_t first_free_index() {
                 return slot;
             }
         }
-        if (!store_stamp_not_older()) return -1;
-        if (entries_in_use() > kSlots - 1) return -12;
+        if (!store_stamp_not_older()) return kNotFound;
+        if (entries_in_use() > kSlots - 1) return kTableFilled;
     }
-    return -1;
+    return kNotFound;
 }
 
 // ================================================================ reclamation
@@ -486,13 +486,13 @@ int32_t first_free_index() {
 // is, the device is gone whatever happens to the other writes (a build repairs the other
 // two tables from it); when the store refuses it, nothing has changed and the device stays.
 int32_t reset_device_slot(int32_t slot) {
-    if (!slot_in_range(slot)) return -7;
+    if (!slot_in_range(slot)) return kSlotOutOfRange;
     AssignmentLock lock;
-    if (!lock.held()) return -2;
+    if (!lock.held()) return kStoreRefused;
     const int zeroed = store::write_mac(kSignatureTable, slot, "DeviceMAC", kZeroMac);
     if (zeroed != 0) {
         log_store_error(zeroed);
-        return -2;
+        return kStoreRefused;
     }
     store::write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
     store::write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
@@ -510,7 +510,7 @@ int32_t slot_holding(const char *mac) {
         const char *held = mapping_table[s].MACData;
         if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
     }
-    return -1;
+    return kNotFound;
 }
 
 int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
@@ -520,18 +520,18 @@ int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
     if (store::read_mac(kSignatureTable, slot, "DeviceMAC", held) == 0) {
         char text[20] = {};
         format_mac(held, text, sizeof text);
-        if (!same_mac_text(text, mac_text)) return -12;
+        if (!same_mac_text(text, mac_text)) return kNoDevice;
     }
-    return free_slot(slot) ? 0 : -2;
+    return free_slot(slot) ? kOk : kStoreRefused;
 }
 
 // Frees up to 10 candidates, in list order. A candidate whose device is online again, or
 // whose slot is no longer that device's in the store, is passed over; its turn is still
 // used up.
 int32_t collect_garbage() {
-    if (count_used_slots() < kCollectionThreshold) return -6;
+    if (count_used_slots() < kCollectionThreshold) return kBelowThreshold;
     int32_t offline = count_offline_slots();
-    if (offline == 0) return -5;
+    if (offline == 0) return kNothingOffline;
     int32_t turns = offline < kGcListSize ? offline : kGcListSize;
     int32_t freed = 0;
     for (int32_t position = 0; position < turns; ++position) {
@@ -543,11 +543,11 @@ int32_t collect_garbage() {
 
 // The newer slot stays; of equal timestamps the first argument stays.
 int32_t drop_older_duplicate(int32_t a, int32_t b) {
-    if (!slot_in_range(a) || !slot_in_range(b)) return -2;
+    if (!slot_in_range(a) || !slot_in_range(b)) return kRefused;
     int32_t ta = stored_timestamp(a);
     int32_t tb = stored_timestamp(b);
     int32_t older = ta < tb ? a : b;
-    return free_slot(older) ? older : -1;  // -1: the store kept both
+    return free_slot(older) ? older : kNotFreed;
 }
 
 // The first-start merge: a MAC found in several slots ends in the newest of them.
@@ -576,7 +576,7 @@ int32_t build_mapping_table() {
     RebuildLock view;
     // Test and set in one step: a build marked running (by a caller that set the status
     // itself) is not run over.
-    if (table_status().exchange(0) == 0) return -23;
+    if (table_status().exchange(0) == 0) return kBuildRunning;
     uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
     {
         MutexLock lock(*table_mutex[0]);
@@ -585,7 +585,7 @@ int32_t build_mapping_table() {
             if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
                 KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
                 table_status().store(1);
-                return -1;
+                return kMacReadFailed;
             }
             // Most slots of a gateway are free, and a free slot's text is a constant.
             const bool is_free = std::memcmp(mac, kZeroMac, sizeof kZeroMac) == 0;
@@ -632,12 +632,12 @@ int32_t clean_up_offline_slots() {
         KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
         return 0;
     }
-    if (removed == -5 || removed == -6) {
+    if (removed == kNothingOffline || removed == kBelowThreshold) {
         KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
         return 0;
     }
     KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
-    return -4;
+    return kCleanUpFailed;
 }
 
 // ================================================================ the view rebuild
@@ -646,7 +646,7 @@ int32_t sync_global_data() {
     RebuildLock lock;
     library_initialised = 0;
     build_slot_view();
-    if (clean_up_offline_slots() != 0) return -4;
+    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
     adopt_stored_sync_stamp();
     library_initialised = 1;
     return 0;
@@ -674,9 +674,9 @@ namespace {
 int32_t ready_and_synced() {
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -1;
+        return kQueryNotInitialised;
     }
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
     return 0;
 }
 
@@ -736,30 +736,30 @@ KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
     RebuildLock view;
     const int32_t status = ready_and_synced();
     if (status != 0) return status;
-    if (bitmap == nullptr) return -9;
-    if (count != kBitmapWords) return -10;
+    if (bitmap == nullptr) return kNullBitmap;
+    if (count != kBitmapWords) return kWrongWordCount;
     copy_used_slots(bitmap);
     return 0;
 }
 
 KIV_API int32_t get_total_kiv_entries_used(void) {
     RebuildLock view;
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -2;
+        return kNotInitialised;
     }
     return entries_in_use();
 }
 
 KIV_API int32_t check_macaddress_entry(char *mac) {
-    if (mac == nullptr) return -1;  // no MAC, no slot
+    if (mac == nullptr) return kNotFound;  // no MAC, no slot
     RebuildLock view;
     int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
-    if (synced != 0) return -16;
+    if (synced != 0) return kRebuildFailed;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     upper_case(mac, 18);
     MutexLock lock(*table_mutex[2]);
@@ -780,7 +780,7 @@ KIV_API char *check_macaddress_by_index(int32_t slot) {
 }
 
 KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id) {
-    if (mac == nullptr) return -8;  // no MAC text at all
+    if (mac == nullptr) return kInvalidMac;  // no MAC text at all
     return slot_of_mac(mac, producer_id);
 }
 

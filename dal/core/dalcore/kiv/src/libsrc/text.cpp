@@ -134,7 +134,7 @@ KIV_API int32_t is_valid_ip(char *text) { return is_dotted_ipv4(text) ? 1 : 0; }
 
 // The destination needs twice the length plus one byte.
 KIV_API int32_t escapeJSON(const char *source, char *destination, uint32_t length) {
-    if (source == nullptr || destination == nullptr || length == 0) return -1;
+    if (source == nullptr || destination == nullptr || length == 0) return kTextRefused;
     char *out = destination;
     for (uint32_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(source[i]);

@@ -12,7 +12,6 @@
 namespace kiv {
 namespace {
 
-constexpr int32_t kNullRequest = -11;
 // The working buffer of a field update; a text value must keep its NUL inside it.
 constexpr int32_t kValueBytes = 256;
 constexpr int32_t kFieldCodes = 21;
@@ -148,7 +147,7 @@ int32_t write_access_point_mac(int32_t slot, const ValueText &value) {
     if (is_valid_mac_string(value.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL Conn MAC address passed(%s) .Operation not permitted\n",
                 value.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     uint8_t mac[6] = {};
@@ -196,23 +195,23 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
 int32_t update_table_field(table_field_request &request) {
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
-    if (request.value_length <= 0) return -15;
+    if (request.value_length <= 0) return kValueLengthRefused;
     if (!value_fits(request.value, request.value_length)) {
         log_value_too_long(request.value_length, request.field_code);
-        return -15;
+        return kValueLengthRefused;
     }
     MacText mac(request.mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s). Operation not permitted\n", mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     if (!field_code_known(request.field_code)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL Field code passed(%d). Illegal operation requested\n",
                 static_cast<int>(request.field_code));
-        return -14;
+        return kUnknownFieldCode;
     }
     // Look up only: a device enters the table through its signature, never here. As every
     // slot lookup does, it upper-cases the request's MAC in place.
@@ -220,7 +219,7 @@ int32_t update_table_field(table_field_request &request) {
     const int32_t slot = slot_of_mac(mac.text, kLookupOnly);
     if (!slot_in_range(slot)) {
         KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
-        return -12;
+        return kNoDevice;
     }
     ValueText value;
     std::memcpy(value.text, request.value, static_cast<std::size_t>(request.value_length));
@@ -266,18 +265,18 @@ int32_t update_signature(const device_signature_request &request) {
     const device_signature_record &record = request.record;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
-        return -3;
+        return kProducerRefused;
     }
     MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in signature .Operation not permitted\n",
                 mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     const FieldText ip(record.device_ip);
@@ -285,7 +284,7 @@ int32_t update_signature(const device_signature_request &request) {
     if (!is_dotted_ipv4(ip_check.text)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL IP address passed(%s) in signature .Operation not permitted\n",
                 ip.text);
-        return -13;
+        return kInvalidIp;
     }
     KIV_LOG(kLogTrace, "KIV:IP Address sanity check passed \n");
 
@@ -303,7 +302,7 @@ int32_t update_signature(const device_signature_request &request) {
         else
             KIV_LOG(kLogError, "KIV:Clean up failed status:%d\n", freed);
     }
-    const int32_t status = slot < 0 ? -12 : 0;
+    const int32_t status = slot < 0 ? kNoDevice : kOk;
     std::atomic_ref(sig_thread_exit_status).store(status);
     return status;
 }
@@ -321,19 +320,19 @@ int32_t update_connection(const connected_device_info_request &request) {
     const connected_device_info_record &record = request.record;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
-        return -3;
+        return kProducerRefused;
     }
     const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError,
                 "KIV:ILLEGAL MAC address passed(%s) in Connect device info .Operation not permitted\n",
                 mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     int32_t slot = -1;
@@ -341,7 +340,7 @@ int32_t update_connection(const connected_device_info_request &request) {
         KIV_LOG(kLogError,
                 "KIV:ILLEGAL MAC address passed(%s) in connected device info .Operation not permitted\n",
                 mac.text);
-        return -12;
+        return kNoDevice;
     }
 
     store::write_ascii(kConnectTable, slot, "ConnSSID", FieldText(record.conn_ssid).text);
@@ -385,19 +384,19 @@ void write_details(int32_t slot, const device_detail_record &record, int32_t pro
 int32_t update_display_identity(const char *mac, const char *type, const char *name, int32_t producer_id) {
     if (mac == nullptr) {
         KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
-        return -2;
+        return kRefused;
     }
     // The length 4 only passes the callees' length checks; their copies bound the texts.
     const int32_t typed = request_display_type(mac, type ? type : "", 4, producer_id);
     if (typed != 0) {
         KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
-        return -2;
+        return kRefused;
     }
     KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
     const int32_t named = request_display_name(mac, name ? name : "", 4, producer_id);
     if (named != 0) {
         KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
-        return -2;
+        return kRefused;
     }
     KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
     return 0;
@@ -418,24 +417,24 @@ WorkerResult update_detail(const device_detail_request &request) {
     const device_detail_record &record = request.record;
     if (!library_ready()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return {&dd_thread_exit_status, -2};
+        return {&dd_thread_exit_status, kNotInitialised};
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
-        return {&dd_thread_exit_status, -3};
+        return {&dd_thread_exit_status, kProducerRefused};
     }
     const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogTrace, "KIV:ILLEGAL MAC address passed(%s)in Device Detail.Operation not permitted\n",
                 mac.text);
-        return {&sig_thread_exit_status, -8};
+        return {&sig_thread_exit_status, kInvalidMac};
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     int32_t slot = -1;
     if (!find_known_device(mac, &slot)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in device detail information\n", mac.text);
-        return {&sig_thread_exit_status, -12};
+        return {&sig_thread_exit_status, kNoDevice};
     }
 
     write_details(slot, record, request.producer_id);
@@ -455,7 +454,7 @@ WorkerResult update_detail(const device_detail_request &request) {
 void *detail_worker(void *request) {
     if (request == nullptr) {
         log_null_request("update_device_detail_handler");
-        return finish_worker(&dd_thread_exit_status, kNullRequest, request);
+        return finish_worker(&dd_thread_exit_status, kNullPointer, request);
     }
     const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
     return finish_worker(result.word, result.status, request);
@@ -464,7 +463,7 @@ void *detail_worker(void *request) {
 void *connection_worker(void *request) {
     if (request == nullptr) {
         log_null_request("update_connected_device_info_handler");
-        return finish_worker(&sig_thread_exit_status, kNullRequest, request);
+        return finish_worker(&sig_thread_exit_status, kNullPointer, request);
     }
     const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
     return finish_worker(&sig_thread_exit_status, status, request);
@@ -479,45 +478,45 @@ extern "C" {
 
 KIV_API int32_t kiv_update_table_field(const char *mac, uint32_t field_code, const void *value,
                                        int32_t value_length, int32_t producer_id) {
-    if (check_producer_id(producer_id) != 0) return -3;
-    if (mac == nullptr) return -8;
+    if (check_producer_id(producer_id) != 0) return kProducerRefused;
+    if (mac == nullptr) return kInvalidMac;
     table_field_request request{};  // a shorter MAC text is padded with NULs
     std::memcpy(request.mac, mac, strnlen(mac, sizeof request.mac));
-    if (!field_code_known(field_code)) return -14;
+    if (!field_code_known(field_code)) return kUnknownFieldCode;
     // The handler refuses a negative length too; it is never copied.
-    if (value_length <= 0 || value == nullptr) return -15;
+    if (value_length <= 0 || value == nullptr) return kValueLengthRefused;
     const auto *bytes = static_cast<const uint8_t *>(value);
     if (!value_fits(bytes, value_length)) {
         log_value_too_long(value_length, field_code);
-        return -15;
+        return kValueLengthRefused;
     }
     std::memcpy(request.value, bytes, static_cast<std::size_t>(value_length));
     request.field_code = field_code;
     request.value_length = value_length;
     request.producer_id = producer_id;
 
-    if (sync_guard_logged("kiv_update_table_field", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_update_table_field", __LINE__) != 0) return kRebuildFailed;
     return update_table_field(request);
 }
 
 KIV_API int32_t kiv_update_table_field_handler(table_field_request *request) {
     if (request == nullptr) {
         log_null_request("kiv_update_table_field_handler");
-        return kNullRequest;
+        return kNullPointer;
     }
     return update_table_field(*request);
 }
 
 KIV_API int32_t update_device_signature(device_signature_record record, int32_t producer_id) {
     device_signature_request request{record, producer_id};
-    if (sync_guard_logged("update_device_signature", __LINE__) != 0) return -16;
+    if (sync_guard_logged("update_device_signature", __LINE__) != 0) return kRebuildFailed;
     return update_signature(request);
 }
 
 KIV_API int32_t update_device_signature_handler(device_signature_request *request) {
     if (request == nullptr) {
         log_null_request("update_device_signature_handler");
-        return kNullRequest;
+        return kNullPointer;
     }
     return update_signature(*request);
 }
@@ -531,7 +530,7 @@ KIV_API int32_t update_device_detail(device_detail_record record, int32_t produc
         if (rebuilt != 0) {
             KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
                     "update_device_detail", __LINE__, rebuilt);
-            return -16;
+            return kRebuildFailed;
         }
     }
     return run_request(detail_worker, &request,
@@ -547,7 +546,7 @@ KIV_API int32_t post_processor_update(const char *mac, const char *type, const c
 
 KIV_API int32_t update_connected_device_info(connected_device_info_record record, int32_t producer_id) {
     connected_device_info_request request{record, producer_id};
-    if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return -16;
+    if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return kRebuildFailed;
     return run_request(connection_worker, &request,
                        "KIV:Deviceinformation thread creation failed with status %d\n");
 }
