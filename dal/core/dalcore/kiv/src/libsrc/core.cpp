@@ -30,7 +30,7 @@ struct PendingCall {
 };
 
 inline constexpr int kPendingCalls = 64;
-std::mutex pending_mutex;
+std::mutex pending_mutex;  // the pending call lock (lock 7 of kiv_internal.h)
 PendingCall pending_calls[kPendingCalls];
 
 // Holds an entry of the pending table for one runner call; with the table full it holds
@@ -108,9 +108,10 @@ int32_t status_word_value(const void *word) {
     return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
 }
 
-// The view lock (see RebuildLock). Fair: waiters get it in the order they asked, so that
-// a thread whose calls rebuild back to back cannot starve the others, which an ordinary
-// mutex allows (its holder unlocks and locks again before a waiter wakes). Re-entrant.
+// The view lock's mutex (lock 1 of kiv_internal.h). Fair: waiters get it in the order
+// they asked, so that a thread whose calls rebuild back to back cannot starve the others,
+// which an ordinary mutex allows (its holder unlocks and locks again before a waiter
+// wakes). Re-entrant.
 class FairRecursiveMutex {
 public:
     void lock() {
@@ -142,7 +143,7 @@ private:
     int depth_ = 0;
 };
 
-FairRecursiveMutex rebuild_mutex;
+FairRecursiveMutex view_mutex;
 
 StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, kStampField); }
 
@@ -213,13 +214,13 @@ bool store_stamp_not_older() {
     return stamp != -1 && static_cast<uint64_t>(static_cast<uint32_t>(stamp)) >= local_sync_timestamp;
 }
 
-RebuildLock::RebuildLock() { rebuild_mutex.lock(); }
-RebuildLock::~RebuildLock() { rebuild_mutex.unlock(); }
+ViewLock::ViewLock() { view_mutex.lock(); }
+ViewLock::~ViewLock() { view_mutex.unlock(); }
 
-bool library_ready() {
+bool await_initialised() {
     if (library_initialised == 1) return true;
     if (store_handle == nullptr) return false;
-    RebuildLock wait_for_running_rebuild;
+    ViewLock wait_for_running_rebuild;
     return library_initialised == 1;
 }
 

@@ -1,5 +1,5 @@
 // defaults.cpp - the defaults that a freed slot's three records go back to. Slot
-// reclamation (slot_table.cpp) writes them under the slot assignment lock. The file only
+// reclamation (slot_table.cpp) writes them under the assignment lock. The file only
 // writes the store and calls nothing of the library above core.cpp.
 #include "kiv_internal.h"
 

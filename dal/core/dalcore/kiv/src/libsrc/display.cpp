@@ -215,9 +215,10 @@ const device_type_entry *find_fing_type(const char *text) {
 }
 
 // ------------------------------------------------------------------ path choice
-// Post-processings open on this thread, and in the whole process. The mutex makes a
-// decision read the flag and the count as one: a post-processing raises the flags only
-// after it has counted itself, and its display calls clear them before it uncounts.
+// Post-processings open on this thread, and in the whole process. The post-processing
+// lock (lock 8 of kiv_internal.h) makes a display call's decision read the flag and the
+// count as one: a post-processing raises the flags only after it has counted itself, and
+// its display calls clear them before it uncounts.
 thread_local int post_processing_depth = 0;
 std::mutex post_processing_mutex;
 int post_processings_in_flight = 0;
@@ -354,7 +355,7 @@ struct Lookup {
 };
 
 Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_format) {
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
         return {-1, kNotInitialised};
     }

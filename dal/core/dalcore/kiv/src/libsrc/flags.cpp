@@ -18,10 +18,8 @@ constexpr const char *kGeneral = "general";
 constexpr const char *kKivgeneral = "kivgeneral";  // not "KIVGeneral"
 constexpr const char *kPauseNotify = "DALHNotifyCDUPDATE";
 
-bool initialised() { return library_ready(); }
-
 bool refused_before_init() {
-    if (initialised()) return false;
+    if (await_initialised()) return false;
     KIV_LOG(kLogError, kNotInitialisedText);
     return true;
 }
@@ -93,7 +91,7 @@ KIV_API int32_t kiv_update_pause_list(const char *const *mac_list, uint8_t state
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d mac_count:%d state:%d, Produceid:%d \n",
             "kiv_update_pause_list", __LINE__, static_cast<int>(count), static_cast<int>(state),
             producer_id);
-    if (!initialised()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, kNotInitialisedText);
         return kQueryNotInitialised;
     }

@@ -116,6 +116,32 @@ inline bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, 
 // A MAC text names no device: its 17 characters are the all-zero MAC's.
 inline bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, 17) == 0; }
 
+// ------------------------------------------------------------------ locks
+// The library's eight locks, outermost first, each with its one job. A thread that holds
+// one takes only locks further down the list; 3, 4 and 5 are never nested with each other,
+// and 6, 7 and 8 have nothing inside them. None is held across a worker thread's start
+// and join (the worker may need it). The store's own locks are inside all of them.
+//   1. The view lock, ViewLock (core.cpp): the in-memory view (mapping table, bitmaps,
+//      count, candidate list) that every rebuild clears and builds again. Whoever
+//      rebuilds or changes the view holds it, and so does every public call while it runs
+//      its guard and reads the view: a reader sees the view before or after another
+//      thread's rebuild, never halfway. Fair (waiters in the order they asked) and
+//      re-entrant.
+//   2. The assignment lock, AssignmentLock (slot_table.cpp): slot assignment, slot
+//      reset and collection's last look at the store, across the threads of a process
+//      (a mutex) and across processes (flock on the store's "assign.lock"). It takes the
+//      view lock itself, first: a rebuild under it may collect, which frees slots under
+//      it. Re-entrant.
+//   3. mutex1, table_mutex[0]: placeholders, build and print of the mapping table.
+//   4. mutex2, table_mutex[1]: the mapping entry that an assignment writes.
+//   5. mutex3, table_mutex[2]: the scan of check_macaddress_entry.
+//   6. The candidate list lock, gc_list_mutex (slot_table.cpp): gc_epochtime_array. The
+//      build offers candidates under mutex1.
+//   7. The pending call lock, pending_mutex (core.cpp): the request runner's table of the
+//      calls whose workers are running.
+//   8. The post-processing lock, post_processing_mutex (display.cpp): the count of open
+//      post-processings, read together with a display call's flag.
+
 // ------------------------------------------------------------------ store access
 // Thin typed wrapper: a text is read into a cleared buffer of the field's read width,
 // so a failed read yields the empty text; the store status is handed back.
@@ -224,23 +250,19 @@ int32_t is_sync_needed();
 // The store's stamp is set (not -1) and, unsigned, not older than local_sync_timestamp:
 // another process may have changed the store since this process's view was built.
 bool store_stamp_not_older();
-// The "library initialised" test of the public calls. A rebuild running in another thread
-// holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
-// instead of being refused as if the library had never started.
-bool library_ready();
-// The view lock. The in-memory view (mapping table, bitmaps, count, candidate list) is
-// cleared and built again by every rebuild, so whoever rebuilds it or changes it holds
-// this lock, and so does every public call while it runs its guard and reads the view:
-// a reader then sees the view before or after another thread's rebuild, never halfway.
-// Re-entrant on one thread (a guard inside a locked lookup rebuilds under the lock it
-// holds). Order: this lock first, then the slot assignment lock, then mutex1..3. Never
-// held across a worker thread's start and join: the worker may need it.
-class RebuildLock {
+// The "library initialised" test of the public calls, which may wait: a rebuild running in
+// another thread holds the flag at 0 for its few hundred microseconds, so a caller that
+// finds 0 while a store is bound waits for the view lock (the rebuild's end) and then
+// answers, instead of being refused as if the library had never started.
+bool await_initialised();
+// The view lock (lock 1 below). Re-entrant on one thread: a guard inside a locked lookup
+// rebuilds under the lock it holds.
+class ViewLock {
 public:
-    RebuildLock();
-    ~RebuildLock();
-    RebuildLock(const RebuildLock &) = delete;
-    RebuildLock &operator=(const RebuildLock &) = delete;
+    ViewLock();
+    ~ViewLock();
+    ViewLock(const ViewLock &) = delete;
+    ViewLock &operator=(const ViewLock &) = delete;
 };
 // New stamp in the store, same value in local_sync_timestamp.
 void write_sync_stamp();

@@ -141,7 +141,7 @@ int32_t read_device_by_slot(const device_info_request *request) {
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d\n", "get_device_info_handler",
             __LINE__, slot);
     if (!slot_in_range(slot)) return kSlotOutOfRange;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         log_not_initialised();
         return kNotInitialised;
     }
@@ -185,8 +185,8 @@ bool is_selected(int32_t slot, uint32_t selector) {
 
 int32_t remove_device(const device_remove_request *request) {
     if (request == nullptr) return kInvalidMac;
-    RebuildLock view;  // the slot found below is the one the guard's rebuild shows
-    if (!library_ready()) {
+    ViewLock view;  // the slot found below is the one the guard's rebuild shows
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
         return kNotInitialised;
     }
@@ -222,7 +222,7 @@ int32_t remove_device(const device_remove_request *request) {
 // removal.
 int32_t read_device_by_mac(device_info_mac_request *request) {
     if (request == nullptr || request->record == nullptr) return kNullPointer;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         log_not_initialised();
         return kNotInitialised;
     }
@@ -296,8 +296,8 @@ KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
     if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
         return kRefused;
-    RebuildLock view;
-    if (!library_ready()) {
+    ViewLock view;
+    if (!await_initialised()) {
         log_not_initialised();
         return kQueryNotInitialised;
     }

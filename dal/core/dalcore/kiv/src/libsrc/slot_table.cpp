@@ -7,11 +7,11 @@
 // kiv_internal.h, never through the exported calls at the end of this file.
 //
 // Threads and processes. The bitmap words and total_entries are changed with atomic
-// read-modify-writes; the candidate list under its own small lock. Slot assignment and
-// slot reset run under the assignment lock (an in-process mutex plus flock on the store's
-// lock file "assign.lock"), so that no two assignments, in any thread of any process, decide
-// from the same store state; the store, read under that lock, has the last word on
-// which slot is free.
+// read-modify-writes; the candidate list under the candidate list lock. Slot assignment
+// and slot reset run under the assignment lock (an in-process mutex plus flock on the
+// store's lock file "assign.lock"), so that no two assignments, in any thread of any
+// process, decide from the same store state; the store, read under that lock, has the last
+// word on which slot is free. The locks and their order: kiv_internal.h.
 #include "kiv_internal.h"
 
 #include <fcntl.h>
@@ -74,7 +74,7 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
     mapping_table[slot].MACData[17] = '\0';
 }
 
-// ------------------------------------------------------- candidate list lock
+// ------------------------------------------------------- candidate list lock (lock 6)
 
 std::mutex gc_list_mutex;
 
@@ -91,7 +91,7 @@ int32_t take_collectable_pair(int32_t position) {
     return slot;
 }
 
-// ------------------------------------------------------------ assignment lock
+// ------------------------------------------------------------ assignment lock (lock 2)
 
 // One per store: the file "assign.lock" in the store's directory, opened through the store
 // (no link followed, owned by us) on the first assignment after start-up and kept until
@@ -153,7 +153,7 @@ private:
         }
         return r == 0;
     }
-    RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
+    ViewLock view_;  // taken first (the lock order of kiv_internal.h)
     int fd_ = -1;
 };
 
@@ -240,12 +240,12 @@ void record_assignment(int32_t slot, const uint8_t mac[6]) {
         clear_slot_bit(offline_slot_bitmap, slot);
 }
 
-// Steps 2 to 15 of check_update_mapping_table. Callers hold the view lock (a lookup) or
+// check_update_mapping_table after its entry log. Callers hold the view lock (a lookup) or
 // the assignment lock, which includes it: no other thread rebuilds the view meanwhile.
 int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     bool assigning = producer_id != kLookupOnly;
     if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return kRebuildFailed;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return kNotInitialised;
     }
@@ -433,7 +433,7 @@ void gc_list_forget(int32_t slot) {
 // ============================================================ table lookups
 
 int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
-    RebuildLock view;  // the enquiry's guard may rebuild; the search reads what it built
+    ViewLock view;  // the enquiry's guard may rebuild; the search reads what it built
     if (entries_in_use() < 1) return 0;
     uint32_t bitmap[KIV_BITMAP_WORDS] = {};
     int32_t enquiry = enquire_used_slots(bitmap);
@@ -459,7 +459,7 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
 // older than our view, another process may have freed a slot since: search again, a few
 // rounds at most; each round's guard rebuilds from the store.
 int32_t first_free_index() {
-    RebuildLock view;
+    ViewLock view;
     for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
         if (sync_guard() != 0) return kRebuildFailed;
         if (entries_in_use() >= kSlots) return kNoFreeSlot;
@@ -564,7 +564,7 @@ int32_t remove_duplicate_entries() {
 // ================================================================ the view build
 
 void fill_mapping_placeholders() {
-    RebuildLock view;
+    ViewLock view;
     MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
@@ -573,7 +573,7 @@ void fill_mapping_placeholders() {
 }
 
 int32_t build_mapping_table() {
-    RebuildLock view;
+    ViewLock view;
     // Test and set in one step: a build marked running (by a caller that set the status
     // itself) is not run over.
     if (table_status().exchange(0) == 0) return kBuildRunning;
@@ -643,7 +643,7 @@ int32_t clean_up_offline_slots() {
 // ================================================================ the view rebuild
 
 int32_t sync_global_data() {
-    RebuildLock lock;
+    ViewLock view;
     library_initialised = 0;
     build_slot_view();
     if (clean_up_offline_slots() != 0) return kCleanUpFailed;
@@ -672,7 +672,7 @@ namespace {
 
 // The readiness check and the guard of the table enquiry, in its order.
 int32_t ready_and_synced() {
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return kQueryNotInitialised;
     }
@@ -687,7 +687,7 @@ void copy_used_slots(uint32_t *bitmap) {
 }  // namespace
 
 int32_t enquire_used_slots(uint32_t *bitmap) {
-    RebuildLock view;
+    ViewLock view;
     const int32_t status = ready_and_synced();
     if (status == 0) copy_used_slots(bitmap);
     return status;
@@ -698,7 +698,7 @@ int32_t slot_of_mac(char *mac, int32_t producer_id) {
             "check_update_mapping_table", __LINE__, mac, producer_id);
     // A lookup cannot assign: the view lock is enough, no cross-process lock.
     if (producer_id == kLookupOnly) {
-        RebuildLock view;
+        ViewLock view;
         return find_or_assign_slot(mac, producer_id);
     }
     AssignmentLock lock;
@@ -723,7 +723,7 @@ KIV_API int32_t init_mapping_table(void) {
 KIV_API int32_t create_mapping_table(void) { return build_mapping_table(); }
 
 KIV_API int32_t print_mapping_table(void) {
-    RebuildLock view;
+    ViewLock view;
     MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         KIV_LOG(kLogTrace, "KIV:mapping_table[%d].index:%d\n", s, mapping_table[s].index);
@@ -733,7 +733,7 @@ KIV_API int32_t print_mapping_table(void) {
 }
 
 KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
-    RebuildLock view;
+    ViewLock view;
     const int32_t status = ready_and_synced();
     if (status != 0) return status;
     if (bitmap == nullptr) return kNullBitmap;
@@ -743,9 +743,9 @@ KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
 }
 
 KIV_API int32_t get_total_kiv_entries_used(void) {
-    RebuildLock view;
+    ViewLock view;
     if (sync_guard() != 0) return kRebuildFailed;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
         return kNotInitialised;
     }
@@ -754,10 +754,10 @@ KIV_API int32_t get_total_kiv_entries_used(void) {
 
 KIV_API int32_t check_macaddress_entry(char *mac) {
     if (mac == nullptr) return kNotFound;  // no MAC, no slot
-    RebuildLock view;
+    ViewLock view;
     int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
     if (synced != 0) return kRebuildFailed;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
         return kNotInitialised;
     }
@@ -769,9 +769,9 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
 // 18 bytes: the 17 characters of the slot's MAC text and a NUL, so that the caller may
 // print it; 17 zero bytes and the NUL for a slot outside 0 to 255.
 KIV_API char *check_macaddress_by_index(int32_t slot) {
-    RebuildLock view;
+    ViewLock view;
     sync_guard_logged("check_macaddress_by_index", __LINE__);  // a failure is only logged
-    if (!library_ready())
+    if (!await_initialised())
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
     char *text = static_cast<char *>(std::calloc(18, 1));
     if (text == nullptr) return nullptr;

@@ -193,7 +193,7 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
 }
 
 int32_t update_table_field(table_field_request &request) {
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
         return kNotInitialised;
     }
@@ -263,7 +263,7 @@ void write_signature(int32_t slot, const device_signature_record &record, int32_
 
 int32_t update_signature(const device_signature_request &request) {
     const device_signature_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
         return kNotInitialised;
     }
@@ -318,7 +318,7 @@ bool find_known_device(const MacText &mac, int32_t *slot) {
 
 int32_t update_connection(const connected_device_info_request &request) {
     const connected_device_info_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
         return kNotInitialised;
     }
@@ -415,7 +415,7 @@ void post_process(int32_t slot, const char *mac, const char *device_type, int32_
 
 WorkerResult update_detail(const device_detail_request &request) {
     const device_detail_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
         return {&dd_thread_exit_status, kNotInitialised};
     }
