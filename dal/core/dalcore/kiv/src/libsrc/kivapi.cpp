@@ -194,7 +194,7 @@ extern "C" {
 KIV_API int32_t kiv_init(void) {
     if (library_initialised == 1) {
         KIV_LOG(kLogError, "KIV:KIV Library is already initialied \n");
-        return -1;
+        return kAlreadyInitialised;
     }
     // A handle left by an earlier start-up whose rebuild failed is not leaked.
     release_store();
@@ -203,20 +203,20 @@ KIV_API int32_t kiv_init(void) {
         KIV_LOG(kLogError, "KIV:Cannot initialize Q7 Library.\n");
         // The store's own reason, e.g. "Permission denied", names what to mend.
         KIV_LOG(kLogError, "KIV:Store: %s\n", q7_last_error());
-        return -24;
+        return kStoreNotBound;
     }
     build_slot_view();
     library_initialised = 1;
     merge_duplicates_once();
     // The library stays initialised and bound even when the clean-up fails.
-    if (clean_up_offline_slots() != 0) return -4;
+    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
     return 0;
 }
 
 KIV_API int32_t kiv_uninit(void) {
     if (library_initialised != 1) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     // The tables keep their contents; the next kiv_init rebuilds them.
     release_store();
