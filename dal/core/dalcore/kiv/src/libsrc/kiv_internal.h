@@ -273,8 +273,9 @@ void set_local_sync_timestamp(const char *time_text);
 
 // ================================================================ slot_table.cpp
 // The view build, as start-up and the rebuild do it: count from 0, clear both bitmaps,
-// empty the candidate list, placeholders, then the build (whose result is not examined).
-void build_slot_view();
+// empty the candidate list, placeholders, then the build; its result is
+// build_mapping_table's.
+int32_t build_slot_view();
 // Every entry to its slot number and the "ff:ff:ff:ff:ff:ff" placeholder (init_mapping_table).
 void fill_mapping_placeholders();
 // The build from the store (create_mapping_table): slots in use; -23 a build is running;
@@ -288,6 +289,27 @@ int32_t clean_up_offline_slots();
 // The rebuild: the view built again from the store, the clean-up, the store's stamp
 // adopted. 0, or -4 when the clean-up failed.
 int32_t sync_global_data();
+// The rebuild is skipped when it could change nothing: the store's change token is the one
+// the last clean rebuild started from, the view generation the one it ended with, and the
+// exported variables a rebuild writes hold what it left (see slot_table.cpp). A rebuild
+// that stopped midway, repaired or found a slot to repair, collected, or failed is never
+// skipped by. view_is_current tells, under the view lock; forget_clean_view makes the
+// next guard rebuild (start-up, shut-down).
+bool view_is_current();
+void forget_clean_view();
+// Watches one rebuild from its start: remember_if_undisturbed records the view as clean
+// when neither the store nor another thread changed anything meanwhile.
+class RebuildWatch {
+public:
+    RebuildWatch();
+    void remember_if_undisturbed();
+
+private:
+    q7_change_token token_{};
+    bool token_read_ = false;
+    uint64_t generation_;
+    uint64_t own_;
+};
 // The guard of a public call: 0, or the failed rebuild's non-zero result.
 int32_t sync_guard();
 // The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.

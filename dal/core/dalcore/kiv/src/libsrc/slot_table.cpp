@@ -36,6 +36,10 @@ constexpr uint32_t kFullWord = 0xffffffffu;
 constexpr char kPlaceholderMac[18] = "ff:ff:ff:ff:ff:ff";
 constexpr uint8_t kZeroMac[6] = {};
 
+// The last build found a slot whose three MACs disagreed, or stopped at a failed read.
+// Written by the build under the view lock.
+bool build_found_disagreement = false;
+
 // ------------------------------------------------------------- small helpers
 
 class MutexLock {
@@ -48,6 +52,20 @@ public:
 private:
     pthread_mutex_t &mutex_;
 };
+
+// ------------------------------------------------------------- the view generation
+// Moves with every change this process makes to the view: mapping entries, both bitmaps,
+// the count and the candidate list. Each thread also counts its own changes, so that a
+// rebuild can tell whether another thread changed the view while it ran.
+std::atomic<uint64_t> view_generation{0};
+thread_local uint64_t own_view_changes = 0;
+
+void view_changed() {
+    view_generation.fetch_add(1, std::memory_order_relaxed);
+    ++own_view_changes;
+}
+
+bool is_view_bitmap(const uint32_t *bitmap) { return bitmap == used_slot_bitmap || bitmap == offline_slot_bitmap; }
 
 std::atomic_ref<uint32_t> word_of(uint32_t *bitmap, int32_t slot) {
     return std::atomic_ref<uint32_t>(bitmap[slot / 32]);
@@ -69,6 +87,7 @@ bool is_offline_state(int32_t slot) {
 }
 
 void set_entry(int32_t slot, int32_t index, const char *mac_text) {
+    view_changed();
     mapping_table[slot].index = index;
     std::memcpy(mapping_table[slot].MACData, mac_text, 17);
     mapping_table[slot].MACData[17] = '\0';
@@ -88,6 +107,7 @@ int32_t take_collectable_pair(int32_t position) {
     if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return kNotFound;
     pair.epoch = -1;
     pair.slot = -1;
+    view_changed();
     return slot;
 }
 
@@ -312,6 +332,7 @@ bool store_holds_viewed_device(int32_t slot) {
 bool collect_slot(int32_t slot) {
     AssignmentLock lock;
     if (!lock.held() || !store_holds_viewed_device(slot)) return false;
+    view_changed();
     if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) return false;
     if (reset_device_slot(slot) != 0) {
         set_slot_bit(used_slot_bitmap, slot);  // the store kept the device
@@ -357,15 +378,20 @@ void close_assignment_lock() {
 // ================================================================ slot bitmaps
 
 void set_slot_bit(uint32_t *bitmap, int32_t slot) {
-    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_or(bit_of(slot));
+    if (!slot_in_range(slot)) return;
+    if (is_view_bitmap(bitmap)) view_changed();
+    word_of(bitmap, slot).fetch_or(bit_of(slot));
 }
 void clear_slot_bit(uint32_t *bitmap, int32_t slot) {
-    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_and(~bit_of(slot));
+    if (!slot_in_range(slot)) return;
+    if (is_view_bitmap(bitmap)) view_changed();
+    word_of(bitmap, slot).fetch_and(~bit_of(slot));
 }
 bool slot_bit(const uint32_t *bitmap, int32_t slot) {
     return slot_in_range(slot) && (load_word(bitmap, slot / 32) & bit_of(slot)) != 0;
 }
 void clear_slot_bitmaps() {
+    view_changed();
     for (int32_t w = 0; w < kBitmapWords; ++w) {
         std::atomic_ref<uint32_t>(used_slot_bitmap[w]).store(0);
         std::atomic_ref<uint32_t>(offline_slot_bitmap[w]).store(0);
@@ -373,6 +399,7 @@ void clear_slot_bitmaps() {
 }
 
 void count_slot_in_use() {
+    view_changed();
     std::atomic_ref<int32_t> count(total_entries);
     int32_t now = count.load();
     while (now < kSlots && !count.compare_exchange_weak(now, now + 1)) {
@@ -380,6 +407,7 @@ void count_slot_in_use() {
 }
 // Never below 0: a count of -1 would make every later search treat the table as empty.
 void count_slot_freed() {
+    view_changed();
     std::atomic_ref<int32_t> count(total_entries);
     int32_t now = count.load();
     while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
@@ -403,6 +431,7 @@ int32_t count_used_slots() {
 
 void init_gc_list() {
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array) pair = {-1, -1};
 }
 
@@ -411,6 +440,7 @@ void init_gc_list() {
 int32_t gc_list_offer(const char *time_text, int32_t slot) {
     int32_t epoch = decimal_value(time_text ? time_text : "");
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array) {
         if (pair.slot == -1) {
             pair = {epoch, slot};
@@ -426,6 +456,7 @@ int32_t gc_list_offer(const char *time_text, int32_t slot) {
 
 void gc_list_forget(int32_t slot) {
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array)
         if (pair.slot == slot) pair = {-1, -1};
 }
@@ -566,6 +597,7 @@ int32_t remove_duplicate_entries() {
 void fill_mapping_placeholders() {
     ViewLock view;
     MutexLock lock(*table_mutex[0]);
+    view_changed();
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
@@ -578,6 +610,7 @@ int32_t build_mapping_table() {
     // itself) is not run over.
     if (table_status().exchange(0) == 0) return kBuildRunning;
     uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
+    build_found_disagreement = false;
     {
         MutexLock lock(*table_mutex[0]);
         for (int32_t s = 0; s < kSlots; ++s) {
@@ -585,6 +618,7 @@ int32_t build_mapping_table() {
             if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
                 KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
                 table_status().store(1);
+                build_found_disagreement = true;  // stopped midway: the view is not the store's
                 return kMacReadFailed;
             }
             // Most slots of a gateway are free, and a free slot's text is a constant.
@@ -592,7 +626,10 @@ int32_t build_mapping_table() {
             char text[20] = {};
             if (!is_free) format_mac(mac, text, sizeof text);
             set_entry(s, s, is_free ? kFreeMac : text);
-            if (!slot_macs_agree(s, mac)) set_slot_bit(disagreeing, s);
+            if (!slot_macs_agree(s, mac)) {
+                set_slot_bit(disagreeing, s);
+                build_found_disagreement = true;
+            }
             if (is_free) continue;  // no bit, no count
 
             count_slot_in_use();
@@ -615,12 +652,13 @@ int32_t build_mapping_table() {
     return total;
 }
 
-void build_slot_view() {
+int32_t build_slot_view() {
+    view_changed();
     std::atomic_ref(total_entries).store(0);
     clear_slot_bitmaps();
     init_gc_list();
     fill_mapping_placeholders();
-    build_mapping_table();
+    return build_mapping_table();
 }
 
 bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
@@ -642,13 +680,96 @@ int32_t clean_up_offline_slots() {
 
 // ================================================================ the view rebuild
 
+namespace {
+
+// What the last clean rebuild left, so that a rebuild that could change nothing is
+// skipped: the store's change token when it started, the view generation when it ended,
+// and a copy of each exported variable that a rebuild writes and a program may write
+// directly (the candidate list, mappingtablestatus); the internal stamp copy too. The
+// other exported variables (producer, mutex1..3, the worker status words, the
+// post-processing and ndn flags, the log settings) are neither read nor written by a
+// rebuild, so they cannot make a skipped rebuild differ. Guarded by the view lock.
+struct CleanView {
+    bool valid = false;
+    q7_change_token token{};
+    uint64_t generation = 0;
+    gc_candidate candidates[KIV_GC_LIST_SIZE] = {};
+    uint8_t table_status = 0;
+    uint64_t sync_stamp = 0;
+};
+CleanView clean_view;
+
+bool same_token(const q7_change_token &a, const q7_change_token &b) {
+    return a.store == b.store && a.commit == b.commit;
+}
+
+bool read_token(q7_change_token *token) {
+    return store_handle != nullptr && q7_change_token_get(store_handle, token) == Q7_OK;
+}
+
+bool candidates_as_left() {
+    std::lock_guard lock(gc_list_mutex);
+    return std::memcmp(gc_epochtime_array, clean_view.candidates, sizeof clean_view.candidates) == 0;
+}
+
+}  // namespace
+
+// The token at a rebuild's start, and the generation with this thread's share of it:
+// whatever moved either but this rebuild's own changes makes the rebuild unfit to skip by.
+RebuildWatch::RebuildWatch()
+    : generation_(view_generation.load()), own_(own_view_changes) {
+    clean_view.valid = false;  // until this rebuild ends clean
+    token_read_ = read_token(&token_);
+}
+
+void RebuildWatch::remember_if_undisturbed() {
+    const uint64_t generation = view_generation.load();
+    if (!token_read_ || generation - generation_ != own_view_changes - own_) return;
+    q7_change_token now{};
+    if (!read_token(&now) || !same_token(now, token_)) return;
+    clean_view.token = token_;
+    clean_view.generation = generation;
+    {
+        std::lock_guard lock(gc_list_mutex);
+        std::memcpy(clean_view.candidates, gc_epochtime_array, sizeof clean_view.candidates);
+    }
+    clean_view.table_status = table_status().load();
+    clean_view.sync_stamp = local_sync_timestamp.load();
+    clean_view.valid = true;
+}
+
+bool view_is_current() {
+    if (!clean_view.valid || library_initialised != 1) return false;
+    if (view_generation.load() != clean_view.generation) return false;
+    q7_change_token now{};
+    if (!read_token(&now) || !same_token(now, clean_view.token)) return false;
+    return table_status().load() == clean_view.table_status && local_sync_timestamp.load() == clean_view.sync_stamp &&
+           candidates_as_left();
+}
+
+void forget_clean_view() {
+    ViewLock view;
+    clean_view.valid = false;
+}
+
 int32_t sync_global_data() {
     ViewLock view;
+    if (view_is_current()) {
+        KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
+        return 0;
+    }
+    RebuildWatch watch;
     library_initialised = 0;
-    build_slot_view();
+    const int32_t built = build_slot_view();
+    const bool collecting = collection_due();
     if (clean_up_offline_slots() != 0) return kCleanUpFailed;
     adopt_stored_sync_stamp();
     library_initialised = 1;
+    // A view that a rebuild from the same store would build again exactly: the build ran
+    // to its end, found every slot's three MACs agreeing (nothing repaired, nothing left
+    // to repair), collected nothing, and no commit and no other thread's change came
+    // between its start and now.
+    if (built >= 0 && !build_found_disagreement && !collecting) watch.remember_if_undisturbed();
     return 0;
 }
 
