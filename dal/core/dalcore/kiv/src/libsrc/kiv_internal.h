@@ -273,8 +273,8 @@ bool store_stamp_not_older();
 // finds 0 while a store is bound waits for the view lock (the rebuild's end) and then
 // answers, instead of being refused as if the library had never started.
 bool await_initialised();
-// The view lock (lock 1 below). Re-entrant on one thread: a guard inside a locked lookup
-// rebuilds under the lock it holds.
+// The view lock (lock 1 of the list above). Re-entrant on one thread: a guard inside a locked
+// lookup rebuilds under the lock it holds.
 class ViewLock {
 public:
     ViewLock();
