@@ -5,12 +5,13 @@
 // blank line.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kivtools/status_text.h"
 
@@ -23,9 +24,23 @@ std::string header_text() {
     return text.str();
 }
 
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The function a line declares: "KIV_API <type> name(...", or "".
+std::string declared_function(const std::string &line) {
+    if (line.rfind("KIV_API ", 0) != 0) return "";
+    const auto paren = line.find('(');
+    if (paren == std::string::npos) return "";
+    auto end = paren;
+    while (end > 0 && line[end - 1] == ' ') --end;
+    auto begin = end;
+    while (begin > 0 && is_name_char(line[begin - 1])) --begin;
+    return line.substr(begin, end - begin);
+}
+
 // Each exported function's comment.
 std::map<std::string, std::string> comments_by_call(const std::string &header) {
-    static const std::regex declaration(R"(^KIV_API [^(]*?\b([A-Za-z_][A-Za-z0-9_]*)\()");
     std::map<std::string, std::string> comments;
     std::istringstream lines(header);
     std::string line, comment, open;
@@ -38,22 +53,45 @@ std::map<std::string, std::string> comments_by_call(const std::string &header) {
             continue;
         }
         if (line.find_first_not_of(" \t") == std::string::npos) comment.clear();
-        std::smatch match;
-        if (std::regex_search(line, match, declaration)) comments[match[1]] = comment;
+        const std::string call = declared_function(line);
+        if (!call.empty()) comments[call] = comment;
     }
     return comments;
 }
 
+// The numbers that stand as words in a text ("-16;", "(-8)", but not "0..255" or "x-1").
+std::vector<int32_t> numbers_in(const std::string &text) {
+    std::vector<int32_t> numbers;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool negative = text[i] == '-';
+        const std::size_t first = negative ? i + 1 : i;
+        if (first >= text.size() || !is_digit(text[first])) continue;
+        if (i > 0 && (is_name_char(text[i - 1]) || text[i - 1] == '.' || text[i - 1] == '-')) continue;
+        std::size_t last = first;
+        while (last < text.size() && is_digit(text[last])) ++last;
+        const bool range_or_decimal = last + 1 < text.size() && text[last] == '.' &&
+                                      (text[last + 1] == '.' || is_digit(text[last + 1]));
+        if (last < text.size() && (is_name_char(text[last]) || range_or_decimal)) {
+            i = last;
+            continue;
+        }
+        numbers.push_back((negative ? -1 : 1) * std::stoi(text.substr(first, last - first)));
+        i = last;
+    }
+    return numbers;
+}
+
 std::set<int32_t> negative_codes(const std::string &text) {
-    static const std::regex code(R"((^|[^0-9A-Za-z.])(-[0-9]+)\b)");
     std::set<int32_t> codes;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), code); it != std::sregex_iterator(); ++it)
-        codes.insert(std::stoi((*it)[2]));
+    for (int32_t n : numbers_in(text))
+        if (n < 0) codes.insert(n);
     return codes;
 }
 
 bool mentions(const std::string &text, int32_t code) {
-    return std::regex_search(text, std::regex("(^|[^0-9-])" + std::to_string(code) + "\\b"));
+    for (int32_t n : numbers_in(text))
+        if (n == code) return true;
+    return false;
 }
 
 // The conventions' list of the main negative codes, at the top of the header.

@@ -1,5 +1,23 @@
 // kiv_internal.h - This file is private to libkivlib. It is not API: nothing here is
 // exported, and it may change at any time. The public contract is kivapi.h.
+//
+// The sources, lowest first. Each uses only what the sources before it define, so no two
+// call each other (a test, kivlib_layers, holds them to this order), and none calls an
+// exported function of the library (kivlib_internal_calls): the exported calls are thin
+// shells over internal functions, which the library's own paths call instead.
+//   text.cpp           MAC and IPv4 texts, JSON escaping
+//   state.cpp          the process-wide state, exported and internal
+//   generic_names.cpp  producer and mutex1..3: the library's own or the program's copy
+//   core.cpp           producer ids, store errors, time texts, the request runner, the
+//                      view lock and the synchronisation stamp
+//   defaults.cpp       the defaults a freed slot's records go back to
+//   slot_table.cpp     the mapping table and bitmaps, the view build, rebuild and guard,
+//                      slot assignment, the candidate list, slot reclamation
+//   records.cpp        device reads, the state summary, removal
+//   flags.cpp          the access-control switch, the pause list, upgrade and refresh
+//   display.cpp        the type catalogue, display type, name, model and brand
+//   updates.cpp        producer updates: one field, signature, details, connection
+//   kivapi.cpp         start-up and shut-down
 #ifndef KIV_INTERNAL_H
 #define KIV_INTERNAL_H
 
@@ -82,14 +100,14 @@ inline constexpr const char *kIdListTable = "DeviceIdList";
 inline constexpr const char *kConnectTable = "ConnectDeviceinfo";
 
 // ------------------------------------------------------------ process-wide state
-// Defined in kivapi.cpp.
+// Defined in state.cpp, but for producer_word and table_mutex (generic_names.cpp).
 struct MappingEntry {
     int32_t index;
     char MACData[18];
 };
 
 // "producer" and "mutex1".."mutex3" as the library uses them: never a program's own
-// variable of the same name (see kivapi.cpp). table_mutex[0] is mutex1.
+// variable of the same name (see generic_names.cpp). table_mutex[0] is mutex1.
 extern int32_t *producer_word;
 extern pthread_mutex_t *table_mutex[3];
 
@@ -255,8 +273,8 @@ bool store_stamp_not_older();
 // finds 0 while a store is bound waits for the view lock (the rebuild's end) and then
 // answers, instead of being refused as if the library had never started.
 bool await_initialised();
-// The view lock (lock 1 below). Re-entrant on one thread: a guard inside a locked lookup
-// rebuilds under the lock it holds.
+// The view lock (lock 1 of the list above). Re-entrant on one thread: a guard inside a locked
+// lookup rebuilds under the lock it holds.
 class ViewLock {
 public:
     ViewLock();
