@@ -17,6 +17,12 @@ using slottest::kSig;
 
 const std::string kBuilt = "KIV: Total InUse MAC Address Entries are :";
 const std::string kSkipped = "KIV: Store and view unchanged since the last rebuild: not rebuilt\n";
+const std::string kRefreshed = "KIV: View brought up to date from ";
+
+enum class Outcome { Rebuilt, Refreshed, Skipped };
+const char *name_of(Outcome o) {
+    return o == Outcome::Rebuilt ? "rebuilt" : o == Outcome::Refreshed ? "refreshed" : "skipped";
+}
 
 // Everything a rebuild leaves in this process.
 struct ViewCopy {
@@ -63,16 +69,19 @@ protected:
         // A stamp that is set: every guard asks for a rebuild (an empty one asks only once).
         set_ascii("general", 0, "KIVSyncTimestamp", "1700000000");
     }
-    // One guarded call; whether it rebuilt (its trace line) or skipped.
-    bool guarded_call_rebuilt() {
+    // One guarded call, and what it did to bring the view up to date (its trace line).
+    Outcome guarded_call() {
         kivtest::clear_logs();
         EXPECT_GE(get_total_kiv_entries_used(), 0);
         // A build that stopped midway says so instead of giving its count.
         const bool built = kivtest::count_log_containing(kBuilt) > 0 ||
                            kivtest::count_log(4, "KIV: MAC Address not present at this index\n") > 0;
-        EXPECT_NE(built, kivtest::count_log(1, kSkipped) == 1) << "a rebuild or a skip, never both";
-        return built;
+        const bool refreshed = kivtest::count_log_containing(kRefreshed) > 0;
+        const bool skipped = kivtest::count_log(1, kSkipped) == 1;
+        EXPECT_EQ(built + refreshed + skipped, 1) << "one of a rebuild, a refresh, a skip";
+        return built ? Outcome::Rebuilt : refreshed ? Outcome::Refreshed : Outcome::Skipped;
     }
+    bool guarded_call_rebuilt() { return guarded_call() == Outcome::Rebuilt; }
     // The view this process holds against the one a full rebuild makes of the store now.
     std::string differences_from_full_rebuild() {
         const ViewCopy held = ViewCopy::now();
@@ -98,38 +107,58 @@ TEST_F(SkipTest, NothingChangedNothingRebuiltAndTheStoreIsHardlyRead) {
 }
 
 // Each way the view or the store can change, and each rebuild that did not end clean:
-// the next call rebuilds, and its view is a full rebuild's.
+// the next call rebuilds (in full, or from the journal for another process's commits),
+// and its view is a full rebuild's.
 TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
     struct Case {
         const char *name;
+        Outcome expected;  // how the next call brings the view up to date
         std::function<void()> change;
     };
     const std::vector<Case> cases = {
-        {"a commit through another handle, of a field the view does not read",
+        {"a commit through another handle, of a field the view does not read", Outcome::Refreshed,
          [this] { set_ascii(kSig, 3, "DeviceHua", "hua"); }},
-        {"a device another process assigned", [this] { seed_device(50, mac_for(50)); }},
-        {"a device another process freed", [this] { set_mac_text(kSig, 4, "DeviceMAC", slottest::kZero); }},
-        {"a state another process changed", [this] { set_enum(kSig, 5, "Devicestate", "DOWN"); }},
-        {"the candidate list written directly", [] { gc_epochtime_array[3] = {12, 7}; }},
-        {"a candidate's epoch written directly", [] { gc_epochtime_array[0].epoch += 1; }},
-        {"mappingtablestatus written directly", [] { mappingtablestatus = 2; }},
-        {"an offline bit set in this process", [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
-        {"a used bit cleared in this process", [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
-        {"a candidate offered in this process", [] { kiv::gc_list_offer("5", 1); }},
-        {"a candidate forgotten in this process", [] { kiv::gc_list_forget(9); }},
-        {"a count changed in this process", [] { kiv::count_slot_freed(); }},
-        {"an entry assigned in this process",
+        {"a device another process assigned", Outcome::Refreshed, [this] { seed_device(50, mac_for(50)); }},
+        {"a device another process freed",  Outcome::Refreshed,
+         [this] {
+             for (const char *table : {kSig, kIdList, kConnect}) set_mac_text(table, 4, "DeviceMAC", slottest::kZero);
+         }},
+        {"a slot another process left with MACs that disagree", Outcome::Rebuilt,
+         [this] { set_mac_text(kConnect, 6, "DeviceMAC", slottest::kZero); }},
+        {"an offline device's timestamp changed by another process", Outcome::Refreshed,
+         [this] { set_ascii(kIdList, 9, "Timestamp", "41"); }},
+        {"the stamp written by another process", Outcome::Refreshed,
+         [this] { set_ascii("general", 0, "KIVSyncTimestamp", "1700000099"); }},
+        {"more changes than a refresh reads", Outcome::Rebuilt,
+         [this] {
+             for (int i = 0; i < 300; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
+         }},
+        {"a state another process changed", Outcome::Refreshed, [this] { set_enum(kSig, 5, "Devicestate", "DOWN"); }},
+        {"the candidate list written directly", Outcome::Rebuilt, [] { gc_epochtime_array[3] = {12, 7}; }},
+        {"a candidate's epoch written directly", Outcome::Rebuilt, [] { gc_epochtime_array[0].epoch += 1; }},
+        {"mappingtablestatus written directly", Outcome::Rebuilt, [] { mappingtablestatus = 2; }},
+        {"an offline bit set in this process", Outcome::Rebuilt, [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
+        {"a used bit cleared in this process", Outcome::Rebuilt, [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
+        {"a candidate offered in this process", Outcome::Rebuilt, [] { kiv::gc_list_offer("5", 1); }},
+        {"a candidate forgotten in this process", Outcome::Rebuilt, [] { kiv::gc_list_forget(9); }},
+        {"a count changed in this process", Outcome::Rebuilt, [] { kiv::count_slot_freed(); }},
+        {"an entry assigned in this process", Outcome::Rebuilt,
          [] {
              char mac[18] = "02:00:00:00:00:3C";
              EXPECT_GE(check_update_mapping_table(mac, 0), 0);
          }},
-        {"a build that stopped midway",
+        {"a build that stopped midway", Outcome::Rebuilt,
          [this] {
-             set_ascii(kSig, 3, "DeviceHua", "x");  // the next call rebuilds...
+             kiv::forget_clean_view();  // the next call rebuilds in full...
              inject_fault("get_mac", kSig, 30, "DeviceMAC", Q7_E_INJECTED, 0, 1);
              EXPECT_TRUE(guarded_call_rebuilt());  // ...and stops at slot 30
          }},
-        {"a shut-down and start-up", [] {
+        {"a commit while the view had changed in this process too", Outcome::Rebuilt,
+         [this] {
+             set_enum(kSig, 7, "Devicestate", "DOWN");
+             kiv::gc_list_forget(9);
+         }},
+        {"a shut-down and start-up", Outcome::Rebuilt, [] {
              EXPECT_EQ(kiv_uninit(), 0);
              EXPECT_EQ(kiv_init(), 0);
          }},
@@ -139,10 +168,10 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
     start();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        guarded_call_rebuilt();
-        ASSERT_FALSE(guarded_call_rebuilt()) << "settled before the change";
+        guarded_call();
+        ASSERT_EQ(guarded_call(), Outcome::Skipped) << "settled before the change";
         c.change();
-        EXPECT_TRUE(guarded_call_rebuilt());
+        EXPECT_STREQ(name_of(guarded_call()), name_of(c.expected));
         EXPECT_EQ(differences_from_full_rebuild(), "");
     }
 }

@@ -315,16 +315,29 @@ int32_t sync_global_data();
 // next guard rebuild (start-up, shut-down).
 bool view_is_current();
 void forget_clean_view();
+// Brings a clean view up to date from the store's change journal: only the slots whose
+// MACs, state or timestamp changed are read again, the count and the candidate list are
+// made again from the kept per-slot facts. False, with the view left for the full
+// rebuild, whenever the journal cannot prove it holds every change since (changes
+// dropped, the store reopened or restored, a commit while it reads), the view changed in
+// this process, a named slot's MACs disagree or cannot be read, or collection is due.
+bool refresh_view_from_journal();
 // Watches one rebuild from its start: remember_if_undisturbed records the view as clean
 // when neither the store nor another thread changed anything meanwhile.
 class RebuildWatch {
 public:
     RebuildWatch();
-    void remember_if_undisturbed();
+    bool remember_if_undisturbed();
+    // The token and the journal's last change were read at the start.
+    bool started() const { return token_read_ && seq_read_; }
+    const q7_change_token &token() const { return token_; }
+    uint64_t seq() const { return seq_; }
 
 private:
     q7_change_token token_{};
     bool token_read_ = false;
+    uint64_t seq_ = 0;
+    bool seq_read_ = false;
     uint64_t generation_;
     uint64_t own_;
 };
@@ -352,6 +365,7 @@ void count_slot_freed();    // -1
 
 void init_gc_list();
 int32_t gc_list_offer(const char *time_text, int32_t slot);
+int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot);
 // Drops every pair that names `slot` (a removed device's slot is no candidate).
 void gc_list_forget(int32_t slot);
 

@@ -39,6 +39,10 @@ constexpr uint8_t kZeroMac[6] = {};
 // The last build found a slot whose three MACs disagreed, or stopped at a failed read.
 // Written by the build under the view lock.
 bool build_found_disagreement = false;
+// The candidate offer the last build or refresh made for each offline slot in use (its
+// "Timestamp" as a number), kept so that a refresh can make the list again without
+// reading the slots that did not change. Under the view lock.
+int32_t offered_epoch[KIV_MAX_SLOTS] = {};
 
 // ------------------------------------------------------------- small helpers
 
@@ -438,7 +442,10 @@ void init_gc_list() {
 // An empty pair takes the offer; in a full list an older offer replaces the newest pair
 // (the lowest position of equals).
 int32_t gc_list_offer(const char *time_text, int32_t slot) {
-    int32_t epoch = decimal_value(time_text ? time_text : "");
+    return gc_list_offer_epoch(decimal_value(time_text ? time_text : ""), slot);
+}
+
+int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot) {
     std::lock_guard lock(gc_list_mutex);
     view_changed();
     for (gc_candidate &pair : gc_epochtime_array) {
@@ -636,7 +643,8 @@ int32_t build_mapping_table() {
             set_slot_bit(used_slot_bitmap, s);
             if (is_offline_state(s)) {
                 set_slot_bit(offline_slot_bitmap, s);
-                gc_list_offer(store::read_ascii<50>(kIdListTable, s, "Timestamp").text, s);
+                offered_epoch[s] = decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+                gc_list_offer_epoch(offered_epoch[s], s);
             } else {
                 clear_slot_bit(offline_slot_bitmap, s);
             }
@@ -692,6 +700,8 @@ namespace {
 struct CleanView {
     bool valid = false;
     q7_change_token token{};
+    bool journal_known = false;  // `seq` was read: a refresh may start from it
+    uint64_t seq = 0;            // the journal's last change at the token
     uint64_t generation = 0;
     gc_candidate candidates[KIV_GC_LIST_SIZE] = {};
     uint8_t table_status = 0;
@@ -720,14 +730,17 @@ RebuildWatch::RebuildWatch()
     : generation_(view_generation.load()), own_(own_view_changes) {
     clean_view.valid = false;  // until this rebuild ends clean
     token_read_ = read_token(&token_);
+    seq_read_ = token_read_ && q7_change_last(store_handle, &seq_) == Q7_OK;
 }
 
-void RebuildWatch::remember_if_undisturbed() {
+bool RebuildWatch::remember_if_undisturbed() {
     const uint64_t generation = view_generation.load();
-    if (!token_read_ || generation - generation_ != own_view_changes - own_) return;
+    if (!token_read_ || generation - generation_ != own_view_changes - own_) return false;
     q7_change_token now{};
-    if (!read_token(&now) || !same_token(now, token_)) return;
+    if (!read_token(&now) || !same_token(now, token_)) return false;
     clean_view.token = token_;
+    clean_view.journal_known = seq_read_;
+    clean_view.seq = seq_;
     clean_view.generation = generation;
     {
         std::lock_guard lock(gc_list_mutex);
@@ -736,15 +749,133 @@ void RebuildWatch::remember_if_undisturbed() {
     clean_view.table_status = table_status().load();
     clean_view.sync_stamp = local_sync_timestamp.load();
     clean_view.valid = true;
+    return true;
+}
+
+// The view is as the last clean rebuild (or refresh) left it, whatever the store did since.
+bool view_as_left() {
+    if (!clean_view.valid || library_initialised != 1) return false;
+    if (view_generation.load() != clean_view.generation) return false;
+    return table_status().load() == clean_view.table_status && local_sync_timestamp.load() == clean_view.sync_stamp &&
+           candidates_as_left();
 }
 
 bool view_is_current() {
-    if (!clean_view.valid || library_initialised != 1) return false;
-    if (view_generation.load() != clean_view.generation) return false;
+    if (!view_as_left()) return false;
     q7_change_token now{};
-    if (!read_token(&now) || !same_token(now, clean_view.token)) return false;
-    return table_status().load() == clean_view.table_status && local_sync_timestamp.load() == clean_view.sync_stamp &&
-           candidates_as_left();
+    return read_token(&now) && same_token(now, clean_view.token);
+}
+
+// ------------------------------------------------------------ refresh from the journal
+
+namespace {
+
+constexpr std::size_t kJournalBatch = 64;
+constexpr int kJournalBatches = 4;  // beyond 256 changes the full rebuild costs no more
+
+bool is_table(const q7_change &c, const char *table) { return std::strcmp(c.table, table) == 0; }
+bool is_field(const q7_change &c, const char *field) { return std::strcmp(c.field, field) == 0; }
+
+// A change the view is built from: a slot's three MACs, its state, its timestamp (the
+// candidate offer), and the stamp (which the view's copy follows).
+bool names_view_field(const q7_change &c) {
+    if (is_field(c, "DeviceMAC"))
+        return is_table(c, kSignatureTable) || is_table(c, kIdListTable) || is_table(c, kConnectTable);
+    if (is_table(c, kSignatureTable)) return is_field(c, "Devicestate");
+    if (is_table(c, kIdListTable)) return is_field(c, "Timestamp");
+    return false;
+}
+
+// The slots whose view fields changed after `after`, and the last change read. False when
+// the journal cannot show that it holds every change: some were dropped, a read failed,
+// a slot outside the table is named, or there are too many to be worth it.
+bool slots_changed_since(uint64_t after, uint32_t changed[KIV_BITMAP_WORDS], uint64_t *last, uint32_t *seen) {
+    static q7_change batch[kJournalBatch];  // under the view lock
+    for (int round = 0; round < kJournalBatches; ++round) {
+        std::size_t count = 0;
+        uint64_t lost = 0;
+        if (q7_change_read(store_handle, after, batch, kJournalBatch, &count, &lost) != Q7_OK || lost != 0)
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!names_view_field(batch[i])) continue;
+            if (!slot_in_range(batch[i].row)) return false;
+            set_slot_bit(changed, batch[i].row);
+        }
+        *seen += static_cast<uint32_t>(count);
+        if (count > 0) after = batch[count - 1].seq;
+        if (count < kJournalBatch) {
+            *last = after;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads one slot again as the build reads it. False when the build would do more than
+// this: a failed read, or MACs that disagree (the build repairs them).
+bool reread_slot(int32_t s) {
+    uint8_t mac[6] = {};
+    if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) return false;
+    if (!slot_macs_agree(s, mac)) return false;
+    const bool is_free = std::memcmp(mac, kZeroMac, sizeof kZeroMac) == 0;
+    char text[20] = {};
+    if (!is_free) format_mac(mac, text, sizeof text);
+    set_entry(s, s, is_free ? kFreeMac : text);
+    if (is_free) {
+        clear_slot_bit(used_slot_bitmap, s);
+        clear_slot_bit(offline_slot_bitmap, s);
+        return true;
+    }
+    set_slot_bit(used_slot_bitmap, s);
+    if (is_offline_state(s)) {
+        set_slot_bit(offline_slot_bitmap, s);
+        offered_epoch[s] = decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+    } else {
+        clear_slot_bit(offline_slot_bitmap, s);
+    }
+    return true;
+}
+
+// The count and the candidate list from the kept per-slot facts, in the build's order.
+void recount_from_slots() {
+    std::atomic_ref(total_entries).store(0);
+    init_gc_list();
+    for (int32_t s = 0; s < kSlots; ++s) {
+        if (!slot_bit(used_slot_bitmap, s)) continue;
+        count_slot_in_use();
+        if (slot_bit(offline_slot_bitmap, s)) gc_list_offer_epoch(offered_epoch[s], s);
+    }
+}
+
+}  // namespace
+
+bool refresh_view_from_journal() {
+    if (!view_as_left() || !clean_view.journal_known) return false;
+    const uint64_t from = clean_view.seq;
+    const uint64_t store_id = clean_view.token.store;
+    RebuildWatch watch;  // the token and the journal's end now; the view is not clean until the end
+    if (!watch.started() || watch.token().store != store_id) return false;  // reopened, restored
+    uint32_t changed[KIV_BITMAP_WORDS] = {};
+    uint64_t last = 0;
+    uint32_t seen = 0;
+    if (!slots_changed_since(from, changed, &last, &seen)) return false;
+    // Every change up to the watch's token was read, and none came since.
+    q7_change_token now{};
+    if (last != watch.seq() || !read_token(&now) || !same_token(now, watch.token())) return false;
+
+    int32_t reread = 0;
+    for (int32_t s = 0; s < kSlots; ++s) {
+        if (!slot_bit(changed, s)) continue;
+        if (!reread_slot(s)) return false;
+        ++reread;
+    }
+    recount_from_slots();
+    if (collection_due()) return false;  // the full rebuild collects
+    adopt_stored_sync_stamp();
+    if (!watch.remember_if_undisturbed()) return false;
+    KIV_LOG(kLogTrace, "KIV: View brought up to date from %u changes of the store, %d slots read again\n", seen,
+            reread);
+    return true;
 }
 
 void forget_clean_view() {
@@ -758,6 +889,7 @@ int32_t sync_global_data() {
         KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
         return 0;
     }
+    if (refresh_view_from_journal()) return 0;
     RebuildWatch watch;
     library_initialised = 0;
     const int32_t built = build_slot_view();
