@@ -389,7 +389,8 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
     const std::string store = dir_ + "/store";
     const std::string denied = "store error: cannot open store " + store + ": Permission denied";
     const std::string not_owner =
-        "store error: store directory " + store + " is owned by uid 65534, not by this process's uid 0";
+        "store error: store directory " + store +
+        " is owned by uid 65534, not by this process's uid 0; run as uid 65534, or chown it to uid 0";
     struct Case {
         const char *name;
         uid_t owner, runner;
