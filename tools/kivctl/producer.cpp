@@ -18,6 +18,10 @@ void check_given(std::string_view what, const Given &value, size_t max_length) {
     if (value) check_length(what, *value, max_length);
 }
 
+void check_given_number(std::string_view what, const Given &value, size_t max_length) {
+    if (value) check_number(what, *value, max_length);
+}
+
 // A field of the device in `slot` read from the store at its full width (the library's
 // record is a byte narrower than the store for some fields, and would cut a long text);
 // "" for a device not in the table or a field that cannot be read.
@@ -60,10 +64,10 @@ void check_report(DetailReport &r) {
 void check_report(ConnectionReport &r) {
     if (r.ap_mac && !r.ap_mac->empty()) r.ap_mac = any_mac(*r.ap_mac);
     check_given("--ssid", r.ssid, 31);  // the record has no room for a NUL after 31
-    check_given("--link-rate", r.link_rate, 8);
-    check_given("--download", r.download, 8);
-    check_given("--upload", r.upload, 8);
-    check_given("--signal", r.signal, 8);
+    check_given_number("--link-rate", r.link_rate, 8);
+    check_given_number("--download", r.download, 8);
+    check_given_number("--upload", r.upload, 8);
+    check_given_number("--signal", r.signal, 8);
 }
 
 // The signature update itself keeps the stored HUA and DHCP texts when they come empty;
