@@ -141,14 +141,18 @@ TEST_P(DhcpHookLongTexts, AreCutToTheFieldNotRefused) {
 }
 
 const LongText kLongTexts[] = {
-    {"DNSMASQ_VENDOR_CLASS", "DeviceDHCPVendor", std::string(80, 'v'), 64, "vendor class is 80 bytes, stored cut to 64"},
+    {"DNSMASQ_VENDOR_CLASS", "DeviceDHCPVendor", std::string(80, 'v'), 64,
+     "vendor class is 80 bytes; the store keeps its first 64 in DeviceDHCPVendor"},
     {"DNSMASQ_REQUESTED_OPTIONS", "DeviceDHCPOptions",
      "1,3,6,12,15,17,23,28,29,31,33,40,41,42,43,44,46,47,51,54,58,59,60,66,67,119,121,249,252", 64,
-     "requested options is 87 bytes, stored cut to 64"},
+     "requested options is 87 bytes; the store keeps its first 64 in DeviceDHCPOptions"},
+    {"DNSMASQ_SUPPLIED_HOSTNAME", "DeviceDHCPHostname", std::string(68, 'h'), 64,
+     "host name is 68 bytes; the store keeps its first 64 in DeviceDHCPHostname"},
     // 62 ASCII bytes, then a 3-byte character across the 64-byte width: it goes whole.
     {"DNSMASQ_SUPPLIED_HOSTNAME", "DeviceDHCPHostname", std::string(62, 'h') + "\xE2\x82\xAC" + "tail", 62,
-     "host name is 69 bytes, stored cut to 62"},
-    {"DNSMASQ_INTERFACE", "DeviceConnectionInterface", std::string(40, 'i'), 32, "interface is 40 bytes, stored cut to 32"},
+     "host name is 69 bytes; the store keeps its first 62 in DeviceDHCPHostname"},
+    {"DNSMASQ_INTERFACE", "DeviceConnectionInterface", std::string(40, 'i'), 32,
+     "interface is 40 bytes; the store keeps its first 32 in DeviceConnectionInterface"},
 };
 INSTANTIATE_TEST_SUITE_P(Fields, DhcpHookLongTexts, ::testing::ValuesIn(kLongTexts));
 

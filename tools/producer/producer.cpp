@@ -67,11 +67,13 @@ std::string cut(std::string_view text, size_t width) {
     return std::string(text.substr(0, end));
 }
 
-std::string fit(std::string_view what, std::string_view text, size_t width) {
+// The notice names the store field, so that what it says can be read back there (the
+// library's device records are a byte narrower than some fields).
+std::string fit(std::string_view what, std::string_view field, std::string_view text, size_t width) {
     std::string kept = cut(text, width);
     if (kept.size() < text.size())
-        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(),
-            kept.size());
+        say("notice: %.*s is %zu bytes; the store keeps its first %zu in %.*s", static_cast<int>(what.size()),
+            what.data(), text.size(), kept.size(), static_cast<int>(field.size()), field.data());
     return kept;
 }
 
@@ -150,12 +152,12 @@ int32_t report_signature(const Signature &s, const Stored &stored, int32_t produ
     put(record.device_mac, s.mac);
     put(record.device_ip, s.ip);
     put(record.device_state, s.state);
-    put(record.device_dhcp_hostname, fit("host name", s.hostname, kHostnameWidth));
-    put(record.device_dhcp_vendor, fit("vendor class", s.dhcp_vendor, kVendorClassWidth));
-    put(record.device_dhcp_options, fit("requested options", s.dhcp_options, kOptionsWidth));
+    put(record.device_dhcp_hostname, fit("host name", "DeviceDHCPHostname", s.hostname, kHostnameWidth));
+    put(record.device_dhcp_vendor, fit("vendor class", "DeviceDHCPVendor", s.dhcp_vendor, kVendorClassWidth));
+    put(record.device_dhcp_options, fit("requested options", "DeviceDHCPOptions", s.dhcp_options, kOptionsWidth));
     const std::string &interface = s.interface.empty() ? stored.interface : s.interface;
-    put(record.device_connection_interface, fit("interface", interface, kInterfaceWidth));
-    put(record.device_category, fit("stored category", stored.category, kCategoryWidth));
+    put(record.device_connection_interface, fit("interface", "DeviceConnectionInterface", interface, kInterfaceWidth));
+    put(record.device_category, fit("stored category", "DeviceCategory", stored.category, kCategoryWidth));
     return update_device_signature(record, producer_id);
 }
 
@@ -176,11 +178,11 @@ int32_t report_vendor(const Session &session, const std::string &mac, int32_t pr
 
     device_detail_record record{};
     put(record.device_mac, mac);
-    put(record.device_mac_vendor, fit("vendor name", vendor, sizeof record.device_mac_vendor - 1));
-    put(record.device_model, fit("stored model", stored.model, sizeof record.device_model - 1));
-    put(record.device_os, fit("stored OS", stored.os, sizeof record.device_os - 1));
-    put(record.device_brand, fit("stored brand", stored.brand, sizeof record.device_brand - 1));
-    put(record.device_type_dpi, fit("stored DPI type", stored.type_dpi, sizeof record.device_type_dpi - 1));
+    put(record.device_mac_vendor, fit("vendor name", "DeviceMacVendor", vendor, sizeof record.device_mac_vendor - 1));
+    put(record.device_model, fit("stored model", "DeviceModel", stored.model, sizeof record.device_model - 1));
+    put(record.device_os, fit("stored OS", "DeviceOS", stored.os, sizeof record.device_os - 1));
+    put(record.device_brand, fit("stored brand", "DeviceBrand", stored.brand, sizeof record.device_brand - 1));
+    put(record.device_type_dpi, fit("stored DPI type", "DeviceTypeDPI", stored.type_dpi, sizeof record.device_type_dpi - 1));
     return update_device_detail(record, producer_id);
 }
 
