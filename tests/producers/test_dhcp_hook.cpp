@@ -3,6 +3,7 @@
 // what it cuts, and that it blanks nothing another producer reported.
 #include "support.h"
 
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -219,6 +220,28 @@ TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
               1)
         << r.err;
     std::remove(file.c_str());
+}
+
+// A mistyped Q7_STORE_DIR: the lease would go to a new store nobody reads. The hook
+// refuses it with the store's reason and creates nothing, unless KIV_CREATE_STORE=1.
+TEST_F(DhcpHook, AMissingStoreIsRefusedUnlessTheHookMayCreateIt) {
+    const std::string typo = store_dir() + "-typo";
+    for (const char *action : {"add", "old", "del"}) {
+        const Outcome r = hook({action, kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", typo}}));
+        EXPECT_EQ(r.exit, 1) << action << ": " << r.err;
+        EXPECT_EQ(producertest::count_lines_with(r.err, "kiv-dhcp-hook: store error: no store at " + typo), 1)
+            << action << ": " << r.err;
+        EXPECT_EQ(producertest::count_lines_with(r.err, "KIV_CREATE_STORE=1"), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(typo)) << action;
+    }
+    // Not a lease event: nothing to refuse.
+    EXPECT_EQ(hook({"init"}, lease_env({{"Q7_STORE_DIR", typo}})).exit, 0);
+
+    const Outcome created =
+        hook({"add", kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", typo}, {"KIV_CREATE_STORE", "1"}}));
+    EXPECT_EQ(created.exit, 0) << created.err;
+    EXPECT_TRUE(std::filesystem::exists(typo + "/data.mdb"));
+    std::filesystem::remove_all(typo);
 }
 
 // dnsmasq waits for each script run: a store that does not answer (a writer holding its
