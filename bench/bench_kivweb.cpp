@@ -84,8 +84,8 @@ void BM_DeviceList_kivweb(benchmark::State &state) {
     client.set_keep_alive(true);
     const httplib::Headers headers = {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}};
     const std::string renamed = "/api/v1/devices/02:00:00:00:00:07";
-    const std::string setting = kivwebtest::as_owner() + "env Q7_STORE_DIR=" + s.work.store() + " " + s.work.kivctl_command() +
-                                " upgrade-status ";
+    const std::string setting = kivwebtest::as_owner() + "env Q7_STORE_DIR=" + s.work.store() + " " +
+                                s.work.kivctl_command() + " upgrade-status ";
     int round = 0;
     std::vector<double> ms;
     for (auto _ : state) {

@@ -123,8 +123,8 @@ public:
 
 private:
     static std::vector<std::string> arguments(const Workspace &w, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", w.store(), "--data-dir", w.data_dir(),
-                                         "--password-file", w.password_file()};
+        std::vector<std::string> args = {"--listen",   "127.0.0.1:0", "--store",         w.store(),
+                                         "--data-dir", w.data_dir(),  "--password-file", w.password_file()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -631,8 +631,8 @@ TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         setenv("Q7_STORE_DIR", "", 1);  // the process inherits it; --store, when given, wins
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", work.data_dir(), "--password-file",
-                                      work.password_file()};
+        std::vector<std::string> args{"--listen",      "127.0.0.1:0",     "--data-dir",
+                                      work.data_dir(), "--password-file", work.password_file()};
         args.insert(args.end(), c.store_args.begin(), c.store_args.end());
         Process kivweb(args);
         EXPECT_EQ(kivweb.wait(), c.exit);

@@ -146,7 +146,8 @@ bool is_decimal_text(std::string_view text) {
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
     const auto digits = [](std::string_view part) { return std::all_of(part.begin(), part.end(), is_digit); };
-    return !whole.empty() && digits(whole) && (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
+    return !whole.empty() && digits(whole) &&
+           (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
 }
 
 void check_number(std::string_view what, const std::string &value, size_t max_length) {

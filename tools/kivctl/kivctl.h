@@ -128,7 +128,7 @@ struct FieldInfo {
     uint32_t code;
     const char *name;        // the store field (code 3 writes two more, see aliases)
     FieldKind kind;
-    size_t max_length;       // text, number: the longest value the store keeps
+    size_t max_length;                // text, number: the longest value the store keeps
     std::vector<std::string> values;  // enumeration: the store's values
 };
 // FIELD by code ("6") or by store field name ("Devicestate", any letter case).

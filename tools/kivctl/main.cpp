@@ -172,7 +172,8 @@ struct CommandLine {
 
     void add_reads() {
         auto *list = command("list", "one row per device in use, by slot");
-        list->add_option("--state", state, "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
+        list->add_option("--state", state,
+                         "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
             ->transform(CLI::IsMember({"all", "up", "down", "offline"}, CLI::ignore_case))
             ->capture_default_str();
         json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "

@@ -182,7 +182,8 @@ int32_t report_vendor(const Session &session, const std::string &mac, int32_t pr
     put(record.device_model, fit("stored model", "DeviceModel", stored.model, sizeof record.device_model - 1));
     put(record.device_os, fit("stored OS", "DeviceOS", stored.os, sizeof record.device_os - 1));
     put(record.device_brand, fit("stored brand", "DeviceBrand", stored.brand, sizeof record.device_brand - 1));
-    put(record.device_type_dpi, fit("stored DPI type", "DeviceTypeDPI", stored.type_dpi, sizeof record.device_type_dpi - 1));
+    put(record.device_type_dpi,
+        fit("stored DPI type", "DeviceTypeDPI", stored.type_dpi, sizeof record.device_type_dpi - 1));
     return update_device_detail(record, producer_id);
 }
 

@@ -28,8 +28,8 @@ constexpr const char *kCreateHint = "create it with \"q7ctl init\"";
 // What to do about a store part of another owner: be that owner, or hand the part over.
 std::string other_owner_text(const std::string &what, uid_t owner) {
     const std::string uid = std::to_string(geteuid());
-    return what + " is owned by uid " + std::to_string(owner) + ", not by this process's uid " + uid +
-           "; run as uid " + std::to_string(owner) + ", or chown it to uid " + uid;
+    return what + " is owned by uid " + std::to_string(owner) + ", not by this process's uid " + uid + "; run as uid " +
+           std::to_string(owner) + ", or chown it to uid " + uid;
 }
 
 // Refuses a directory that another user could change under us.
