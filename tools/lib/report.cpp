@@ -136,11 +136,13 @@ int32_t report_vendor(q7_handle *store, const std::string &mac, int32_t producer
 
     device_detail_record record{};
     put(record.device_mac, mac);
-    put(record.device_mac_vendor, fit("vendor name", names::kMacVendor.name, vendor, sizeof record.device_mac_vendor - 1));
+    put(record.device_mac_vendor,
+        fit("vendor name", names::kMacVendor.name, vendor, sizeof record.device_mac_vendor - 1));
     put(record.device_model, fit("stored model", names::kModel.name, stored.model, sizeof record.device_model - 1));
     put(record.device_os, fit("stored OS", names::kOs.name, stored.os, sizeof record.device_os - 1));
     put(record.device_brand, fit("stored brand", names::kBrand.name, stored.brand, sizeof record.device_brand - 1));
-    put(record.device_type_dpi, fit("stored DPI type", names::kTypeDpi.name, stored.type_dpi, sizeof record.device_type_dpi - 1));
+    put(record.device_type_dpi,
+        fit("stored DPI type", names::kTypeDpi.name, stored.type_dpi, sizeof record.device_type_dpi - 1));
     return update_device_detail(record, producer_id);
 }
 
