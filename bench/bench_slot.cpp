@@ -287,7 +287,12 @@ void BM_GuardAfterOneSlotCommit(benchmark::State &state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
-BENCHMARK(BM_GuardAfterOneSlotCommit)->ArgName("in_use")->Arg(100)->Arg(256)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardAfterOneSlotCommit)
+    ->ArgName("in_use")
+    ->Arg(100)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FullRebuild(benchmark::State &state) {
     SlotStore store(static_cast<int>(state.range(0)), nullptr);

@@ -119,7 +119,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
         {"a commit through another handle, of a field the view does not read", Outcome::Refreshed,
          [this] { set_ascii(kSig, 3, "DeviceHua", "hua"); }},
         {"a device another process assigned", Outcome::Refreshed, [this] { seed_device(50, mac_for(50)); }},
-        {"a device another process freed",  Outcome::Refreshed,
+        {"a device another process freed", Outcome::Refreshed,
          [this] {
              for (const char *table : {kSig, kIdList, kConnect}) set_mac_text(table, 4, "DeviceMAC", slottest::kZero);
          }},
@@ -134,10 +134,14 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
              for (int i = 0; i < 300; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
          }},
         {"a state another process changed", Outcome::Refreshed, [this] { set_enum(kSig, 5, "Devicestate", "DOWN"); }},
-        {"the candidate list written directly", Outcome::Rebuilt, [] { gc_epochtime_array[3] = {12, 7}; }},
+        {"the candidate list written directly", Outcome::Rebuilt,
+         [] {
+             gc_epochtime_array[3] = {12, 7};
+         }},
         {"a candidate's epoch written directly", Outcome::Rebuilt, [] { gc_epochtime_array[0].epoch += 1; }},
         {"mappingtablestatus written directly", Outcome::Rebuilt, [] { mappingtablestatus = 2; }},
-        {"an offline bit set in this process", Outcome::Rebuilt, [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
+        {"an offline bit set in this process", Outcome::Rebuilt,
+         [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
         {"a used bit cleared in this process", Outcome::Rebuilt, [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
         {"a candidate offered in this process", Outcome::Rebuilt, [] { kiv::gc_list_offer("5", 1); }},
         {"a candidate forgotten in this process", Outcome::Rebuilt, [] { kiv::gc_list_forget(9); }},
@@ -158,7 +162,8 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
              set_enum(kSig, 7, "Devicestate", "DOWN");
              kiv::gc_list_forget(9);
          }},
-        {"a shut-down and start-up", Outcome::Rebuilt, [] {
+        {"a shut-down and start-up", Outcome::Rebuilt,
+         [] {
              EXPECT_EQ(kiv_uninit(), 0);
              EXPECT_EQ(kiv_init(), 0);
          }},

@@ -131,7 +131,8 @@ std::string pool_mac(int n) {
 
 TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
     const char *seed_text = std::getenv("KIV_DIFF_SEED");
-    const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+    const unsigned seed =
+        seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
     SCOPED_TRACE("KIV_DIFF_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -154,7 +155,8 @@ TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
         case 0:
         case 1:
             what = "peer signature";
-            peer.ask("sign " + mac + " host" + std::to_string(step) + " " + state + " 10.0.0." + std::to_string(step % 200));
+            peer.ask("sign " + mac + " host" + std::to_string(step) + " " + state + " 10.0.0." +
+                     std::to_string(step % 200));
             break;
         case 2:
             what = "peer state";

@@ -141,8 +141,7 @@ int32_t read_slot_record(int32_t slot, device_info *record, bool free_slot_said)
     char mac_text[20] = {};
     if (!read_owner_mac(slot, mac_text)) return kStoreRefused;
     if (is_free_mac_text(mac_text)) {
-        if (free_slot_said)
-            KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+        if (free_slot_said) KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
         return kNoDevice;
     }
     fill_record(slot, mac_text, record);
@@ -204,8 +203,7 @@ int32_t read_device_list(kiv_device_entry *entries, int32_t capacity) {
         listed = read_list_once(entries, capacity);
         if (listed < 0) return listed;
         // No commit from before the guard to after the last read: one store state.
-        if (known && q7_change_token_get(store_handle, &after) == Q7_OK && same_store_contents(before, after))
-            break;
+        if (known && q7_change_token_get(store_handle, &after) == Q7_OK && same_store_contents(before, after)) break;
     }
     return listed;
 }

@@ -726,8 +726,7 @@ bool candidates_as_left() {
 
 // The token at a rebuild's start, and the generation with this thread's share of it:
 // whatever moved either but this rebuild's own changes makes the rebuild unfit to skip by.
-RebuildWatch::RebuildWatch()
-    : generation_(view_generation.load()), own_(own_view_changes) {
+RebuildWatch::RebuildWatch() : generation_(view_generation.load()), own_(own_view_changes) {
     clean_view.valid = false;  // until this rebuild ends clean
     token_read_ = read_token(&token_);
     seq_read_ = token_read_ && q7_change_last(store_handle, &seq_) == Q7_OK;
