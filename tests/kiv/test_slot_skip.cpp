@@ -106,6 +106,31 @@ TEST_F(SkipTest, NothingChangedNothingRebuiltAndTheStoreIsHardlyRead) {
     EXPECT_EQ(differences_from_full_rebuild(), "");
 }
 
+// A reader polling an unchanged store, the way kivctl, kivweb or a bridge read: after the
+// first call brought the view up to date, no rebuild and no store write, however often.
+TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
+    seed_slots(slottest::range(0, 99));
+    start();
+    EXPECT_TRUE(guarded_call_rebuilt());
+    std::vector<kiv_device_entry> entries(256);
+    kivtest::clear_logs();
+    q7test_reset_counts();
+    for (int poll = 0; poll < 5; ++poll) {
+        EXPECT_EQ(kiv_read_device_list(entries.data(), 256), 100);
+        device_info record{};
+        EXPECT_EQ(get_device_info_at_index(&record, poll), 0);
+        char mac[18] = {};
+        std::memcpy(mac, mac_for(poll).c_str(), 17);
+        EXPECT_EQ(check_macaddress_entry(mac), poll);
+        uint32_t bitmap[KIV_BITMAP_WORDS] = {};
+        EXPECT_EQ(kiv_device_state_info(bitmap, KIV_BITMAP_WORDS, 1), 100);
+    }
+    EXPECT_EQ(counts().sets, 0u);
+    EXPECT_EQ(kivtest::count_log_containing(kBuilt), 0);
+    EXPECT_EQ(kivtest::count_log_containing(kRefreshed), 0);
+    EXPECT_GE(kivtest::count_log(1, kSkipped), 20);
+}
+
 // Each way the view or the store can change, and each rebuild that did not end clean:
 // the next call rebuilds (in full, or from the journal for another process's commits),
 // and its view is a full rebuild's.
