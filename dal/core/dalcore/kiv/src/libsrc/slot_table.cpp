@@ -835,14 +835,18 @@ bool reread_slot(int32_t s) {
     return true;
 }
 
-// The count and the candidate list from the kept per-slot facts, in the build's order.
+// The count and the candidate list from the kept per-slot facts, in the build's order
+// (the build counts each slot in use, at most 256, and offers each offline one).
 void recount_from_slots() {
-    std::atomic_ref(total_entries).store(0);
+    view_changed();
+    std::atomic_ref(total_entries).store(count_used_slots());
     init_gc_list();
-    for (int32_t s = 0; s < kSlots; ++s) {
-        if (!slot_bit(used_slot_bitmap, s)) continue;
-        count_slot_in_use();
-        if (slot_bit(offline_slot_bitmap, s)) gc_list_offer_epoch(offered_epoch[s], s);
+    for (int32_t w = 0; w < kBitmapWords; ++w) {
+        for (uint32_t bits = load_word(used_slot_bitmap, w) & load_word(offline_slot_bitmap, w); bits != 0;
+             bits &= bits - 1) {
+            const int32_t s = w * 32 + std::countr_zero(bits);
+            gc_list_offer_epoch(offered_epoch[s], s);
+        }
     }
 }
 
