@@ -332,6 +332,7 @@ public:
     bool started() const { return token_read_ && seq_read_; }
     const q7_change_token &token() const { return token_; }
     uint64_t seq() const { return seq_; }
+    uint64_t generation() const { return generation_; }
 
 private:
     q7_change_token token_{};

@@ -856,8 +856,10 @@ bool refresh_view_from_journal() {
     if (!view_as_left() || !clean_view.journal_known) return false;
     const uint64_t from = clean_view.seq;
     const uint64_t store_id = clean_view.token.store;
+    const uint64_t generation = clean_view.generation;
     RebuildWatch watch;  // the token and the journal's end now; the view is not clean until the end
     if (!watch.started() || watch.token().store != store_id) return false;  // reopened, restored
+    if (watch.generation() != generation) return false;  // another thread changed the view just now
     uint32_t changed[KIV_BITMAP_WORDS] = {};
     uint64_t last = 0;
     uint32_t seen = 0;
