@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """bench-compare.py - the same benchmarks of several kiv_bench binaries, run in turn
 (round 1 of each binary, then round 2 of each, ...) so that a shared host's load weighs on
-each alike; prints the median real time of every benchmark per binary and its ratio to the
-first binary.
+each alike; prints per benchmark and binary the median wall and CPU time and the store
+gets per call (exact, from the store's own counters), with each ratio to the first binary.
+Calls that run on a worker thread wait for the thread's start: on a loaded host their wall
+time is mostly that wait, and the CPU time and the gets are the steadier figures.
 
     scripts/bench-compare.py --filter REGEX --rounds 3 NAME=PATH [NAME=PATH ...]
 """
@@ -20,8 +22,14 @@ def run(path, pattern, min_time):
         data = json.loads(out.stdout)
     except json.JSONDecodeError:
         sys.exit(f"{path}: no JSON output\n{out.stderr[-2000:]}")
-    return {b["name"]: b["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-            for b in data["benchmarks"] if "error_occurred" not in b}
+    unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}
+    result = {}
+    for b in data["benchmarks"]:
+        if "error_occurred" in b:
+            continue
+        gets = b.get("gets/call", b.get("gets", float("nan")))
+        result[b["name"]] = (b["real_time"] * unit[b["time_unit"]], b["cpu_time"] * unit[b["time_unit"]], gets)
+    return result
 
 
 def main():
@@ -39,13 +47,20 @@ def main():
             for bench, us in run(path, args.filter, args.min_time).items():
                 times[name].setdefault(bench, []).append(us)
     benches = [b for b in times[names[0]] if all(b in times[n] for n in names)]
-    print("| benchmark | " + " | ".join(f"{n} (us)" for n in names) + " | " +
-          " | ".join(f"{n}/{names[0]}" for n in names[1:]) + " |")
-    print("|---" * (2 * len(names)) + "|")
+    others = names[1:]
+    print("| benchmark | " + " | ".join(f"wall {n} (us)" for n in names) + " | " +
+          " | ".join(f"wall {n}/{names[0]}" for n in others) + " | " +
+          " | ".join(f"CPU {n}/{names[0]}" for n in others) + " | " +
+          " | ".join(f"gets {n}" for n in names) + " |")
+    print("|---" * (1 + 2 * len(names) + 2 * len(others)) + "|")
     for b in benches:
-        med = [statistics.median(times[n][b]) for n in names]
-        print(f"| {b} | " + " | ".join(f"{m:.2f}" for m in med) + " | " +
-              " | ".join(f"{m / med[0]:.2f}x" for m in med[1:]) + " |")
+        wall = [statistics.median(t[0] for t in times[n][b]) for n in names]
+        cpu = [statistics.median(t[1] for t in times[n][b]) for n in names]
+        gets = [times[n][b][0][2] for n in names]
+        print(f"| {b} | " + " | ".join(f"{m:.2f}" for m in wall) + " | " +
+              " | ".join(f"{m / wall[0]:.2f}x" for m in wall[1:]) + " | " +
+              " | ".join(f"{m / cpu[0]:.2f}x" for m in cpu[1:]) + " | " +
+              " | ".join(f"{g:.0f}" for g in gets) + " |")
 
 
 if __name__ == "__main__":
