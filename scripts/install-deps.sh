@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+packages+=(libnftables-dev nftables libcap-ng-dev)  # kivguard: the firewall, its one capability
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
@@ -23,6 +24,7 @@ packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by han
 cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+armhf_packages+=(libnftables-dev libcap-ng-dev)  # kivguard
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
 # ---- end of the armhf section
 
