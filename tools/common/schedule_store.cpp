@@ -142,6 +142,19 @@ std::string remove_rule(q7_handle *store, int row) {
     return status == Q7_OK ? "" : failed("removing the rule", status);
 }
 
+json to_json(const Rule &rule, int64_t now) {
+    const bool window = rule.kind == Kind::window;
+    const auto time_or_null = [](int64_t t) { return t > 0 ? json(t) : json(nullptr); };
+    return {{"name", rule.name},
+            {"kind", window ? "window" : "pause"},
+            {"devices", rule.devices},
+            {"days", window ? json(format_days(rule.days)) : json(nullptr)},
+            {"windows", window ? json(format_windows(rule.windows)) : json(nullptr)},
+            {"until", window ? json(nullptr) : time_or_null(rule.until)},
+            {"bonus_until", window && rule.bonus_until > now ? json(rule.bonus_until) : json(nullptr)},
+            {"blocking", blocks(rule, now)}};
+}
+
 bool is_held(q7_handle *store, int32_t slot, const std::string &mac) {
     uint8_t held[6] = {}, wanted[6] = {};
     if (q7_get_mac(store, kHolds, slot, "DeviceMAC", held) != Q7_OK) return false;

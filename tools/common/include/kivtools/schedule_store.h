@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kivtools/device_view.h"
 #include "kivtools/schedule.h"
 #include "q7lib.h"
 
@@ -40,6 +41,12 @@ std::string store_rule(q7_handle *store, Rule &rule);
 std::string remove_rule(q7_handle *store, int row);
 // The rule named `name` (exact), or nullptr.
 const Rule *rule_named(const std::vector<Rule> &rules, std::string_view name);
+
+// A rule as kivctl --json and kivweb's API give it, at `now`:
+//   {"name", "kind": "window"|"pause", "devices": [MAC...], "days": "mon-fri"|null,
+//    "windows": "22:00-07:00"|null, "until": seconds|null, "bonus_until": seconds|null,
+//    "blocking": true|false}
+json to_json(const Rule &rule, int64_t now);
 
 // The hold of the device in `slot`: true when kivguard blocked `mac` for a rule.
 bool is_held(q7_handle *store, int32_t slot, const std::string &mac);
