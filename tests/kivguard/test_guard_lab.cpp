@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -30,6 +31,7 @@ const std::string kGuard = KIVGUARD;
 const std::string kKivctl = KIVCTL;
 constexpr const char *kClientMac = "02:27:00:00:00:02";
 constexpr const char *kOtherMac = "02:27:00:00:00:03";  // in the list, never on the wire
+constexpr const char *kThirdMac = "02:27:00:00:00:04";  // the same
 constexpr const char *kWanUrl = "http://10.27.1.2:8080/file";
 
 class GuardLab : public producertest::StoreFixture {
@@ -66,6 +68,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return reaches_wan(); }, 10s)) << "the client never reached the WAN server";
         ASSERT_EQ(kivctl({"report", "signature", "--mac", kClientMac, "--ip", "10.27.0.2", "--state", "UP"}).exit, 0);
         ASSERT_EQ(kivctl({"report", "signature", "--mac", kOtherMac, "--ip", "10.27.0.3", "--state", "UP"}).exit, 0);
+        ASSERT_EQ(kivctl({"report", "signature", "--mac", kThirdMac, "--ip", "10.27.0.4", "--state", "UP"}).exit, 0);
         ASSERT_EQ(kiv_set_ACL(1), 0);
     }
 
@@ -199,14 +202,14 @@ TEST_F(GuardLab, AccessControlOffDropsNothingAndKeepsTheList) {
 }
 
 // The rule's window starts a few seconds after kivguard's (offset) clock; a later start
-// with a clock past the window's end lifts it. A device blocked by hand before the window
-// stays blocked after it.
+// with a clock past the window's end lifts it. A device blocked by hand before the window,
+// and one blocked by hand inside it, stay blocked after it.
 TEST_F(GuardLab, AWindowBlocksOnTimeAndLiftsOnlyWhatItBlocked) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t start = schedule::next_local_time(now, 3 * 60);  // 03:00 local, today or tomorrow
     schedule::Rule rule;
     rule.name = "night test";
-    rule.devices = {kClientMac, kOtherMac};
+    rule.devices = {kClientMac, kOtherMac, kThirdMac};
     ASSERT_EQ(schedule::parse_windows("03:00-03:02", rule.windows), "");
     add_rule(rule);
     ASSERT_EQ(pause_list(kOtherMac, 0), 0);  // by hand, before the window
@@ -217,6 +220,8 @@ TEST_F(GuardLab, AWindowBlocksOnTimeAndLiftsOnlyWhatItBlocked) {
     EXPECT_TRUE(wait_until([&] { return access_of(kClientMac) == "block"; }, 4s)) << "the window never began";
     EXPECT_TRUE(wait_until([&] { return dropped(kClientMac); }, 1s));
     EXPECT_FALSE(reaches_wan());
+    ASSERT_TRUE(wait_until([&] { return access_of(kThirdMac) == "block"; }, 1s));
+    EXPECT_EQ(kivctl({"block", kThirdMac}).exit, 0) << "blocking by hand what a rule blocked";
     EXPECT_EQ(stop_guard(), 0);
 
     const int64_t later = static_cast<int64_t>(std::time(nullptr));
@@ -224,6 +229,7 @@ TEST_F(GuardLab, AWindowBlocksOnTimeAndLiftsOnlyWhatItBlocked) {
     EXPECT_TRUE(wait_until([&] { return access_of(kClientMac) == "allow"; }, 3s)) << "the window never ended";
     EXPECT_TRUE(wait_until([&] { return reaches_wan(); }, 2s));
     EXPECT_EQ(access_of(kOtherMac), "block") << "a block by hand was lifted by a rule that did not set it";
+    EXPECT_EQ(access_of(kThirdMac), "block") << "a block by hand inside the window was lifted at its end";
 }
 
 TEST_F(GuardLab, APauseLiftsItselfAndIsRemoved) {
@@ -242,6 +248,49 @@ TEST_F(GuardLab, APauseLiftsItselfAndIsRemoved) {
     EXPECT_EQ(schedule::read_rules(store, rules), "");
     q7_destroy(store);
     EXPECT_TRUE(rules.empty()) << "the ended pause is still stored";
+}
+
+// kivctl's view of the device's download rate, kbit/s; -1 when it shows none.
+long download_rate(const producertest::Outcome &shown) {
+    const auto at = shown.out.find("\"download_bw\": \"");
+    if (at == std::string::npos) return -1;
+    const std::string digits = shown.out.substr(at + 16, shown.out.find('"', at + 16) - at - 16);
+    return digits.empty() ? -1 : std::atol(digits.c_str());
+}
+
+TEST_F(GuardLab, ADownloadShowsItsRateAndAnIdleDeviceFallsToZero) {
+    constexpr double kWindow = 2;
+    // A Wi-Fi producer's fields, which the rates must leave as they are.
+    ASSERT_EQ(kivctl({"report", "connection", "--mac", kClientMac, "--ssid", "HomeNet", "--link-rate", "866",
+                      "--signal", "-52", "--ap-mac", "02:27:00:00:00:AA"})
+                  .exit,
+              0);
+    start_guard({"--rate-window", std::to_string(kWindow)});
+    ASSERT_TRUE(wait_until([&] { return download_rate(kivctl({"show", kClientMac, "--json"})) == 0; }, 5s))
+        << kivctl({"show", kClientMac, "--json"}).out;
+
+    ASSERT_TRUE(in_client("busybox wget -q -O /dev/null " + std::string(kWanUrl)));
+    const double true_rate = kFileBytes * 8 / 1000.0 / kWindow;
+    long shown = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            shown = download_rate(kivctl({"show", kClientMac, "--json"}));
+            return shown > 0;
+        },
+        3s));
+    // The first report may come from a window that the download did not fill yet: the
+    // rate settles within a sample or two.
+    std::this_thread::sleep_for(300ms);
+    shown = download_rate(kivctl({"show", kClientMac, "--json"}));
+    EXPECT_NEAR(shown, true_rate, true_rate * 0.1) << "kbit/s shown against the true rate over the window";
+    std::cout << "download rate shown " << shown << " kbit/s, true " << true_rate << " kbit/s\n";
+    EXPECT_TRUE(wait_until([&] { return download_rate(kivctl({"show", kClientMac, "--json"})) == 0; },
+                           std::chrono::milliseconds(static_cast<int>(kWindow * 1000) + 1500)))
+        << "an idle device's rate stays above zero";
+    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnSSID"), "HomeNet");
+    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceLinkRate"), "866");
+    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceSignalStrength"), "-52");
+    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnAPMac"), "02:27:00:00:00:AA");
 }
 
 TEST_F(GuardLab, WithoutCapNetAdminItRefusesAndSaysWhy) {

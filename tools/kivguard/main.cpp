@@ -24,6 +24,7 @@
 #include "firewall.h"
 #include "guard.h"
 #include "producer.h"
+#include "traffic.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ struct Options {
     unsigned interval_ms = 250;
     int64_t clock_offset_s = 0;
     bool flush = false;
+    double rate_window_s = 10;
+    bool traffic = true;
     int verbosity = 0;
 };
 
@@ -87,6 +90,12 @@ bool keep_only_net_admin() {
     return true;
 }
 
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 int64_t wall_clock(const Options &options) { return static_cast<int64_t>(std::time(nullptr)) + options.clock_offset_s; }
 
 int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
@@ -113,6 +122,7 @@ int run(const Options &options) {
     if (session.status() != 0) return kExitFailed;
     kivguard::Firewall firewall;
     kivguard::Guard guard(session.store(), firewall);
+    kivguard::Traffic traffic(session.store(), firewall, options.rate_window_s);
     if (const std::string problem = guard.start(wall_clock(options), options.wan); !problem.empty()) {
         say("cannot enforce the pause list: %s", problem.c_str());
         return kExitFailed;
@@ -138,6 +148,7 @@ int run(const Options &options) {
             uint64_t expirations;
             (void)!read(timer.get(), &expirations, sizeof expirations);
             guard.check(wall_clock(options));
+            if (options.traffic) traffic.sample(monotonic_seconds(), guard.devices());
         }
     }
     say("stopped; the table stays in place (kivguard --flush removes it)");
@@ -160,6 +171,10 @@ int main(int argc, char **argv) {
     app.add_option("--clock-offset", options.clock_offset_s,
                    "seconds added to the wall clock for the rules (for tests)")
         ->check(CLI::Range(int64_t{-400} * 86400, int64_t{400} * 86400));
+    app.add_option("--rate-window", options.rate_window_s, "seconds: traffic rates are averaged over this window")
+        ->check(CLI::Range(1.0, 300.0))
+        ->capture_default_str();
+    app.add_flag("!--no-traffic", options.traffic, "leave the connection records' DownloadBW and UploadBW alone");
     app.add_flag("--flush", options.flush, "remove kivguard's table (unblocks everything) and exit");
     app.add_flag("-v,--verbose", options.verbosity, "the library's notices (-v) or everything (-vv) on stderr");
     app.footer("Blocked means: nothing the device sends is forwarded (to the WAN interfaces, when given). The\n"

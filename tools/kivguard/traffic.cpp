@@ -1,0 +1,99 @@
+// traffic: counters to rates, rates to the connection record.
+#include "traffic.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kivapi.h"
+#include "producer.h"
+
+namespace kivguard {
+namespace {
+
+template <size_t N>
+void put(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    text.copy(field, N - 1);
+}
+
+std::string stored_text(q7_handle *store, int32_t slot, const char *field) {
+    char buffer[64] = {};
+    q7_get_ascii(store, "ConnectDeviceinfo", slot, field, buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    return buffer;
+}
+
+uint64_t counter_of(const std::map<std::string, uint64_t> &counters, const std::string &key) {
+    const auto at = counters.find(key);
+    return at == counters.end() ? 0 : at->second;
+}
+
+}  // namespace
+
+void RateWindow::add(double t, uint64_t bytes) {
+    if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
+    samples_.emplace_back(t, bytes);
+    // Keep the newest sample at or before the window's start: the span is the whole window.
+    while (samples_.size() > 2 && samples_[1].first <= t - window_s_) samples_.pop_front();
+}
+
+uint32_t RateWindow::kbit_per_s() const {
+    if (samples_.size() < 2) return 0;
+    // A window not yet full (kivguard just started, or the counter began again) counts
+    // nothing before its first sample: the average is over the whole window all the same.
+    const double span = std::max(samples_.back().first - samples_.front().first, window_s_);
+    const double kbit = static_cast<double>(samples_.back().second - samples_.front().second) * 8 / 1000;
+    const double rate = kbit / span;
+    return rate >= 99999999 ? 99999999u : static_cast<uint32_t>(rate + 0.5);
+}
+
+bool worth_reporting(uint32_t reported, uint32_t now) {
+    const uint32_t change = now > reported ? now - reported : reported - now;
+    return change >= 1 && change >= reported / 10;
+}
+
+void Traffic::sample(double t, const std::vector<Device> &devices) {
+    std::map<std::string, uint64_t> sent, received;
+    std::string problem = firewall_.read_counters("sent", sent);
+    if (problem.empty()) problem = firewall_.read_counters("received", received);
+    if (!problem.empty()) {
+        if (problem != last_problem_) producers::say("cannot read the traffic counters: %s", problem.c_str());
+        last_problem_ = problem;
+        return;
+    }
+    last_problem_.clear();
+    std::map<std::string, DeviceRates> kept;
+    for (const Device &d : devices) {
+        auto at = rates_.find(d.mac);
+        DeviceRates rates = at != rates_.end() ? std::move(at->second) : DeviceRates{RateWindow(window_s_), RateWindow(window_s_)};
+        rates.up.add(t, counter_of(sent, d.mac));
+        rates.down.add(t, d.ip == "0.0.0.0" ? 0 : counter_of(received, d.ip));
+        const uint32_t down = rates.down.kbit_per_s(), up = rates.up.kbit_per_s();
+        const bool first = rates.reported_down < 0;
+        if (rates.down.ready() && (first || worth_reporting(static_cast<uint32_t>(rates.reported_down), down) ||
+                                   worth_reporting(static_cast<uint32_t>(rates.reported_up), up))) {
+            report(d, down, up);
+            rates.reported_down = down;
+            rates.reported_up = up;
+        }
+        kept.emplace(d.mac, std::move(rates));
+    }
+    rates_ = std::move(kept);  // devices that left the list are forgotten
+}
+
+void Traffic::report(const Device &device, uint32_t down, uint32_t up) {
+    connected_device_info_record record{};
+    put(record.device_mac, device.mac);
+    // The fields this program does not own go back as stored; an empty AP MAC leaves the
+    // stored one as it is.
+    put(record.conn_ssid, stored_text(store_, device.slot, "ConnSSID"));
+    put(record.device_link_rate, stored_text(store_, device.slot, "DeviceLinkRate"));
+    put(record.device_signal_strength, stored_text(store_, device.slot, "DeviceSignalStrength"));
+    put(record.download_bw, std::to_string(down));
+    put(record.upload_bw, std::to_string(up));
+    const int32_t status = update_connected_device_info(record, kGuardProducerId);
+    if (status != 0) producers::say("%s", producers::call_failed("update_connected_device_info", status).c_str());
+}
+
+}  // namespace kivguard

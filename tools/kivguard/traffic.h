@@ -1,0 +1,69 @@
+// traffic: each device's bytes to and from the WAN, from the firewall's counters, as rates
+// in the device's connection record ("DownloadBW", "UploadBW").
+//   Unit: kbit/s (1000 bits a second), a decimal integer text ("12500"); the record's eight
+//   characters hold up to 99999999 kbit/s. What is counted: the IPv4 and IPv6 packets the
+//   device sends through the gateway (by its MAC), and the IPv4 packets forwarded to its
+//   address (the store's "DeviceIP"), whole IP packets with their headers.
+//   Rate: a moving average over the window (--rate-window, 10 s): the bytes counted
+//   between the newest sample at or before the window's start and now, over the time
+//   between them (over the window, while kivguard has watched for less). A device that
+//   stops is at 0 one window (and a check) later.
+//   Reported: through update_connected_device_info, only when a rate moved by at least a
+//   tenth of the value last reported (and at least 1 kbit/s), so a steady rate writes
+//   nothing. The record's other fields (SSID, link rate, signal, AP MAC) are sent back as
+//   stored, so a Wi-Fi producer's values are never blanked.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "firewall.h"
+#include "guard.h"
+#include "q7lib.h"
+
+namespace kivguard {
+
+// Bytes of one counter over a moving window of samples.
+class RateWindow {
+public:
+    explicit RateWindow(double window_s) : window_s_(window_s) {}
+    // A sample at monotonic time `t` (seconds). A counter that went down (its element
+    // expired, the table was made anew) starts the window again.
+    void add(double t, uint64_t bytes);
+    // kbit/s over the window; 0 with fewer than two samples.
+    uint32_t kbit_per_s() const;
+    bool ready() const { return samples_.size() >= 2; }
+
+private:
+    double window_s_;
+    std::deque<std::pair<double, uint64_t>> samples_;
+};
+
+// Whether `now` differs enough from `reported` to be written.
+bool worth_reporting(uint32_t reported, uint32_t now);
+
+class Traffic {
+public:
+    Traffic(q7_handle *store, Firewall &firewall, double window_s)
+        : store_(store), firewall_(firewall), window_s_(window_s) {}
+    // Reads the counters at monotonic time `t` and reports the devices whose rate moved.
+    void sample(double t, const std::vector<Device> &devices);
+
+private:
+    struct DeviceRates {
+        RateWindow down, up;
+        int64_t reported_down = -1, reported_up = -1;  // -1: nothing reported yet
+    };
+    void report(const Device &device, uint32_t down, uint32_t up);
+
+    q7_handle *store_;
+    Firewall &firewall_;
+    double window_s_;
+    std::map<std::string, DeviceRates> rates_;  // by MAC
+    std::string last_problem_;
+};
+
+}  // namespace kivguard
