@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "kivapi.h"
 #include "producer.h"
@@ -34,18 +35,25 @@ uint64_t counter_of(const std::map<std::string, uint64_t> &counters, const std::
 void RateWindow::add(double t, uint64_t bytes) {
     if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
     samples_.emplace_back(t, bytes);
-    // Keep the newest sample at or before the window's start: the span is the whole window.
+    // Keep the newest sample at or before the window's start, for the count there.
     while (samples_.size() > 2 && samples_[1].first <= t - window_s_) samples_.pop_front();
 }
 
 uint32_t RateWindow::kbit_per_s() const {
     if (samples_.size() < 2) return 0;
-    // A window not yet full (kivguard just started, or the counter began again) counts
-    // nothing before its first sample: the average is over the whole window all the same.
-    const double span = std::max(samples_.back().first - samples_.front().first, window_s_);
-    const double kbit = static_cast<double>(samples_.back().second - samples_.front().second) * 8 / 1000;
-    const double rate = kbit / span;
-    return rate >= 99999999 ? 99999999u : static_cast<uint32_t>(rate + 0.5);
+    const auto &[now, bytes_now] = samples_.back();
+    const double start = now - window_s_;
+    // The count at the window's start, between the two samples around it; a window not yet
+    // full (kivguard just started, or the counter began again) counts nothing before its
+    // first sample, and is averaged over the whole window all the same.
+    double bytes_at_start = static_cast<double>(samples_.front().second);
+    if (samples_.front().first < start) {
+        const auto &[t0, b0] = samples_[0];
+        const auto &[t1, b1] = samples_[1];
+        bytes_at_start = static_cast<double>(b0) + static_cast<double>(b1 - b0) * (start - t0) / (t1 - t0);
+    }
+    const double rate = (static_cast<double>(bytes_now) - bytes_at_start) * 8 / 1000 / window_s_;
+    return rate >= 99999999 ? 99999999u : static_cast<uint32_t>(std::max(rate, 0.0) + 0.5);
 }
 
 bool worth_reporting(uint32_t reported, uint32_t now) {
@@ -54,6 +62,8 @@ bool worth_reporting(uint32_t reported, uint32_t now) {
 }
 
 void Traffic::sample(double t, const std::vector<Device> &devices) {
+    if (t - last_sample_ < kSamplePeriod) return;
+    last_sample_ = t;
     std::map<std::string, uint64_t> sent, received;
     std::string problem = firewall_.read_counters("sent", sent);
     if (problem.empty()) problem = firewall_.read_counters("received", received);
@@ -63,23 +73,22 @@ void Traffic::sample(double t, const std::vector<Device> &devices) {
         return;
     }
     last_problem_.clear();
-    std::map<std::string, DeviceRates> kept;
+    std::set<std::string> present;
     for (const Device &d : devices) {
-        auto at = rates_.find(d.mac);
-        DeviceRates rates = at != rates_.end() ? std::move(at->second) : DeviceRates{RateWindow(window_s_), RateWindow(window_s_)};
+        present.insert(d.mac);
+        DeviceRates &rates = rates_.try_emplace(d.mac, window_s_).first->second;
         rates.up.add(t, counter_of(sent, d.mac));
         rates.down.add(t, d.ip == "0.0.0.0" ? 0 : counter_of(received, d.ip));
+        if (!rates.down.ready()) continue;
         const uint32_t down = rates.down.kbit_per_s(), up = rates.up.kbit_per_s();
-        const bool first = rates.reported_down < 0;
-        if (rates.down.ready() && (first || worth_reporting(static_cast<uint32_t>(rates.reported_down), down) ||
-                                   worth_reporting(static_cast<uint32_t>(rates.reported_up), up))) {
+        if (rates.reported_down < 0 || worth_reporting(static_cast<uint32_t>(rates.reported_down), down) ||
+            worth_reporting(static_cast<uint32_t>(rates.reported_up), up)) {
             report(d, down, up);
             rates.reported_down = down;
             rates.reported_up = up;
         }
-        kept.emplace(d.mac, std::move(rates));
     }
-    rates_ = std::move(kept);  // devices that left the list are forgotten
+    std::erase_if(rates_, [&](const auto &entry) { return !present.count(entry.first); });  // left the list
 }
 
 void Traffic::report(const Device &device, uint32_t down, uint32_t up) {

@@ -4,10 +4,10 @@
 //   characters hold up to 99999999 kbit/s. What is counted: the IPv4 and IPv6 packets the
 //   device sends through the gateway (by its MAC), and the IPv4 packets forwarded to its
 //   address (the store's "DeviceIP"), whole IP packets with their headers.
-//   Rate: a moving average over the window (--rate-window, 10 s): the bytes counted
-//   between the newest sample at or before the window's start and now, over the time
-//   between them (over the window, while kivguard has watched for less). A device that
-//   stops is at 0 one window (and a check) later.
+//   Rate: a moving average over the window (--rate-window, 10 s): the bytes counted from
+//   the window's start (between the two samples around it) to now, over the window. The
+//   counters are sampled every 250 ms at most. A device that stops is at 0 one window
+//   (and a sample) later.
 //   Reported: through update_connected_device_info, only when a rate moved by at least a
 //   tenth of the value last reported (and at least 1 kbit/s), so a steady rate writes
 //   nothing. The record's other fields (SSID, link rate, signal, AP MAC) are sent back as
@@ -53,7 +53,11 @@ public:
     void sample(double t, const std::vector<Device> &devices);
 
 private:
+    // Counters are read at most this often (seconds): enough for a window of seconds, and
+    // the listing is the larger part of a check's cost.
+    static constexpr double kSamplePeriod = 0.25;
     struct DeviceRates {
+        explicit DeviceRates(double window_s) : down(window_s), up(window_s) {}
         RateWindow down, up;
         int64_t reported_down = -1, reported_up = -1;  // -1: nothing reported yet
     };
@@ -64,6 +68,7 @@ private:
     double window_s_;
     std::map<std::string, DeviceRates> rates_;  // by MAC
     std::string last_problem_;
+    double last_sample_ = -1e9;
 };
 
 }  // namespace kivguard
