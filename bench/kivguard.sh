@@ -60,15 +60,19 @@ if [ -n "${KIVGUARD_PERF:-}" ]; then  # a profile of the idle daemon instead of 
     "$kivctl" watch --duration 2000 | tail -5
     exit 0
 fi
-echo "== from the store to the firewall's set (default check interval, 250 ms), $runs runs each"
+echo "== from the store to the firewall's set (kivguard ${KIVGUARD_ARGS:-with its defaults}), $runs runs each"
 target=$(mac_of 7)
 : >"$work/block.ms"
 : >"$work/allow.ms"
+# A random pause before each change, so that changes land at any point of the check's beat.
+pause() { sleep "0.$(printf '%03d' $((RANDOM % 1000)))"; }
 for _ in $(seq "$runs"); do
+    pause
     "$kivctl" -q block "$target"
     start=$(now_ns)
     until in_set "$target"; do :; done
     echo "$((($(now_ns) - start) / 1000)) " | awk '{print $1 / 1000}' >>"$work/block.ms"
+    pause
     "$kivctl" -q allow "$target"
     start=$(now_ns)
     while in_set "$target"; do :; done
@@ -85,6 +89,8 @@ for i in $(seq 0 255); do
 done
 ip netns exec "$gw" nft add element inet kivguard sent "{ $elements_sent }"
 ip netns exec "$gw" nft add element inet kivguard received "{ $elements_received }"
+# The new counts move every device's rate once, and back a window later: let that pass.
+sleep 12
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{print $14 + $15}' "/proc/$guard_pid/stat"; }
 measure() {

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 packages+=(libmnl-dev)  # presence daemon (rtnetlink)
-packages+=(libnftables-dev nftables libcap-ng-dev)  # kivguard: the firewall, its one capability
+packages+=(libnftables-dev nftables libcap-ng-dev libnl-genl-3-dev)  # kivguard: firewall, capability, Wi-Fi
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
@@ -15,6 +15,7 @@ packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
 
 # ---- armhf cross build (make test-armhf)
 # The cross compiler and the emulator run on the host; every library the build links comes
@@ -24,7 +25,7 @@ packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by han
 cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
-armhf_packages+=(libnftables-dev libcap-ng-dev)  # kivguard
+armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
 # ---- end of the armhf section
 

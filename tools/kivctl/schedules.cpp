@@ -66,7 +66,7 @@ void add_rule(const Options &o, const Add &a) {
     check(schedule::parse_days(a.days_text, rule.days));
     std::vector<DeviceArg> devices;
     for (const std::string &text : a.devices) devices.push_back(device_arg(text));
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     for (const DeviceArg &d : devices) {
         const std::string mac = mac_of(d);
         if (slot_of(mac) < 0) refuse(mac + ": no such device (not in the table)");
@@ -79,7 +79,7 @@ void add_rule(const Options &o, const Add &a) {
 }
 
 void list_rules(const Options &o) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const int64_t t = now();
     const std::vector<schedule::Rule> rules = stored_rules(library.store());
     if (o.json) {
@@ -110,7 +110,7 @@ void list_rules(const Options &o) {
 }
 
 void remove_named(const Options &o, const std::string &name) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::vector<schedule::Rule> rules = stored_rules(library.store());
     const schedule::Rule &rule = named(rules, name);
     if (const std::string problem = schedule::remove_rule(library.store(), rule.row); !problem.empty())
@@ -122,15 +122,13 @@ void remove_named(const Options &o, const std::string &name) {
 void give_bonus(const Options &o, const std::string &name, const std::string &duration_text) {
     int64_t seconds = 0;
     if (!duration_text.empty()) check(schedule::parse_duration(duration_text, seconds));
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::vector<schedule::Rule> rules = stored_rules(library.store());
-    schedule::Rule rule = named(rules, name);
+    named(rules, name);  // an unknown name is refused with the hint
+    schedule::Rule rule;
     const int64_t t = now();
-    const int64_t end = schedule::window_end(rule, t);
-    if (rule.kind != schedule::Kind::window || end == 0)
-        refuse("rule \"" + printable(name) + "\" blocks nothing now: bonus time lifts a window that holds now");
-    rule.bonus_until = seconds > 0 ? std::min(end, t + seconds) : end;
-    save(library.store(), rule);
+    if (const std::string problem = schedule::store_bonus(library.store(), name, t, seconds, rule); !problem.empty())
+        refuse(printable(problem));
     print_change(o, "rule \"" + rule.name + "\" lifted until " + time_text(rule.bonus_until),
                  schedule::to_json(rule, t));
 }
@@ -146,19 +144,14 @@ void pause_device(const Options &o, const Pause &p) {
     if (p.for_text.empty() && p.until_text.empty()) usage_error("pause needs --for or --until");
     if (!p.for_text.empty()) check(schedule::parse_duration(p.for_text, seconds));
     else check(schedule::parse_clock(p.until_text, minutes));
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::string mac = mac_of(device);
     if (slot_of(mac) < 0) refuse(mac + ": no such device (not in the table)");
     const int64_t t = now();
+    const int64_t until = p.for_text.empty() ? schedule::next_local_time(t, minutes) : t + seconds;
     schedule::Rule rule;
-    rule.kind = schedule::Kind::pause;
-    rule.name = "pause " + mac;
-    rule.devices = {mac};
-    rule.until = p.for_text.empty() ? schedule::next_local_time(t, minutes) : t + seconds;
-    // A device has one pause: a new one replaces it.
-    const std::vector<schedule::Rule> rules = stored_rules(library.store());
-    if (const schedule::Rule *old = schedule::rule_named(rules, rule.name)) rule.row = old->row;
-    save(library.store(), rule);
+    if (const std::string problem = schedule::store_pause(library.store(), mac, until, rule); !problem.empty())
+        refuse(problem);
     print_change(o, mac + " paused until " + time_text(rule.until) + " (kivguard blocks it)",
                  schedule::to_json(rule, t));
 }

@@ -6,13 +6,13 @@
 
 #include "kivapi.h"
 #include "kivtools/schedule_store.h"
-#include "producer.h"
+#include "kivtools/producer.h"
 
 namespace kivguard {
 namespace {
 
 namespace schedule = kivtools::schedule;
-using producers::say;
+using kivtools::say;
 
 std::string mac_text(const uint8_t mac[6]) {
     char text[18];
@@ -85,7 +85,7 @@ void Guard::change_access(const std::vector<const Device *> &devices, bool block
     const int32_t status = kiv_update_pause_list(macs.data(), block ? 0 : 1, static_cast<uint32_t>(macs.size()),
                                                  kGuardProducerId);
     if (status != 0 && status != -22) {
-        say("%s", producers::call_failed("kiv_update_pause_list", status).c_str());
+        say("%s", kivtools::call_failure_text("kiv_update_pause_list", status).c_str());
     }
 }
 

@@ -23,12 +23,13 @@
 
 #include "firewall.h"
 #include "guard.h"
-#include "producer.h"
+#include "stations.h"
+#include "kivtools/producer.h"
 #include "traffic.h"
 
 namespace {
 
-using producers::say;
+using kivtools::say;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -118,11 +119,15 @@ int run(const Options &options) {
     }
     if (options.flush) return flush_table();
 
-    const producers::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(log_level_for(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     kivguard::Firewall firewall;
     kivguard::Guard guard(session.store(), firewall);
-    kivguard::Traffic traffic(session.store(), firewall, options.rate_window_s);
+    kivguard::Stations stations;
+    kivguard::Traffic traffic(session.store(), firewall, stations, options.rate_window_s);
+    if (options.traffic && !stations.unavailable().empty())
+        say("Wi-Fi stations: %s; SSID, AP, link rate and signal are left to other producers",
+            stations.unavailable().c_str());
     if (const std::string problem = guard.start(wall_clock(options), options.wan); !problem.empty()) {
         say("cannot enforce the pause list: %s", problem.c_str());
         return kExitFailed;

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <set>
 
 #include "kivapi.h"
-#include "producer.h"
+#include "kivtools/producer.h"
 
 namespace kivguard {
 namespace {
@@ -61,6 +62,11 @@ bool worth_reporting(uint32_t reported, uint32_t now) {
     return change >= 1 && change >= reported / 10;
 }
 
+bool worth_reporting(const Station &reported, const Station &now) {
+    if (now.ap_mac != reported.ap_mac || now.ssid != reported.ssid) return true;
+    return std::abs(now.signal_dbm - reported.signal_dbm) >= 3 || worth_reporting(reported.rate_mbit, now.rate_mbit);
+}
+
 void Traffic::sample(double t, const std::vector<Device> &devices) {
     if (t - last_sample_ < kSamplePeriod) return;
     last_sample_ = t;
@@ -68,11 +74,13 @@ void Traffic::sample(double t, const std::vector<Device> &devices) {
     std::string problem = firewall_.read_counters("sent", sent);
     if (problem.empty()) problem = firewall_.read_counters("received", received);
     if (!problem.empty()) {
-        if (problem != last_problem_) producers::say("cannot read the traffic counters: %s", problem.c_str());
+        if (problem != last_problem_) kivtools::say("cannot read the traffic counters: %s", problem.c_str());
         last_problem_ = problem;
         return;
     }
     last_problem_.clear();
+    std::map<std::string, Station> stations;
+    stations_.dump(stations);
     std::set<std::string> present;
     for (const Device &d : devices) {
         present.insert(d.mac);
@@ -81,28 +89,41 @@ void Traffic::sample(double t, const std::vector<Device> &devices) {
         rates.down.add(t, d.ip == "0.0.0.0" ? 0 : counter_of(received, d.ip));
         if (!rates.down.ready()) continue;
         const uint32_t down = rates.down.kbit_per_s(), up = rates.up.kbit_per_s();
+        const auto at = stations.find(d.mac);
+        const Station *station = at == stations.end() ? nullptr : &at->second;
         if (rates.reported_down < 0 || worth_reporting(static_cast<uint32_t>(rates.reported_down), down) ||
-            worth_reporting(static_cast<uint32_t>(rates.reported_up), up)) {
-            report(d, down, up);
+            worth_reporting(static_cast<uint32_t>(rates.reported_up), up) ||
+            (station && worth_reporting(rates.reported_station, *station))) {
+            report(d, down, up, station);
             rates.reported_down = down;
             rates.reported_up = up;
+            rates.reported_station = station ? *station : Station{};
         }
     }
     std::erase_if(rates_, [&](const auto &entry) { return !present.count(entry.first); });  // left the list
 }
 
-void Traffic::report(const Device &device, uint32_t down, uint32_t up) {
+void Traffic::report(const Device &device, uint32_t down, uint32_t up, const Station *station) {
     connected_device_info_record record{};
     put(record.device_mac, device.mac);
-    // The fields this program does not own go back as stored; an empty AP MAC leaves the
-    // stored one as it is.
-    put(record.conn_ssid, stored_text(store_, device.slot, "ConnSSID"));
-    put(record.device_link_rate, stored_text(store_, device.slot, "DeviceLinkRate"));
-    put(record.device_signal_strength, stored_text(store_, device.slot, "DeviceSignalStrength"));
+    if (station) {
+        put(record.conn_ssid, station->ssid.empty() ? stored_text(store_, device.slot, "ConnSSID") : station->ssid);
+        put(record.conn_ap_mac, station->ap_mac);
+        put(record.device_link_rate, station->rate_mbit ? std::to_string(station->rate_mbit)
+                                                        : stored_text(store_, device.slot, "DeviceLinkRate"));
+        put(record.device_signal_strength, station->signal_dbm ? std::to_string(station->signal_dbm)
+                                                               : stored_text(store_, device.slot, "DeviceSignalStrength"));
+    } else {
+        // The fields this program does not know go back as stored; an empty AP MAC leaves
+        // the stored one as it is.
+        put(record.conn_ssid, stored_text(store_, device.slot, "ConnSSID"));
+        put(record.device_link_rate, stored_text(store_, device.slot, "DeviceLinkRate"));
+        put(record.device_signal_strength, stored_text(store_, device.slot, "DeviceSignalStrength"));
+    }
     put(record.download_bw, std::to_string(down));
     put(record.upload_bw, std::to_string(up));
     const int32_t status = update_connected_device_info(record, kGuardProducerId);
-    if (status != 0) producers::say("%s", producers::call_failed("update_connected_device_info", status).c_str());
+    if (status != 0) kivtools::say("%s", kivtools::call_failure_text("update_connected_device_info", status).c_str());
 }
 
 }  // namespace kivguard

@@ -11,7 +11,10 @@
 //   Reported: through update_connected_device_info, only when a rate moved by at least a
 //   tenth of the value last reported (and at least 1 kbit/s), so a steady rate writes
 //   nothing. The record's other fields (SSID, link rate, signal, AP MAC) are sent back as
-//   stored, so a Wi-Fi producer's values are never blanked.
+//   stored, so a Wi-Fi producer's values are never blanked; except for a device the
+//   gateway's own access points have associated (nl80211): its SSID, AP MAC, link rate
+//   (Mbit/s, transmit) and signal (dBm) come from the kernel's station dump, and a change
+//   of them (the AP or SSID, 3 dB of signal, a tenth of the rate) is written too.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "firewall.h"
 #include "guard.h"
 #include "q7lib.h"
+#include "stations.h"
 
 namespace kivguard {
 
@@ -44,11 +48,12 @@ private:
 
 // Whether `now` differs enough from `reported` to be written.
 bool worth_reporting(uint32_t reported, uint32_t now);
+bool worth_reporting(const Station &reported, const Station &now);
 
 class Traffic {
 public:
-    Traffic(q7_handle *store, Firewall &firewall, double window_s)
-        : store_(store), firewall_(firewall), window_s_(window_s) {}
+    Traffic(q7_handle *store, Firewall &firewall, Stations &stations, double window_s)
+        : store_(store), firewall_(firewall), stations_(stations), window_s_(window_s) {}
     // Reads the counters at monotonic time `t` and reports the devices whose rate moved.
     void sample(double t, const std::vector<Device> &devices);
 
@@ -60,11 +65,13 @@ private:
         explicit DeviceRates(double window_s) : down(window_s), up(window_s) {}
         RateWindow down, up;
         int64_t reported_down = -1, reported_up = -1;  // -1: nothing reported yet
+        Station reported_station;  // empty ap_mac: none reported
     };
-    void report(const Device &device, uint32_t down, uint32_t up);
+    void report(const Device &device, uint32_t down, uint32_t up, const Station *station);
 
     q7_handle *store_;
     Firewall &firewall_;
+    Stations &stations_;
     double window_s_;
     std::map<std::string, DeviceRates> rates_;  // by MAC
     std::string last_problem_;

@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "kivctl.h"
 #include "kivtools/device_view.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/library.h"
 #include "kivweb.h"
 
 namespace kivweb {
@@ -278,10 +280,30 @@ struct Site {
             send_reply(res, set_acl((*body)["acl"].get<bool>()));
         });
         server.Get("/api/v1/events", [this](R req, Response &res) { events(req, res); });
+        add_schedule_routes(server);
 
         server.Get("/", [this](R req, Response &res) { page_file(req, res, "index.html"); });
         server.Get("/(kivweb\\.css|kivweb\\.js|favicon\\.svg)",
                    [this](R req, Response &res) { page_file(req, res, req.matches[1]); });
+    }
+
+    // The time rules. A rule's name is in the path URL-encoded (httplib decodes it).
+    static void add_schedule_routes(httplib::Server &server) {
+        using R = const Request &;
+        server.Get("/api/v1/schedules", [](R, Response &res) { send_reply(res, schedule_list()); });
+        server.Post("/api/v1/schedules", [](R req, Response &res) {
+            if (const auto body = body_object(req, res)) send_reply(res, add_schedule(*body));
+        });
+        server.Delete("/api/v1/schedules/([^/]+)",
+                      [](R req, Response &res) { send_reply(res, remove_schedule(req.matches[1])); });
+        server.Post("/api/v1/schedules/([^/]+)/bonus", [](R req, Response &res) {
+            if (const auto body = body_object(req, res)) send_reply(res, give_bonus(req.matches[1], *body));
+        });
+        server.Post("/api/v1/devices/([^/]+)/pause", [](R req, Response &res) {
+            with_mac(req, res, [&](const std::string &mac) {
+                if (const auto body = body_object(req, res)) send_reply(res, pause_device(mac, *body));
+            });
+        });
     }
 
     // Runs `handle` with the path's MAC, upper-cased; a malformed MAC gets 400.
@@ -289,15 +311,15 @@ struct Site {
     static void with_mac(const Request &req, Response &res, Handle handle) {
         std::string mac;
         try {
-            mac = kivctl::device_mac(req.matches[1]);
-        } catch (const kivctl::UsageError &e) {
+            mac = kivtools::device_mac(req.matches[1]);
+        } catch (const kivtools::UsageError &e) {
             return send_error(res, 400, e.text);
         }
         try {
             handle(mac);
-        } catch (const kivctl::UsageError &e) {
+        } catch (const kivtools::UsageError &e) {
             send_error(res, 400, e.text);
-        } catch (const kivctl::CallFailed &e) {
+        } catch (const kivtools::CallFailed &e) {
             send_json(res, 500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}});
         }
     }
@@ -314,7 +336,7 @@ struct Site {
             std::string what = "internal error";
             try {
                 std::rethrow_exception(error);
-            } catch (const kivctl::CallFailed &e) {
+            } catch (const kivtools::CallFailed &e) {
                 what = e.call + " returned " + std::to_string(e.status) + ": " + e.meaning;
             } catch (const std::exception &e) {
                 what = e.what();
@@ -440,9 +462,7 @@ int serve(const Config &config) {
     leave_root(store);
 
     // An existing store only: a page over a new empty store would show nothing true.
-    kivctl::Options library_options;
-    library_options.log_level = config.log_level;
-    kivctl::Library library(library_options, kivctl::StoreUse::existing);
+    kivtools::Library library(config.log_level, kivtools::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
     signals.on_stop([&] {
         site.hub.stop();

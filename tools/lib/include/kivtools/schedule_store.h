@@ -39,6 +39,12 @@ std::string read_rules(q7_handle *store, std::vector<Rule> &rules);
 // rule.row). Refused: a name another rule has, no devices, too many, no free row.
 std::string store_rule(q7_handle *store, Rule &rule);
 std::string remove_rule(q7_handle *store, int row);
+// The device's pause ("pause MAC", one per device): made, or replaced, to block `mac`
+// until `until`. `rule` is what was stored.
+std::string store_pause(q7_handle *store, const std::string &mac, int64_t until, Rule &rule);
+// Bonus time for the rule named `name`: the window that holds `now` is lifted to its end,
+// or for `seconds` when that ends sooner (0: to its end). `rule` is what was stored.
+std::string store_bonus(q7_handle *store, std::string_view name, int64_t now, int64_t seconds, Rule &rule);
 // The rule named `name` (exact), or nullptr.
 const Rule *rule_named(const std::vector<Rule> &rules, std::string_view name);
 

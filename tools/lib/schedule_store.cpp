@@ -137,6 +137,34 @@ std::string store_rule(q7_handle *store, Rule &rule) {
     return "";
 }
 
+std::string store_pause(q7_handle *store, const std::string &mac, int64_t until, Rule &rule) {
+    std::vector<Rule> rules;
+    if (std::string problem = read_rules(store, rules); !problem.empty()) return problem;
+    Rule pause;
+    pause.kind = Kind::pause;
+    pause.name = "pause " + mac;
+    pause.devices = {mac};
+    pause.until = until;
+    if (const Rule *old = rule_named(rules, pause.name)) pause.row = old->row;
+    if (std::string problem = store_rule(store, pause); !problem.empty()) return problem;
+    rule = pause;
+    return "";
+}
+
+std::string store_bonus(q7_handle *store, std::string_view name, int64_t now, int64_t seconds, Rule &rule) {
+    std::vector<Rule> rules;
+    if (std::string problem = read_rules(store, rules); !problem.empty()) return problem;
+    const Rule *found = rule_named(rules, name);
+    if (!found) return "no rule named \"" + std::string(name) + "\"";
+    Rule lifted = *found;
+    const int64_t end = window_end(lifted, now);
+    if (end == 0) return "rule \"" + lifted.name + "\" blocks nothing now: bonus time lifts a window that holds now";
+    lifted.bonus_until = seconds > 0 ? std::min(end, now + seconds) : end;
+    if (std::string problem = store_rule(store, lifted); !problem.empty()) return problem;
+    rule = lifted;
+    return "";
+}
+
 std::string remove_rule(q7_handle *store, int row) {
     const int status = q7_set_enum(store, kRules, row, "Kind", "none");
     return status == Q7_OK ? "" : failed("removing the rule", status);
