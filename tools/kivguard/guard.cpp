@@ -6,6 +6,7 @@
 
 #include "kivapi.h"
 #include "kivtools/schedule_store.h"
+#include "kivtools/oui.h"
 #include "kivtools/producer.h"
 
 namespace kivguard {
@@ -13,12 +14,6 @@ namespace {
 
 namespace schedule = kivtools::schedule;
 using kivtools::say;
-
-std::string mac_text(const uint8_t mac[6]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
 
 std::string ip_text(const uint8_t ip[4]) {
     char text[16];
@@ -61,7 +56,7 @@ void Guard::read_store() {
         q7_get_ipv4(store_, "Kivsignature", slot, "DeviceIP", ip);
         Device d;
         d.slot = slot;
-        d.mac = mac_text(mac);
+        d.mac = oui::mac_text(mac);
         d.ip = ip_text(ip);
         d.blocked = std::strcmp(access, "block") == 0;
         d.held = schedule::is_held(store_, slot, d.mac);

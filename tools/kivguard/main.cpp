@@ -13,18 +13,15 @@
 #include <CLI/CLI.hpp>
 #include <cap-ng.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <sys/signalfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include "firewall.h"
 #include "guard.h"
-#include "stations.h"
+#include "kivtools/event_loop.h"
 #include "kivtools/producer.h"
+#include "stations.h"
 #include "traffic.h"
 
 namespace {
@@ -43,39 +40,6 @@ struct Options {
     bool traffic = true;
     int verbosity = 0;
 };
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// The check's beat on the monotonic clock: a step of the wall clock neither delays nor
-// hurries it; each check reads the wall clock anew for the rules.
-int periodic_timer(unsigned period_ms) {
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    const timespec period{static_cast<time_t>(period_ms / 1000), static_cast<long>(period_ms % 1000) * 1000000L};
-    const itimerspec spec{period, period};
-    if (fd >= 0) timerfd_settime(fd, 0, &spec, nullptr);
-    return fd;
-}
 
 // CAP_NET_ADMIN, and nothing else: the others are dropped (the bounding set too, when
 // kivguard may). False when it does not have CAP_NET_ADMIN.
@@ -132,8 +96,8 @@ int run(const Options &options) {
         say("cannot enforce the pause list: %s", problem.c_str());
         return kExitFailed;
     }
-    const Fd signals(stop_signals());
-    const Fd timer(periodic_timer(options.interval_ms));
+    const kivtools::Fd signals(kivtools::stop_signals());
+    const kivtools::Fd timer(kivtools::periodic_timer(options.interval_ms));
     if (signals.get() < 0 || timer.get() < 0) {
         say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;
@@ -150,8 +114,7 @@ int run(const Options &options) {
         }
         if (watched[1].revents & POLLIN) break;
         if (watched[0].revents & POLLIN) {
-            uint64_t expirations;
-            (void)!read(timer.get(), &expirations, sizeof expirations);
+            kivtools::consume_timer(timer.get());
             guard.check(wall_clock(options));
             if (options.traffic) traffic.sample(monotonic_seconds(), guard.devices());
         }

@@ -6,18 +6,14 @@
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 
-#include <cstdio>
 #include <vector>
+
+#include "kivtools/oui.h"
 
 namespace kivguard {
 namespace {
 
-std::string mac_text(const void *bytes) {
-    const auto *b = static_cast<const uint8_t *>(bytes);
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-    return text;
-}
+std::string mac_text(const void *bytes) { return oui::mac_text(static_cast<const uint8_t *>(bytes)); }
 
 // An SSID is bytes, set by whoever runs the AP: only printable ASCII that fits the
 // record goes on.
