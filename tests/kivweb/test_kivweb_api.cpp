@@ -399,9 +399,13 @@ TEST_F(KivwebApi, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {
     const auto r = fresh.login();
     ASSERT_EQ(r->status, 200);
     const std::string cookie = r->get_header_value("Set-Cookie");
-    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=1800"})
+    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/"})
         EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // no TLS here
+    // A browser session cookie: the server's idle time ends the session, not a lifetime
+    // fixed at login.
+    EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Expires"), std::string::npos) << cookie;
     const json session = body_of(fresh.get("/api/v1/session"));
     EXPECT_EQ(session["logged_in"], true);
     EXPECT_EQ(session["csrf"], fresh.csrf_);
