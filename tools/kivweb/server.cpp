@@ -394,6 +394,7 @@ struct Site {
         if (!s.suspended) return;
         s.suspended = false;
         MHD_resume_connection(s.connection);
+        hub.wake();  // resumed from a handler, it waits for the loop's next turn
     }
 
     template <typename Which>

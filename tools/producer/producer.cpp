@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kivtools/status_text.h"
+#include "kivtools/text_check.h"
 #include "oui.h"
 
 namespace producers {
@@ -58,19 +59,20 @@ void say(const char *format, ...) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
 }
 
+// Reported text is made fit by the rule every program keeps (kivtools): control characters
+// and malformed bytes left out, then cut on a character boundary.
 std::string cut(std::string_view text, size_t width) {
-    if (text.size() <= width) return std::string(text);
-    size_t end = width;
-    // text[end] is the first byte left out: while it continues a character, that
-    // character goes too.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end));
+    return kivtools::cut_to_fit(kivtools::without_controls(text), width);
 }
 
 std::string fit(std::string_view what, std::string_view text, size_t width) {
-    std::string kept = cut(text, width);
-    if (kept.size() < text.size())
-        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(),
+    const std::string clean = kivtools::without_controls(text);
+    if (clean.size() < text.size())
+        say("notice: %.*s holds control characters or malformed UTF-8, left out", static_cast<int>(what.size()),
+            what.data());
+    std::string kept = kivtools::cut_to_fit(clean, width);
+    if (kept.size() < clean.size())
+        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), clean.size(),
             kept.size());
     return kept;
 }
