@@ -56,8 +56,12 @@ def request(port, text, source="127.0.0.1", timeout=10.0):
 
 
 def timed(port, text):
+    """Milliseconds to the whole answer; None when none came within 10 s."""
     start = time.perf_counter()
-    status, _ = request(port, text)
+    try:
+        status, _ = request(port, text)
+    except (TimeoutError, ConnectionError):
+        return None
     elapsed = (time.perf_counter() - start) * 1000
     if " 200 " not in status:
         raise RuntimeError("answered " + status)
@@ -118,8 +122,10 @@ class SlowClients:
 
 
 def summary(samples):
-    ordered = sorted(samples)
-    return statistics.median(ordered), ordered[int(len(ordered) * 0.95) - 1]
+    ordered = sorted(x for x in samples if x is not None)
+    if not ordered:
+        return float("inf"), float("inf")
+    return statistics.median(ordered), ordered[max(0, int(len(ordered) * 0.95) - 1)]
 
 
 def main():
@@ -198,9 +204,11 @@ def main():
             u_med, u_p95 = summary(unloaded[what])
             l_med, l_p95 = summary(loaded[what])
             ratio = l_med / u_med
-            ok = ok and ratio <= 3
+            failed = sum(1 for x in unloaded[what] + loaded[what] if x is None)
+            ok = ok and ratio <= 3 and failed == 0
             print(f"| {label} | {u_med:.2f} ms | {u_p95:.2f} ms | {l_med:.2f} ms | {l_p95:.2f} ms | {ratio:.2f}x | "
-                  f"{len(unloaded[what])} / {len(loaded[what])} |")
+                  f"{len(unloaded[what])} / {len(loaded[what])}" + (f", {failed} timed out (10 s)" if failed else "") +
+                  " |")
         print(f"resident memory: {idle_rss / 1024:.1f} MiB unloaded, at most {largest_rss / 1024:.1f} MiB loaded")
         ok = ok and largest_rss < 64 * 1024
         print("goal (loaded medians within 3x, memory under 64 MiB):", "met" if ok else "NOT met")

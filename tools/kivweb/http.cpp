@@ -19,8 +19,9 @@ namespace kivweb {
 
 using Clock = std::chrono::steady_clock;
 
-// Per socket: when its present head began, so that the loop can end a head that takes too
-// long. A head "begins" at accept and again after every answer on a kept-alive connection.
+// Per socket: when its present request began, so that the loop can end one whose head and
+// body take too long. A request "begins" at accept and again after every answer on a
+// kept-alive connection.
 struct HttpServer::Connection {
     int fd = -1;
     Clock::time_point since = Clock::now();
@@ -190,8 +191,6 @@ MHD_Result HttpServer::on_request(void *cls, MHD_Connection *c, const char *url,
     if (!state) {
         state = new RequestState;
         *context = state;
-        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-            if (auto *connection = static_cast<Connection *>(info->socket_context)) connection->in_head = false;
         HttpRequest &r = state->request;
         r.connection = c;
         r.method = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
@@ -214,6 +213,9 @@ MHD_Result HttpServer::on_request(void *cls, MHD_Connection *c, const char *url,
     }
     if (state->started && !state->request.pending) return MHD_YES;  // answered already
     state->started = true;
+    // The request is whole: its deadline (head and body) is met.
+    if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        if (auto *connection = static_cast<Connection *>(info->socket_context)) connection->in_head = false;
     if (state->body_too_long) {
         send_answer(c, too_long_answer(), !self->setup_.tls_cert.empty());
         return MHD_YES;
@@ -240,7 +242,7 @@ void HttpServer::on_completed(void *cls, MHD_Connection *c, void **context, MHD_
     }
 }
 
-// A head not complete by its deadline ends: the socket is shut down (not closed, so that
+// A request not whole (head and body) by its deadline ends: the socket is shut down (not closed, so that
 // its number cannot be reused under libmicrohttpd), which the library then sees as the
 // client's end and closes. libmicrohttpd closes sockets only inside MHD_run, on this thread.
 void HttpServer::end_overdue_heads() {

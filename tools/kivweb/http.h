@@ -3,7 +3,7 @@
 // Every connection costs a descriptor and a bounded memory pool, never a thread: a slow or
 // silent client waits in the loop without holding up anyone. The loop gives each request
 // head a deadline (libmicrohttpd's own timeout restarts with every byte, so a trickle would
-// never end), caps connections in all and per client address, and bounds the head's size
+// never end; the body has the same deadline), caps connections in all and per client address, and bounds the head's size
 // (431 beyond it) through the connection's memory pool.
 #pragma once
 
@@ -59,7 +59,8 @@ struct HttpLimits {
     static constexpr size_t kConnectionMemory = 16 * 1024;  // the head, and the buffers, of a connection
     static constexpr unsigned kConnections = 512;
     static constexpr unsigned kPerAddress = 32;
-    static constexpr auto kHeadDeadline = std::chrono::seconds(10);  // from accept (or the last answer) to a full head
+    // From accept (or the last answer) to a whole request, head and body.
+    static constexpr auto kHeadDeadline = std::chrono::seconds(10);
     static constexpr unsigned kIdleSeconds = 10;
 };
 

@@ -105,6 +105,7 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
 
 private:
+    static constexpr size_t kMostAddresses = 1024;
     std::mutex mutex_;
     std::map<std::string, std::deque<Clock::time_point>> failures_;
 };

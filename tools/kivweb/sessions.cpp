@@ -78,8 +78,13 @@ int LoginLimiter::wait_seconds(const std::string &address) {
 
 int LoginLimiter::attempt(const std::string &address) {
     if (const int wait = wait_seconds(address); wait > 0) return wait;
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    failures_[address].push_back(Clock::now());
+    // Many addresses (a LAN has plenty of IPv6 ones) must not grow the table without end:
+    // addresses whose attempts are all past the window are forgotten.
+    if (failures_.size() >= kMostAddresses)
+        std::erase_if(failures_, [&](const auto &entry) { return now - entry.second.back() > kWindow; });
+    failures_[address].push_back(now);
     return 0;
 }
 
