@@ -116,17 +116,20 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    // Runs `check` on the checker's thread; false when a check is running.
-    // Waits until no check runs (its connection is resumed then).
+    // Waits until no check is in flight (its `then` has run).
     void wait_idle() {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return !busy_; });
+        idle_.wait(lock, [&] { return !in_flight_; });
     }
-    bool start(std::function<void()> check) {
+    // Runs `check` on the checker's thread, then `then`; false when a check is running.
+    // The checker takes the next check before `then` runs, so that the answer it leads to
+    // never finds the checker still busy.
+    bool start(std::function<void()> check, std::function<void()> then) {
         std::lock_guard lock(mutex_);
         if (busy_) return false;
-        busy_ = true;
-        job_ = std::move(check);
+        busy_ = in_flight_ = true;
+        check_ = std::move(check);
+        then_ = std::move(then);
         wake_.notify_all();
         return true;
     }
@@ -135,21 +138,27 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || job_; });
-            if (!job_) return;  // stopping, nothing left
-            auto job = std::move(job_);
-            job_ = nullptr;
+            wake_.wait(lock, [&] { return stop_ || check_; });
+            if (!check_) return;  // stopping, nothing left
+            auto check = std::move(check_);
+            auto then = std::move(then_);
+            check_ = then_ = nullptr;
             lock.unlock();
-            job();
+            check();
             lock.lock();
             busy_ = false;
+            lock.unlock();
+            then();
+            lock.lock();
+            in_flight_ = false;
             idle_.notify_all();
         }
     }
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
-    std::function<void()> job_;
+    std::function<void()> check_, then_;
     bool busy_ = false;
+    bool in_flight_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -240,25 +249,25 @@ struct Site {
         if (!object.contains("password") || !object["password"].is_string())
             return send(req, error_answer(400, "give the password as {\"password\": \"...\"}"));
         if (const int wait = limiter.wait_seconds(req.client); wait > 0) return send(req, too_many(wait));
-        auto check = std::make_unique<LoginCheck>();
-        LoginCheck *state = check.get();
+        auto pending = std::make_unique<LoginCheck>();
+        LoginCheck *state = pending.get();
         MHD_Connection *connection = req.connection;
         const std::string password = object["password"].get<std::string>();
-        auto run = [this, state, connection, password] {
-            state->matches = password_matches(password_hash, password);
+        auto check = [this, state, password] { state->matches = password_matches(password_hash, password); };
+        auto then = [this, connection] {
             std::lock_guard suspended(suspend_lock);
             MHD_resume_connection(connection);
             hub.wake();  // the loop runs the library again, which answers the login
         };
         // Counted only when checked: a refusal as busy costs the owner nothing.
         std::lock_guard hold(suspend_lock);  // the check cannot resume before the suspension
-        if (!checker.start(run)) {
+        if (!checker.start(check, then)) {
             HttpAnswer busy = error_answer(503, "busy checking another login; try again in a second");
             busy.headers.emplace_back("Retry-After", "1");
             return send(req, busy);
         }
         limiter.attempt(req.client);
-        req.pending = std::move(check);
+        req.pending = std::move(pending);
         MHD_suspend_connection(connection);
     }
 
