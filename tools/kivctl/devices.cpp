@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kivctl.h"
-#include "kivtools/text_check.h"
 
 namespace kivctl {
 namespace {
@@ -39,29 +38,6 @@ char slot_mark(const std::string &state) {
 }
 
 }  // namespace
-
-q7_handle *open_store(StoreUse use) {
-    q7_handle *store = q7_init_ex(use == StoreUse::existing ? Q7_OPEN_EXISTING : 0);
-    if (!store) refuse(q7_last_error());
-    return store;
-}
-
-Library::Library(const Options &options, StoreUse use) : store_(open_store(use)) {
-    __log_level = options.log_level;
-    const int32_t status = kiv_init();
-    if (status == -4) kiv_uninit();  // started, but its clean-up failed
-    if (status != 0) {
-        q7_destroy(store_);
-        call_failed("kiv_init", status);
-    }
-}
-
-Library::~Library() {
-    kiv_uninit();
-    q7_destroy(store_);
-}
-
-std::string printable(std::string_view text) { return kivtools::visible_text(text); }
 
 std::string local_time_of(const std::string &epoch_text) {
     if (epoch_text.empty() || epoch_text.find_first_not_of("0123456789") != std::string::npos) return "-";

@@ -26,8 +26,10 @@
 #include <variant>
 
 #include "http.h"
-#include "kivctl.h"
 #include "kivtools/device_view.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/library.h"
 #include "kivweb.h"
 
 namespace kivweb {
@@ -478,15 +480,15 @@ struct Site {
             return send(req, error_answer(404, "no such page"));
         std::string mac;
         try {
-            mac = kivctl::device_mac(rest);
-        } catch (const kivctl::UsageError &e) {
+            mac = kivtools::device_mac(rest);
+        } catch (const kivtools::UsageError &e) {
             return send(req, error_answer(400, e.text));
         }
         try {
             send(req, device_answer(req, mac, access));
-        } catch (const kivctl::UsageError &e) {
+        } catch (const kivtools::UsageError &e) {
             send(req, error_answer(400, e.text));
-        } catch (const kivctl::CallFailed &e) {
+        } catch (const kivtools::CallFailed &e) {
             send(req, json_answer(500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}}));
         }
     }
@@ -604,9 +606,7 @@ int serve(const Config &config) {
     leave_root(user);
 
     // An existing store only: a page over a new empty store would show nothing true.
-    kivctl::Options library_options;
-    library_options.log_level = config.log_level;
-    kivctl::Library library(library_options, kivctl::StoreUse::existing);
+    kivtools::Library library(config.log_level, kivtools::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
     struct JoinFeed {
         EventHub &hub;

@@ -1,12 +1,16 @@
 // Checks of the text a user types, so that bad input never reaches the store.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "kivctl.h"
+#include "kivapi.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/text_check.h"
 
-namespace kivctl {
+namespace kivtools {
 namespace {
 
 constexpr const char *kMacExample = "six hex pairs with colons, e.g. 0A:1B:2C:3D:4E:5F";
@@ -119,6 +123,8 @@ bool looks_like_slot(const std::string &text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
 }
 
+std::string printable(std::string_view text) { return visible_text(text); }
+
 DeviceArg device_arg(const std::string &text) {
     if (looks_like_slot(text)) return {"", slot_number(text)};
     return {device_mac(text), -1};
@@ -166,4 +172,4 @@ const FieldInfo &field_by_code_or_name(const std::string &text) {
     usage_error("unknown field \"" + printable(text) + "\" (a code 1 to 21 or a field name; see kivctl set --help)");
 }
 
-}  // namespace kivctl
+}  // namespace kivtools
