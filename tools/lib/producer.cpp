@@ -25,15 +25,15 @@ void say(const char *format, ...) {
 // characters and malformed bytes left out, then cut on a character boundary.
 std::string cut(std::string_view text, size_t width) { return cut_to_fit(without_controls(text), width); }
 
-std::string fit(std::string_view what, std::string_view text, size_t width) {
+std::string fit(std::string_view what, std::string_view field, std::string_view text, size_t width) {
     const std::string clean = without_controls(text);
     if (clean.size() < text.size())
-        say("notice: %.*s holds control characters or malformed UTF-8, left out", static_cast<int>(what.size()),
-            what.data());
+        say("notice: %.*s holds control characters or malformed UTF-8; the store keeps it without them in %.*s",
+            static_cast<int>(what.size()), what.data(), static_cast<int>(field.size()), field.data());
     std::string kept = cut_to_fit(clean, width);
     if (kept.size() < clean.size())
-        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), clean.size(),
-            kept.size());
+        say("notice: %.*s is %zu bytes; the store keeps its first %zu in %.*s", static_cast<int>(what.size()),
+            what.data(), clean.size(), kept.size(), static_cast<int>(field.size()), field.data());
     return kept;
 }
 
