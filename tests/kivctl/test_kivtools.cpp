@@ -289,10 +289,10 @@ TEST(TextCheck, RefusesWhatDoesNotFitWholeOrHoldsControlsOrIsNotUtf8) {
         {"a\xC2\x85", 63, "holds a control character (U+0085)"},  // NEL, a C1 control
         {"caf\xC3\xA9", 63, ""},
         {"bad\xFF", 63, "is not valid UTF-8"},
-        {"\xC0\xAF", 63, "is not valid UTF-8"},          // overlong '/'
-        {"\xED\xA0\x80", 63, "is not valid UTF-8"},      // a surrogate
-        {"\xF0\x9F\x98", 63, "is not valid UTF-8"},      // cut in two
-        {"evil\xE2\x80\xAEgnp.exe", 63, ""},             // stored; shown visibly
+        {"\xC0\xAF", 63, "is not valid UTF-8"},      // overlong '/'
+        {"\xED\xA0\x80", 63, "is not valid UTF-8"},  // a surrogate
+        {"\xF0\x9F\x98", 63, "is not valid UTF-8"},  // cut in two
+        {"evil\xE2\x80\xAEgnp.exe", 63, ""},         // stored; shown visibly
     };
     for (const auto &c : cases) EXPECT_EQ(kivtools::text_refusal(c.text, c.longest), c.refusal) << c.text;
 }
@@ -303,7 +303,7 @@ TEST(TextCheck, CutsOnlyOnCharacterBoundariesAndDropsControls) {
     EXPECT_EQ(kivtools::cut_to_fit(emoji16, 63), emoji16.substr(0, 60));  // 15 whole, not 15 and 3 bytes
     EXPECT_EQ(kivtools::cut_to_fit("caf\xC3\xA9", 4), "caf");
     EXPECT_EQ(kivtools::cut_to_fit("short", 63), "short");
-    EXPECT_EQ(kivtools::without_controls(std::string("ab\0c\nd\xFF" "e", 8)), "abcde");
+    EXPECT_EQ(kivtools::without_controls(std::string("ab\0c\nd", 6) + "\xFF" + "e"), "abcde");
 }
 
 TEST(TextCheck, VisibleTextShowsWhatCannotBeSeen) {
@@ -312,7 +312,7 @@ TEST(TextCheck, VisibleTextShowsWhatCannotBeSeen) {
     } cases[] = {
         {"evil\xE2\x80\xAEgnp.exe", "evil<U+202E>gnp.exe"},
         {"zero\xE2\x80\x8Bwidth", "zero<U+200B>width"},
-        {"\xEF\xBB\xBF" "bom", "<U+FEFF>bom"},
+        {std::string("\xEF\xBB\xBF") + "bom", "<U+FEFF>bom"},
         {"tab\there", "tab\\x09here"},
         {"bad\xFF", "bad\\xFF"},
         {"a\xC2\x85", "a<U+0085>"},

@@ -182,13 +182,18 @@ TEST_F(KivwebApi, BadBodiesAreRefusedWithAMessage) {
         {"unknown key", R"({"colour": "red"})", "application/json", 400, "unknown key \"colour\""},
         {"nothing to change", R"({})", "application/json", 400, "nothing to change"},
         // What is stored is what was asked: a value that does not fit whole is refused.
-        {"name of 64 bytes", json{{"name", std::string(64, 'n')}}.dump(), "application/json", 400, "64 bytes long; at most 63 fit"},
+        {"name of 64 bytes", json{{"name", std::string(64, 'n')}}.dump(), "application/json", 400,
+         "64 bytes long; at most 63 fit"},
         {"type of 32 bytes", json{{"type", std::string(32, 't')}}.dump(), "application/json", 400, "at most 31"},
-        {"16 emoji, 64 bytes", json{{"name", [] {
-             std::string s;
-             for (int i = 0; i < 16; ++i) s += "\xF0\x9F\x98\x80";
-             return s;
-         }()}}.dump(), "application/json", 400, "at most 63 fit"},
+        {"16 emoji, 64 bytes",
+         json{{"name",
+               [] {
+                   std::string s;
+                   for (int i = 0; i < 16; ++i) s += "\xF0\x9F\x98\x80";
+                   return s;
+               }()}}
+             .dump(),
+         "application/json", 400, "at most 63 fit"},
         {"a NUL inside", R"({"name": "ab\u0000cd"})", "application/json", 400, "control character (U+0000)"},
         {"a line break", R"({"brand": "a\nb"})", "application/json", 400, "control character (U+000A)"},
         {"a C1 control", R"({"model": "a\u0085b"})", "application/json", 400, "control character (U+0085)"},

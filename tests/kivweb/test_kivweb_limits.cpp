@@ -58,7 +58,9 @@ public:
     Socket &operator=(const Socket &) = delete;
 
     bool connected() const { return connected_; }
-    bool send(const std::string &text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    bool send(const std::string &text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
     // What arrives until the server closes or `timeout_ms` passes without a byte.
     std::string receive(int timeout_ms = 5000) {
         std::string out;
@@ -116,7 +118,8 @@ std::string login_request(const std::string &password, const std::string &host =
 std::string log_in(int port) {
     httplib::Client client("127.0.0.1", port);
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const auto r = client.Post("/api/v1/login", json{{"password", kivwebtest::kPassword}}.dump(), "application/json");
+        const auto r =
+            client.Post("/api/v1/login", json{{"password", kivwebtest::kPassword}}.dump(), "application/json");
         if (r && r->status == 200) {
             const std::string cookie = r->get_header_value("Set-Cookie");
             return cookie.substr(0, cookie.find(';'));
@@ -181,11 +184,13 @@ TEST_F(Kivweb, AHeadWithoutEndIsCutAt431WithBoundedMemory) {
         std::string headers;
         const char *status;
     } cases[] = {
-        {"20,000 short headers", [] {
+        {"20,000 short headers",
+         [] {
              std::string h;
              for (int i = 0; i < 20000; ++i) h += "X-" + std::to_string(i) + ": a\r\n";
              return h;
-         }(), "HTTP/1.1 431"},
+         }(),
+         "HTTP/1.1 431"},
         {"one header of 20 KB", "X-Big: " + std::string(20000, 'b') + "\r\n", "HTTP/1.1 431"},
         {"a head of 12 KB", "X-Big: " + std::string(12000, 'b') + "\r\n", "HTTP/1.1 200"},
     };
@@ -229,9 +234,8 @@ TEST_F(Kivweb, SlowClientsNeitherStallAVisitorNorOutliveTheirHeadDeadline) {
         if (ms_since(start) < 8000)
             for (auto &t : trickles) all_open_at_8s = all_open_at_8s && !t->closed_by_server(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (ms_since(start) > 10500 && std::all_of(trickles.begin(), trickles.end(), [](auto &t) {
-                return t->closed_by_server(0);
-            }))
+        if (ms_since(start) > 10500 &&
+            std::all_of(trickles.begin(), trickles.end(), [](auto &t) { return t->closed_by_server(0); }))
             break;
     }
     EXPECT_LT(slowest_visit, emulated() ? 3000 : 500) << "ms for the visitor's page";
@@ -316,9 +320,8 @@ TEST_F(Kivweb, ALoginBurstChecksAtMostTheLimitAndLetsTheOwnerIn) {
     start();
     std::vector<std::future<std::string>> burst;
     for (int i = 0; i < 30; ++i)
-        burst.push_back(std::async(std::launch::async, [&] {
-            return status_line(port_, login_request("wrong guess"), "127.0.3.1");
-        }));
+        burst.push_back(std::async(std::launch::async,
+                                   [&] { return status_line(port_, login_request("wrong guess"), "127.0.3.1"); }));
     std::string status;
     const double visit = visit_ms(status);
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
@@ -330,9 +333,8 @@ TEST_F(Kivweb, ALoginBurstChecksAtMostTheLimitAndLetsTheOwnerIn) {
                     line == "HTTP/1.1 429 Too Many Requests")
             << count << " x " << line;
     // Keep trying until the burst's address is refused as "too many".
-    for (int i = 0; i < 30 && status_line(port_, login_request("wrong guess"), "127.0.3.1").find("429") ==
-                                  std::string::npos;
-         ++i)
+    for (int i = 0;
+         i < 30 && status_line(port_, login_request("wrong guess"), "127.0.3.1").find("429") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(log_in(port_).empty()) << "the owner at another address was locked out";
     const std::string out = server_->process().output();
@@ -352,10 +354,11 @@ TEST_F(Kivweb, OnlyTheServersOwnNamesAreServed) {
         std::string host;
         const char *status;
     } cases[] = {
-        {"127.0.0.1" + port, "HTTP/1.1 200"}, {"127.0.0.1", "HTTP/1.1 200"},   {"localhost" + port, "HTTP/1.1 200"},
-        {"gateway.lan", "HTTP/1.1 200"},      {"GATEWAY.LAN" + port, "HTTP/1.1 200"},
-        {"evil.example", "HTTP/1.1 421"},     {"evil.example" + port, "HTTP/1.1 421"},
-        {"127.0.0.1.evil.example", "HTTP/1.1 421"}, {"[::1]" + port, "HTTP/1.1 421"},
+        {"127.0.0.1" + port, "HTTP/1.1 200"},    {"127.0.0.1", "HTTP/1.1 200"},
+        {"localhost" + port, "HTTP/1.1 200"},    {"gateway.lan", "HTTP/1.1 200"},
+        {"GATEWAY.LAN" + port, "HTTP/1.1 200"},  {"evil.example", "HTTP/1.1 421"},
+        {"evil.example" + port, "HTTP/1.1 421"}, {"127.0.0.1.evil.example", "HTTP/1.1 421"},
+        {"[::1]" + port, "HTTP/1.1 421"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(status_line(port_, get("/", c.host)).rfind(c.status, 0), 0u) << c.host;
@@ -376,9 +379,12 @@ TEST(KivwebPassword, WeakPasswordsAreRefused) {
         const char *password;
         bool accepted;
     } cases[] = {
-        {"12345678", false},   {"password", false},     {"aaaaaaaa", false},   {"        ", false},
-        {"          ", false}, {"aaaaaaaaaaaa", false}, {"1234567890", false}, {"Password123", false},
-        {"QWERTYUIOP", false}, {"correct horse battery", true}, {"tr0ub4dor&3x", true},
+        {"12345678", false},    {"password", false},
+        {"aaaaaaaa", false},    {"        ", false},
+        {"          ", false},  {"aaaaaaaaaaaa", false},
+        {"1234567890", false},  {"Password123", false},
+        {"QWERTYUIOP", false},  {"correct horse battery", true},
+        {"tr0ub4dor&3x", true},
     };
     for (const auto &c : cases) EXPECT_EQ(work.set_password(c.password), c.accepted) << "'" << c.password << "'";
 }
@@ -390,8 +396,9 @@ TEST(KivwebCredentials, FilesOthersCouldChangeAreRefused) {
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     const std::string cert = work.dir() + "/cert.pem", key = work.dir() + "/key.pem";
-    const auto made = kivwebtest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                                        key + " -out " + cert + " 2>&1");
+    const auto made =
+        kivwebtest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+                          " -out " + cert + " 2>&1");
     if (made.exit != 0) GTEST_SKIP() << "openssl cannot make a test certificate: " << made.text;
     chmod(key.c_str(), 0600);
     const std::string open_dir = work.dir() + "/open";
@@ -415,8 +422,8 @@ TEST(KivwebCredentials, FilesOthersCouldChangeAreRefused) {
         {"TLS key others may read", work.password_file(), {"--tls-cert", cert, "--tls-key", key_644}, "may be read"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
-                                         "--password-file", c.password};
+        std::vector<std::string> args = {"--listen",   "127.0.0.1:0", "--store",         work.store(),
+                                         "--data-dir", KIVWEB_DATA,   "--password-file", c.password};
         args.insert(args.end(), c.tls.begin(), c.tls.end());
         kivwebtest::Process kivweb(args);
         EXPECT_EQ(kivweb.wait(), 1) << c.what;

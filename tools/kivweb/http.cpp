@@ -70,7 +70,9 @@ void log_line(void *, const char *format, va_list args) {
 }
 
 HttpAnswer too_long_answer() {
-    return {413, R"x({"error":"request body too long (at most 16 KiB)"})x", "application/json; charset=utf-8",
+    return {413,
+            R"x({"error":"request body too long (at most 16 KiB)"})x",
+            "application/json; charset=utf-8",
             {{"Connection", "close"}}};
 }
 
@@ -104,9 +106,9 @@ void add_headers(MHD_Response *response, const HttpAnswer &answer, bool tls) {
 
 void send_answer(MHD_Connection *connection, const HttpAnswer &answer, bool tls) {
     const std::string &body = answer.fixed_body ? *answer.fixed_body : answer.body;
-    MHD_Response *response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char *>(body.data()),
-        answer.fixed_body ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                        answer.fixed_body ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
     if (!response) return;
     add_headers(response, answer, tls);
     MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
@@ -199,7 +201,8 @@ MHD_Result HttpServer::on_request(void *cls, MHD_Connection *c, const char *url,
             r.client = address_text(info->client_addr);
         r.local_address = local_address_of(socket_of(c));
         const std::string length = r.header("Content-Length");
-        if (!length.empty() && (length.size() > 9 || std::strtoull(length.c_str(), nullptr, 10) > HttpLimits::kLongestBody)) {
+        if (!length.empty() &&
+            (length.size() > 9 || std::strtoull(length.c_str(), nullptr, 10) > HttpLimits::kLongestBody)) {
             send_answer(c, too_long_answer(), !self->setup_.tls_cert.empty());
             state->started = true;
         }
@@ -248,8 +251,7 @@ void HttpServer::on_completed(void *cls, MHD_Connection *c, void **context, MHD_
 void HttpServer::end_overdue_heads() {
     const auto now = Clock::now();
     for (Connection *connection : connections_) {
-        if (!connection->in_head || connection->ended || now - connection->since < HttpLimits::kHeadDeadline)
-            continue;
+        if (!connection->in_head || connection->ended || now - connection->since < HttpLimits::kHeadDeadline) continue;
         connection->ended = true;
         shutdown(connection->fd, SHUT_RDWR);
     }

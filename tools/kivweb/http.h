@@ -66,7 +66,7 @@ struct HttpLimits {
 
 struct HttpSetup {
     int listen_fd = -1;
-    std::string tls_cert, tls_key;  // PEM text; empty: plain HTTP
+    std::string tls_cert, tls_key;              // PEM text; empty: plain HTTP
     std::function<void(HttpRequest &)> handle;  // must answer, suspend, or leave a stream queued
     // Called on every turn of the loop (at least once a second) with the descriptors it
     // asked for ready; `watch` gives the descriptors to wait on next.
@@ -89,8 +89,8 @@ public:
     struct Connection;
 
 private:
-    static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
-                                 const char *version, const char *upload, size_t *upload_size, void **context);
+    static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *version,
+                                 const char *upload, size_t *upload_size, void **context);
     static void on_completed(void *cls, MHD_Connection *c, void **context, MHD_RequestTerminationCode code);
     static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
     void end_overdue_heads();

@@ -38,7 +38,7 @@ struct Config {
     std::string data_dir;       // the page's files
     std::string password_file;
     std::string tls_cert, tls_key;
-    double session_minutes = 30;  // idle time after which a session ends
+    double session_minutes = 30;            // idle time after which a session ends
     std::vector<std::string> server_names;  // names the page is reached by, besides its addresses
     int log_level = 5;          // the library's log lines on stderr from this level (5: none)
 };

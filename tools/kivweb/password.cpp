@@ -64,13 +64,13 @@ std::string read_line(const char *prompt, bool terminal) {
 
 // Passwords that are tried first; those shorter than kShortest are refused anyway.
 constexpr const char *kCommonPasswords[] = {
-    "1234567890", "0123456789", "0987654321", "12345678910", "123456789a", "1234567890a", "a123456789",
-    "qwertyuiop", "1q2w3e4r5t", "1qaz2wsx3edc", "qwerty1234", "qwerty123456", "asdfghjkl1", "zxcvbnm123",
-    "password12", "password123", "password1234", "passw0rd123", "iloveyou12", "administrator", "admin12345",
-    "adminadmin", "letmein123", "welcome123", "changeme123", "football12", "basketball", "sunshine12",
-    "princess12", "1234554321", "1122334455", "1111122222", "abcdefghij", "abcd123456", "abc1234567",
-    "qazwsxedc1", "trustno1234", "starwars12", "dragon1234", "monkey1234", "superman12", "internet12",
-    "computer12", "whatever12", "mypassword", "secret1234", "routerpassword", "gateway123", "wifipassword",
+    "1234567890", "0123456789",  "0987654321",   "12345678910", "123456789a",     "1234567890a",   "a123456789",
+    "qwertyuiop", "1q2w3e4r5t",  "1qaz2wsx3edc", "qwerty1234",  "qwerty123456",   "asdfghjkl1",    "zxcvbnm123",
+    "password12", "password123", "password1234", "passw0rd123", "iloveyou12",     "administrator", "admin12345",
+    "adminadmin", "letmein123",  "welcome123",   "changeme123", "football12",     "basketball",    "sunshine12",
+    "princess12", "1234554321",  "1122334455",   "1111122222",  "abcdefghij",     "abcd123456",    "abc1234567",
+    "qazwsxedc1", "trustno1234", "starwars12",   "dragon1234",  "monkey1234",     "superman12",    "internet12",
+    "computer12", "whatever12",  "mypassword",   "secret1234",  "routerpassword", "gateway123",    "wifipassword",
 };
 
 std::string lower_case(std::string text) {
@@ -82,8 +82,8 @@ std::string lower_case(std::string text) {
 // the directory that holds it (who can write the directory can replace the file).
 void check_secret_owner(const std::string &file, const struct stat &st, uid_t service_user) {
     if (st.st_uid != 0 && st.st_uid != service_user)
-        throw StartError{file + " belongs to uid " + std::to_string(st.st_uid) + ", not to root or the service user (uid " +
-                         std::to_string(service_user) + "); chown it"};
+        throw StartError{file + " belongs to uid " + std::to_string(st.st_uid) +
+                         ", not to root or the service user (uid " + std::to_string(service_user) + "); chown it"};
     const std::filesystem::path parent = std::filesystem::path(file).parent_path();
     struct stat dir {};
     if (stat(parent.empty() ? "." : parent.c_str(), &dir) != 0)
@@ -131,7 +131,8 @@ void replace_file(const std::string &file, const std::string &text) {
 std::string weak_password_reason(const std::string &password) {
     if (password.size() < kShortest)
         return "the password must be at least " + std::to_string(kShortest) + " characters long";
-    if (password.size() > kLongest) return "the password must be at most " + std::to_string(kLongest) + " characters long";
+    if (password.size() > kLongest)
+        return "the password must be at most " + std::to_string(kLongest) + " characters long";
     if (password.find_first_not_of(" \t") == std::string::npos) return "the password must not be only spaces";
     if (password.find_first_not_of(password[0]) == std::string::npos)
         return "the password must not be one character repeated";

@@ -340,8 +340,8 @@ struct Site {
         }
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(req.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             stream->fd = info->connect_fd;
-        MHD_Response *response =
-            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Site::read_stream, stream.get(), &Site::free_stream);
+        MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Site::read_stream,
+                                                                   stream.get(), &Site::free_stream);
         if (!response) {
             hub.leave();
             return send(req, error_answer(500, "cannot start the event stream"));
@@ -489,7 +489,8 @@ struct Site {
         } catch (const kivtools::UsageError &e) {
             send(req, error_answer(400, e.text));
         } catch (const kivtools::CallFailed &e) {
-            send(req, json_answer(500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}}));
+            send(req,
+                 json_answer(500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}}));
         }
     }
 

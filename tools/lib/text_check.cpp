@@ -9,8 +9,10 @@ size_t utf8_char_length(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
     if (length == 0 || at + length > text.size()) return 0;
     for (size_t i = at + 1; i < at + length; ++i)
         if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -96,7 +98,10 @@ std::string cut_to_fit(std::string_view text, size_t longest) {
 std::string without_controls(std::string_view text) {
     std::string out;
     for_each_char(
-        text, [&](size_t at, size_t length, char32_t c) { if (!is_control(c)) out.append(text.substr(at, length)); },
+        text,
+        [&](size_t at, size_t length, char32_t c) {
+            if (!is_control(c)) out.append(text.substr(at, length));
+        },
         [](size_t) {});
     return out;
 }
