@@ -8,6 +8,7 @@
 #include "kivapi.h"
 #include "kivtools/failure.h"
 #include "kivtools/input.h"
+#include "kivtools/text_check.h"
 
 namespace kivtools {
 namespace {
@@ -79,10 +80,10 @@ const std::vector<FieldInfo> kFields = {
     {11, "DisplayModelCustom", FieldKind::text, 64, {}},
     {12, "AllowOrBlock", FieldKind::enumeration, 0, kAccess},
     {13, "ConnSSID", FieldKind::text, 32, {}},
-    {14, "DeviceLinkRate", FieldKind::text, 8, {}},
-    {15, "DownloadBW", FieldKind::text, 8, {}},
-    {16, "UploadBW", FieldKind::text, 8, {}},
-    {17, "DeviceSignalStrength", FieldKind::text, 8, {}},
+    {14, "DeviceLinkRate", FieldKind::number, 8, {}},
+    {15, "DownloadBW", FieldKind::number, 8, {}},
+    {16, "UploadBW", FieldKind::number, 8, {}},
+    {17, "DeviceSignalStrength", FieldKind::number, 8, {}},
     {18, "ConnAPMac", FieldKind::mac, 17, {}},
     {19, "DisplayBrandCustom", FieldKind::text, 32, {}},
     {20, "DeviceCategory", FieldKind::text, 32, {}},
@@ -91,21 +92,6 @@ const std::vector<FieldInfo> kFields = {
 
 // Code 3 writes the DHCP host name into these fields as well.
 constexpr std::string_view kHostnameAliases[] = {"DeviceHostname", "DisplayNameDPI"};
-
-// Bytes of the printable character at `at`: 0 for a control character or a byte that
-// starts no well-formed UTF-8 sequence.
-size_t utf8_length(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = at + 1; i < at + length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -137,22 +123,7 @@ bool looks_like_slot(const std::string &text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = utf8_length(text, i);
-        if (length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return visible_text(text); }
 
 DeviceArg device_arg(const std::string &text) {
     if (looks_like_slot(text)) return {"", slot_number(text)};
@@ -172,6 +143,31 @@ std::string canonical_case_state(const std::string &state) {
     const std::string upper_case = upper(state);
     if (upper_case == "UP" || upper_case == "DOWN") return upper_case;
     return upper_case == "UNKNOWN" ? "unknown" : state;
+}
+
+// A decimal number as the connection fields hold them: "866", "-48", "54.5".
+bool is_decimal_text(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+    const auto digits = [](std::string_view part) { return std::all_of(part.begin(), part.end(), is_digit); };
+    return !whole.empty() && digits(whole) &&
+           (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
+}
+
+void check_number(std::string_view what, const std::string &value, size_t max_length) {
+    if (!value.empty() && !is_decimal_text(value))
+        usage_error("invalid " + std::string(what) + " \"" + printable(value) +
+                    "\" (a number such as 866, -48 or 54.5; empty clears it)");
+    check_length(what, value, max_length);
+}
+
+std::string spelled_as_stored(const std::string &value, const std::vector<std::string> &values) {
+    if (std::find(values.begin(), values.end(), value) != values.end()) return value;
+    for (const auto &v : values)
+        if (same_letters(v, value)) return v;
+    return value;
 }
 
 void check_length(std::string_view what, const std::string &value, size_t max_length) {
