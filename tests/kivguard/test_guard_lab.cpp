@@ -4,8 +4,13 @@
 // to the WAN server, and the gateway's DHCP and DNS answers. Needs root, network
 // namespaces, nftables, dnsmasq and busybox; skips with the reason elsewhere.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,15 @@
 #include "support.h"
 
 namespace {
+
+// Empty when this process can open a netfilter netlink socket, the one nftables speaks;
+// qemu-user (the armhf test run) passes only rtnetlink, uevent and audit sockets.
+std::string why_no_netfilter_socket() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return std::string("no netfilter netlink socket here (nftables needs one): ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
 
 using namespace std::chrono_literals;
 using producertest::Background;
@@ -38,6 +52,7 @@ class GuardLab : public producertest::StoreFixture {
 protected:
     void SetUp() override {
         std::string why = producertest::why_no_netns();
+        if (why.empty()) why = why_no_netfilter_socket();
         if (why.empty() && !shell("command -v nft >/dev/null && command -v dnsmasq >/dev/null && "
                                   "command -v busybox >/dev/null"))
             why = "needs nftables, dnsmasq and busybox (scripts/install-deps.sh)";
