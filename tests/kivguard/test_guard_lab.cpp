@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "kivapi.h"
@@ -306,6 +307,23 @@ TEST_F(GuardLab, ADownloadShowsItsRateAndAnIdleDeviceFallsToZero) {
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceLinkRate"), "866");
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceSignalStrength"), "-52");
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnAPMac"), "02:27:00:00:00:AA");
+}
+
+TEST_F(GuardLab, ItKeepsCapNetAdminAndNoOtherCapability) {
+    start_guard();
+    // The gateway namespace's processes: dnsmasq and kivguard.
+    const auto pids = producertest::run({"/usr/bin/env", "ip", "netns", "pids", gateway_});
+    std::string status;
+    std::istringstream list(pids.out);
+    for (std::string pid; list >> pid;)
+        if (producertest::read_file("/proc/" + pid + "/comm") == "kivguard\n")
+            status = producertest::read_file("/proc/" + pid + "/status");
+    ASSERT_FALSE(status.empty()) << "no kivguard in the gateway namespace";
+    for (const char *set : {"CapEff:\t", "CapPrm:\t"}) {
+        const auto at = status.find(set);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(status.substr(at + std::strlen(set), 16), "0000000000001000") << set << " (bit 12: CAP_NET_ADMIN)";
+    }
 }
 
 TEST_F(GuardLab, WithoutCapNetAdminItRefusesAndSaysWhy) {

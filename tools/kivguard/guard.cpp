@@ -94,7 +94,11 @@ void Guard::apply_rules(int64_t now) {
         if (want && !d.blocked) {
             // The hold first: should kivguard stop in between, its next start finds the hold
             // and either blocks (the rule still holds) or forgets it.
-            schedule::set_hold(store_, d.slot, d.mac);
+            if (const int status = schedule::set_hold(store_, d.slot, d.mac); status != Q7_OK) {
+                // Without its hold the block could never be lifted by the rule: not now.
+                say("cannot record the hold of %s: %s", d.mac.c_str(), q7_error_string(status));
+                continue;
+            }
             to_block.push_back(&d);
             say("blocking %s: rule %s", d.mac.c_str(), rules_blocking(rules_, d.mac, now).c_str());
         } else if (!want && d.held && d.blocked) {
