@@ -281,6 +281,8 @@ TEST_F(GuardLab, ADownloadShowsItsRateAndAnIdleDeviceFallsToZero) {
                       "--signal", "-52", "--ap-mac", "02:27:00:00:00:AA"})
                   .exit,
               0);
+    // The record's whole width, which kivctl does not take (no room for a NUL).
+    set_field("ConnectDeviceinfo", slot_of(kClientMac), "ConnSSID", "HomeNet-5G-Upstairs-Living-Room!");
     start_guard({"--rate-window", std::to_string(kWindow)});
     ASSERT_TRUE(wait_until([&] { return download_rate(kivctl({"show", kClientMac, "--json"})) == 0; }, 5s))
         << kivctl({"show", kClientMac, "--json"}).out;
@@ -303,7 +305,8 @@ TEST_F(GuardLab, ADownloadShowsItsRateAndAnIdleDeviceFallsToZero) {
     EXPECT_TRUE(wait_until([&] { return download_rate(kivctl({"show", kClientMac, "--json"})) == 0; },
                            std::chrono::milliseconds(static_cast<int>(kWindow * 1000) + 1500)))
         << "an idle device's rate stays above zero";
-    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnSSID"), "HomeNet");
+    EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnSSID"), "HomeNet-5G-Upstairs-Living-Room!")
+        << "a 32-character SSID goes back whole";
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceLinkRate"), "866");
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "DeviceSignalStrength"), "-52");
     EXPECT_EQ(field("ConnectDeviceinfo", slot_of(kClientMac), "ConnAPMac"), "02:27:00:00:00:AA");

@@ -19,7 +19,7 @@ std::string mac_text(const void *bytes) { return oui::mac_text(static_cast<const
 // record goes on.
 std::string checked_ssid(const nlattr *attribute) {
     const int length = nla_len(attribute);
-    if (length <= 0 || length > 31) return "";
+    if (length <= 0 || length > 32) return "";
     const auto *bytes = static_cast<const unsigned char *>(nla_data(attribute));
     for (int i = 0; i < length; ++i)
         if (bytes[i] < 0x20 || bytes[i] > 0x7e) return "";

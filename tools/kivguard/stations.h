@@ -14,7 +14,7 @@ namespace kivguard {
 
 struct Station {
     std::string ap_mac;       // the AP interface's MAC, upper case
-    std::string ssid;         // printable ASCII, at most 31 bytes (the record's room); else ""
+    std::string ssid;         // printable ASCII, at most 32 bytes (the record's room); else ""
     int signal_dbm = 0;       // 0: not given
     uint32_t rate_mbit = 0;   // transmit rate to the station, Mbit/s; 0: not given
     bool operator==(const Station &) const = default;

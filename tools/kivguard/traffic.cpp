@@ -19,6 +19,13 @@ void put(char (&field)[N], const std::string &text) {
     text.copy(field, N - 1);
 }
 
+// The SSID's field has no room for a NUL after 32 characters, and the library reads it to
+// its width: a stored 32-character SSID goes back whole.
+void put_ssid(char (&field)[32], const std::string &text) {
+    std::memset(field, 0, sizeof field);
+    text.copy(field, sizeof field);
+}
+
 std::string stored_text(q7_handle *store, int32_t slot, const char *field) {
     char buffer[64] = {};
     q7_get_ascii(store, "ConnectDeviceinfo", slot, field, buffer, sizeof buffer);
@@ -107,7 +114,7 @@ void Traffic::report(const Device &device, uint32_t down, uint32_t up, const Sta
     connected_device_info_record record{};
     put(record.device_mac, device.mac);
     if (station) {
-        put(record.conn_ssid, station->ssid.empty() ? stored_text(store_, device.slot, "ConnSSID") : station->ssid);
+        put_ssid(record.conn_ssid, station->ssid.empty() ? stored_text(store_, device.slot, "ConnSSID") : station->ssid);
         put(record.conn_ap_mac, station->ap_mac);
         put(record.device_link_rate, station->rate_mbit ? std::to_string(station->rate_mbit)
                                                         : stored_text(store_, device.slot, "DeviceLinkRate"));
@@ -116,7 +123,7 @@ void Traffic::report(const Device &device, uint32_t down, uint32_t up, const Sta
     } else {
         // The fields this program does not know go back as stored; an empty AP MAC leaves
         // the stored one as it is.
-        put(record.conn_ssid, stored_text(store_, device.slot, "ConnSSID"));
+        put_ssid(record.conn_ssid, stored_text(store_, device.slot, "ConnSSID"));
         put(record.device_link_rate, stored_text(store_, device.slot, "DeviceLinkRate"));
         put(record.device_signal_strength, stored_text(store_, device.slot, "DeviceSignalStrength"));
     }
