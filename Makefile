@@ -39,6 +39,7 @@ web-demo: build
 	bash tools/kivweb/web-demo.sh $(BUILD) $(CURDIR) $(WEB_PORT)
 
 bench: build
+	$(RUN) $(BUILD)/bench/q7_bench
 	$(RUN) $(BUILD)/bench/kiv_bench
 
 # Installs for PREFIX whatever the build was configured with first: the prefix is set again

@@ -3,8 +3,6 @@
 // directory synced: a power cut or a kill mid-snapshot leaves the previous one whole.
 #include "persist.h"
 
-#include "q7test.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -338,9 +336,3 @@ Persister::~Persister() {
 }
 
 }  // namespace q7
-
-extern "C" Q7LIB_API void q7test_persist_counts(uint64_t *snapshots, uint64_t *syncs) {
-    const q7::PersistCounts counts = q7::persist_counts();
-    if (snapshots) *snapshots = counts.snapshots;
-    if (syncs) *syncs = counts.syncs;
-}
