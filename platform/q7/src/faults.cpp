@@ -1,7 +1,11 @@
 // Fault rules and call counts: the test controls of q7test.h, in the test build only.
 #include "faults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "persist.h"
+#include "store_dir.h"
 #include "q7test.h"
 
 namespace q7 {
@@ -199,4 +204,17 @@ extern "C" Q7LIB_API void q7test_persist_counts(uint64_t *snapshots, uint64_t *s
     const q7::PersistCounts counts = q7::persist_counts();
     if (snapshots) *snapshots = counts.snapshots;
     if (syncs) *syncs = counts.syncs;
+}
+
+extern "C" Q7LIB_API int q7test_check_store_file(const char *path, char *error, size_t size) {
+    try {
+        std::string why;
+        const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        const bool ok = fd >= 0 ? q7::check_data_file(fd, path, why) : (why = "cannot open", false);
+        if (fd >= 0) close(fd);
+        if (error && size) std::snprintf(error, size, "%s", why.c_str());
+        return ok ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
 }
