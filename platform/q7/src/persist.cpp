@@ -439,7 +439,7 @@ std::unique_ptr<Persister> Persister::start(MDB_env *env, const StoreDir &store,
     if (!open_persist_dir(config.dir, p->persist_, error)) return nullptr;
     if ((p->duty_fd_ = open_store_lock(store, "duty.lock", error)) < 0 ||
         (p->snapshot_fd_ = open_store_lock(store, "snapshot.lock", error)) < 0 ||
-        (p->dir_lock_fd_ = open_store_lock(p->persist_, "snapshot.lock", error)) < 0)
+        (p->dir_lock_fd_ = open_store_lock(p->persist_, "persist.lock", error)) < 0)
         return nullptr;
     warn_if_not_persistent(store, p->persist_);
     // A store just restored, or one whose snapshot is current, needs no snapshot yet:

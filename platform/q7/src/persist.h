@@ -14,7 +14,7 @@
 //                  knows nobody has the store open
 //   restore.lock   held by every open while it opens, and by a restore
 // and one in the persistent directory:
-//   snapshot.lock  held while a snapshot is written into it, by any store's process
+//   persist.lock   held while a snapshot is written into it, by any store's process
 #ifndef Q7_PERSIST_H
 #define Q7_PERSIST_H
 
