@@ -64,6 +64,7 @@ public:
         return poll(&p, 1, ms) > 0;
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    pid_t pid() const { return pid_; }
     // Exit status, or 128 + signal.
     int wait() {
         int status = 0;

@@ -478,6 +478,16 @@ TEST_F(PersistTest, AFailedSnapshotIsLoggedCountedShownAndTriedAgain) {
     EXPECT_TRUE(contains(q7_last_error(), "is not a regular file")) << q7_last_error();
     EXPECT_FALSE(fs::exists(persist_ / "persist/snapshot.mdb.tmp")) << "a failed snapshot left its file";
 
+    {
+        Child status({Q7CTL, "status"});
+        std::string out;
+        for (std::string line = status.read_line(); line != "<eof>"; line = status.read_line()) out += line + "\n";
+        EXPECT_EQ(status.wait(), 1) << out;
+        EXPECT_TRUE(contains(out, "id: " + std::string(info.id))) << out;
+        EXPECT_TRUE(contains(out, "changes since: yes")) << out;
+        EXPECT_TRUE(contains(out, "is not a regular file")) << out;
+    }
+
     fs::remove(snapshot());
     ASSERT_TRUE(within(5, [&] { return status_of(h).failures == 0; }));
     info = status_of(h);
@@ -485,6 +495,31 @@ TEST_F(PersistTest, AFailedSnapshotIsLoggedCountedShownAndTriedAgain) {
     EXPECT_EQ(info.last_failure[0], '\0');
     EXPECT_EQ(logged(2, "written again after"), 1);
     EXPECT_EQ(value_in_snapshot(1), "pending");
+    Child status({Q7CTL, "status"});
+    while (status.read_line() != "<eof>") {
+    }
+    EXPECT_EQ(status.wait(), 0);
+    q7_destroy(h);
+}
+
+TEST_F(PersistTest, SnapshotsAreOverdueOnlyWhileChangesWaitLongerThanTwoIntervals) {
+    setenv("Q7_PERSIST_INTERVAL", "0.2", 1);
+    // The helper opens first: its thread takes the snapshot duty at its first tick.
+    Child duty({Q7_HELPER, "open"});
+    ASSERT_EQ(duty.read_line(), "open");
+    ASSERT_TRUE(within(5, [&] { return fs::exists(snapshot()); }));
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(status_of(h).overdue, 0) << "nothing changed: an old snapshot is current";
+    kill(duty.pid(), SIGSTOP);  // it keeps the duty, and takes no snapshot
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "waits"), Q7_OK);
+    EXPECT_EQ(status_of(h).overdue, 0) << "a change just made is not overdue";
+    ASSERT_TRUE(within(5, [&] { return status_of(h).overdue == 1; }));
+    kill(duty.pid(), SIGCONT);
+    ASSERT_TRUE(within(5, [&] { return status_of(h).overdue == 0; }));
+    duty.write_line("close");
+    EXPECT_EQ(duty.wait(), 0);
     q7_destroy(h);
 }
 

@@ -162,6 +162,9 @@ typedef struct q7_store_info {
     uint64_t failures;          /* snapshots that failed since then */
     int64_t last_failure_us;    /* time of the last failure; 0: none */
     char last_failure[256];     /* its reason */
+    uint8_t overdue;            /* 1: changes wait and the newest good snapshot is older than
+                                   two intervals (or none was taken): a power cut now loses
+                                   more than the README's bound */
 } q7_store_info;
 
 /* Fills `info` for the store of `handle`. 0, or Q7_E_NULL / Q7_E_FORKED. */

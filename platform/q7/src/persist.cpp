@@ -74,6 +74,7 @@ struct SnapshotRecord {
     int64_t last_failure_us = 0;
     uint64_t failures = 0;  // since the last good snapshot
     char last_failure[480] = {};
+    uint64_t journal_seq = 0;  // the journal's last seq at the last good snapshot
 };
 
 SnapshotRecord read_record(int fd) {
@@ -429,8 +430,9 @@ bool restore_now(const StoreDir &store, const PersistConfig &config, std::string
 
 std::unique_ptr<Persister> Persister::start(MDB_env *env, const StoreDir &store, int users_fd,
                                             const PersistConfig &config, const SnapshotOwner &owner,
-                                            std::string &error) {
+                                            std::function<uint64_t()> journal_seq, std::string &error) {
     std::unique_ptr<Persister> p(new Persister);
+    p->journal_seq_ = std::move(journal_seq);
     p->env_ = env;
     p->store_path_ = store.path;
     p->config_ = config;
@@ -452,6 +454,7 @@ std::unique_ptr<Persister> Persister::start(MDB_env *env, const StoreDir &store,
         SnapshotInfo info;
         if (record.txnid == 0 && snapshot.fd >= 0) {
             record.txnid = last_txnid(env);
+            record.journal_seq = p->journal_seq_();
             if (read_trailer(snapshot.fd, info)) record.last_ok_us = info.time_us;
             write_record(p->snapshot_fd_, record);
         }
@@ -464,6 +467,7 @@ bool Persister::snapshot_if_changed(bool force, bool &taken, std::string &error)
     FlockGuard record_lock(snapshot_fd_);
     taken = false;
     SnapshotRecord record = read_record(snapshot_fd_);
+    const uint64_t seq = journal_seq_();  // before the id: a commit between is in the snapshot
     const uint64_t now = last_txnid(env_);
     if (!force && now == record.txnid) return true;
     bool ok;
@@ -477,6 +481,7 @@ bool Persister::snapshot_if_changed(bool force, bool &taken, std::string &error)
                        store_path_.c_str(), persist_.path.c_str(), static_cast<unsigned long long>(record.failures));
         record = SnapshotRecord{};
         record.txnid = now;
+        record.journal_seq = seq;
         record.last_ok_us = wall_clock_us();
         taken = true;
     } else {
@@ -497,6 +502,7 @@ SnapshotStatus Persister::status() {
     SnapshotStatus s;
     s.last_ok_us = record.last_ok_us;
     s.pending = last_txnid(env_) != record.txnid;
+    s.journal_seq = record.journal_seq;
     s.failures = record.failures;
     s.last_failure_us = record.last_failure_us;
     s.last_failure = record.last_failure;

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,7 @@ PersistCounts persist_counts();
 struct SnapshotStatus {
     int64_t last_ok_us = 0;       // the newest good snapshot's time; 0: none
     bool pending = false;         // changes committed since it
+    uint64_t journal_seq = 0;     // the journal's last seq when it was taken
     uint64_t failures = 0;        // failed snapshots since it
     int64_t last_failure_us = 0;
     std::string last_failure;
@@ -91,9 +93,10 @@ struct SnapshotStatus {
 class Persister {
 public:
     // `users_fd`: the environment's users.lock, held shared; borrowed.
+    // `journal_seq` tells the journal's last seq, recorded with each snapshot.
     static std::unique_ptr<Persister> start(MDB_env *env, const StoreDir &store, int users_fd,
                                             const PersistConfig &config, const SnapshotOwner &owner,
-                                            std::string &error);
+                                            std::function<uint64_t()> journal_seq, std::string &error);
     // Stops the thread; if this process is the last to have the store open, takes a
     // final snapshot when something changed since the last one.
     ~Persister();
@@ -119,6 +122,7 @@ private:
     std::string store_path_;
     PersistConfig config_;
     SnapshotOwner owner_;
+    std::function<uint64_t()> journal_seq_;
     int duty_fd_ = -1, snapshot_fd_ = -1, dir_lock_fd_ = -1, users_fd_ = -1;
     bool holder_ = false;  // touched only by the thread, and by the destructor after it stopped
     // flock does not keep two threads of one process apart (they share the descriptor),

@@ -387,6 +387,8 @@ int open_error(int rc, const std::string &path, std::string &error) {
     return store_error(rc, ("cannot open store " + path).c_str(), error);
 }
 
+int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq);
+
 // Where the store's snapshots go (the setting, or the store's record of it), and the
 // snapshot thread when there are any.
 bool start_persister(Env &env, const PersistConfig &config, std::string &error) {
@@ -405,7 +407,13 @@ bool start_persister(Env &env, const PersistConfig &config, std::string &error) 
         return false;
     }
     if (!effective.enabled) return true;
-    env.persist = Persister::start(env.mdb, env.dir, env.users_fd, effective, self, error);
+    auto journal_seq = [mdb = env.mdb, journal = env.layout.journal] {
+        Txn txn;
+        uint64_t seq = 0;
+        if (txn.begin(mdb, MDB_RDONLY) == 0) journal_edge(txn.txn, journal, MDB_LAST, seq);
+        return seq;
+    };
+    env.persist = Persister::start(env.mdb, env.dir, env.users_fd, effective, self, journal_seq, error);
     return env.persist != nullptr;
 }
 
@@ -694,6 +702,17 @@ void env_status(Env *env, q7_store_info &out) {
     out.failures = s.failures;
     out.last_failure_us = s.last_failure_us;
     copy_cut(out.last_failure, s.last_failure);
+    // Overdue: the first change the snapshot lacks waits longer than two intervals (its
+    // time from the journal; one already dropped from it has waited longer still).
+    if (s.pending) {
+        q7_change first{};
+        size_t n = 0;
+        uint64_t lost = 0;
+        std::string ignored;
+        const bool known = journal_read(env, s.journal_seq, &first, 1, n, lost, ignored) == Q7_OK && n == 1 && lost == 0;
+        const int64_t since_us = known ? first.time_us : s.last_ok_us;
+        out.overdue = static_cast<double>(wall_clock_us() - since_us) / 1e6 > 2 * config.interval_s ? 1 : 0;
+    }
 }
 
 bool restore_store(std::string &error) {
