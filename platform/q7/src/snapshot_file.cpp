@@ -102,16 +102,7 @@ int open_snapshot(int dir_fd, const std::string &dir_path, const char *name, std
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = os_error("cannot examine " + path);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = path + " is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        error = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
-                std::to_string(geteuid());
-    } else {
-        return fd;
-    }
+    if (is_own_file(fd, path, st, error)) return fd;
     close(fd);
     errno = EINVAL;
     return -1;

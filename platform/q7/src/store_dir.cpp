@@ -95,13 +95,7 @@ int open_in_dir(const StoreDir &dir, const char *name, bool create, std::string 
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = os_error("cannot examine " + path);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = path + " is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        error = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
-                std::to_string(geteuid());
+    if (!is_own_file(fd, path, st, error)) {
     } else if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
         error = os_error("cannot make " + path + " mode 0600");
     } else {
@@ -373,6 +367,20 @@ bool check_data_file(int fd, const std::string &what, std::string &error) {
         if (long_enough(first, second, static_cast<uint64_t>(st.st_size), what, error)) return true;
         if (attempt == 1) return false;
     }
+}
+
+bool is_own_file(int fd, const std::string &path, struct stat &st, std::string &error) {
+    if (fstat(fd, &st) != 0) {
+        error = os_error("cannot examine " + path);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        error = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
+                std::to_string(geteuid());
+    } else {
+        return true;
+    }
+    return false;
 }
 
 bool same_file(int fd, int other_fd) {
