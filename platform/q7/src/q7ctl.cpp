@@ -460,7 +460,8 @@ int cmd_check() {
 
 // How a person reads `mdb_dump -a -p DIR` of a store (the layout is in layout.h).
 constexpr const char *kLayoutHelp = R"(Store layout (format 2), as `mdb_dump -a -p STOREDIR` shows it:
-  q7meta     "format" -> "2"
+  q7meta     "format" -> "2"; "id" -> the store's id (32 hex digits, made when it is
+             created); "persist" -> a RAM store's snapshot directory
   q7names    table name -> its id, "Table\00Field" -> the field's id (decimal, 1 to 255)
   q7data     one value per key; the key is the 32-bit number
              table id << 24 | field id << 16 | row, in the machine's byte order, so on
@@ -516,6 +517,9 @@ int run(int argc, char **argv) {
                  "Table and field names may be given in any case when that names one of them.",
                  "q7ctl"};
     app.require_subcommand(1);
+    // Usage errors name the program, as every other error does.
+    app.failure_message(
+        [](const CLI::App *cli, const CLI::Error &e) { return "q7ctl: " + CLI::FailureMessage::simple(cli, e); });
     app.set_version_flag("--version", "q7ctl " Q7CTL_VERSION);
     std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;
