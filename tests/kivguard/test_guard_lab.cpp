@@ -266,6 +266,20 @@ TEST_F(GuardLab, APauseLiftsItselfAndIsRemoved) {
     EXPECT_TRUE(rules.empty()) << "the ended pause is still stored";
 }
 
+TEST_F(GuardLab, KivctlPauseForBlocksUntilItsTime) {
+    start_guard();
+    const auto paused = kivctl({"pause", kClientMac, "--for", "1m"});
+    ASSERT_EQ(paused.exit, 0) << paused.err;
+    EXPECT_TRUE(wait_until([&] { return dropped(kClientMac); }, 1s)) << "the pause did not block within a second";
+    EXPECT_FALSE(reaches_wan());
+    EXPECT_EQ(stop_guard(), 0);
+    // A minute later by kivguard's clock: the pause has lifted itself.
+    start_guard({"--clock-offset", "61"});
+    EXPECT_TRUE(wait_until([&] { return !dropped(kClientMac); }, 2s));
+    EXPECT_TRUE(reaches_wan());
+    EXPECT_EQ(access_of(kClientMac), "allow");
+}
+
 // kivctl's view of the device's download rate, kbit/s; -1 when it shows none.
 long download_rate(const producertest::Outcome &shown) {
     const auto at = shown.out.find("\"download_bw\": \"");
