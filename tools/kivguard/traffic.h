@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,28 +25,13 @@
 #include "firewall.h"
 #include "guard.h"
 #include "q7lib.h"
+#include "rates.h"
 #include "stations.h"
 
 namespace kivguard {
 
-// Bytes of one counter over a moving window of samples.
-class RateWindow {
-public:
-    explicit RateWindow(double window_s) : window_s_(window_s) {}
-    // A sample at monotonic time `t` (seconds). A counter that went down (its element
-    // expired, the table was made anew) starts the window again.
-    void add(double t, uint64_t bytes);
-    // kbit/s over the window; 0 with fewer than two samples.
-    uint32_t kbit_per_s() const;
-    bool ready() const { return samples_.size() >= 2; }
-
-private:
-    double window_s_;
-    std::deque<std::pair<double, uint64_t>> samples_;
-};
-
-// Whether `now` differs enough from `reported` to be written.
-bool worth_reporting(uint32_t reported, uint32_t now);
+// Whether a station's fields moved enough to be written: another AP or SSID, 3 dB of
+// signal, a tenth of the rate.
 bool worth_reporting(const Station &reported, const Station &now);
 
 class Traffic {
