@@ -859,7 +859,9 @@ bool refresh_view_from_journal() {
     const uint64_t generation = clean_view.generation;
     RebuildWatch watch;  // the token and the journal's end now; the view is not clean until the end
     if (!watch.started() || watch.token().store != store_id) return false;  // reopened, restored
-    if (watch.generation() != generation) return false;  // another thread changed the view just now
+
+    // Another thread changed the view just before the watch began.
+    if (watch.generation() != generation) return false;
     uint32_t changed[KIV_BITMAP_WORDS] = {};
     uint64_t last = 0;
     uint32_t seen = 0;
