@@ -854,6 +854,9 @@ void recount_from_slots() {
 
 bool refresh_view_from_journal() {
     if (!view_as_left() || !clean_view.journal_known) return false;
+    // As during a rebuild: a caller that finds the flag at 0 waits for the view lock. On
+    // every way out but success the full rebuild follows at once and sets it itself.
+    library_initialised = 0;
     const uint64_t from = clean_view.seq;
     const uint64_t store_id = clean_view.token.store;
     const uint64_t generation = clean_view.generation;
@@ -880,6 +883,7 @@ bool refresh_view_from_journal() {
     if (collection_due()) return false;  // the full rebuild collects
     adopt_stored_sync_stamp();
     if (!watch.remember_if_undisturbed()) return false;
+    library_initialised = 1;
     KIV_LOG(kLogTrace, "KIV: View brought up to date from %u changes of the store, %d slots read again\n", seen,
             reread);
     return true;
