@@ -1,0 +1,125 @@
+// The bridge's commands: topic, then payload, then the device, then the one call.
+#include "commands.h"
+
+#include <string_view>
+#include <vector>
+
+#include "kivctl.h"
+#include "kivtools/status_text.h"
+
+namespace kivmqtt {
+namespace {
+
+struct Target {
+    std::string mac;
+    std::string what;  // "access" or "name"
+};
+
+std::vector<std::string_view> levels_of(std::string_view topic) {
+    std::vector<std::string_view> levels;
+    size_t start = 0;
+    while (true) {
+        const size_t end = topic.find('/', start);
+        levels.push_back(topic.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return levels;
+        start = end + 1;
+    }
+}
+
+// The device and the command the topic names; a refusal (kivctl::UsageError) otherwise.
+Target target_of(const std::string &prefix, std::string_view topic) {
+    if (!topic.starts_with(prefix + "/"))
+        kivctl::usage_error("the topic is outside the bridge's prefix \"" + prefix + "\"");
+    const auto levels = levels_of(topic.substr(prefix.size() + 1));
+    if (levels.size() != 4 || levels[0] != "devices" || levels[3] != "set" ||
+        (levels[2] != "access" && levels[2] != "name"))
+        kivctl::usage_error("unknown command (" + prefix + "/devices/MAC/access/set or " + prefix +
+                            "/devices/MAC/name/set)");
+    return {kivctl::device_mac(std::string(levels[1])), std::string(levels[2])};
+}
+
+// A name from the network: UTF-8 text without control characters, or refused.
+void check_name_text(std::string_view name) {
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) kivctl::usage_error("the name holds a control character");
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xc2);
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(name[i + k]) & 0xc0) == 0x80;
+        if (valid && length == 3) {  // no overlong forms, no surrogates
+            const auto c1 = static_cast<unsigned char>(name[i + 1]);
+            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+        }
+        if (valid && length == 4) {
+            const auto c1 = static_cast<unsigned char>(name[i + 1]);
+            valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+        }
+        if (!valid) kivctl::usage_error("the name is not UTF-8 text");
+        i += length;
+    }
+}
+
+void finish(CommandResult &result, const std::string &call, int32_t status) {
+    result.call = call;
+    result.status = status;
+    result.ok = status == 0;
+    result.message = status == 0 ? "done" : kivtools::status_meaning(call, status);
+}
+
+void set_access(CommandResult &result, const std::string &access) {
+    const char *list[] = {result.mac.c_str()};
+    finish(result, "kiv_update_pause_list",
+           kiv_update_pause_list(list, access == "block" ? 0 : 1, 1, kCommandProducer));
+}
+
+void set_name(CommandResult &result, const std::string &name) {
+    try {
+        kivctl::set_custom(kivctl::CustomValue::name, result.mac, name, kCommandProducer);
+        finish(result, kivctl::custom_call(kivctl::CustomValue::name), 0);
+    } catch (const kivctl::CallFailed &failed) {
+        finish(result, failed.call, failed.status);
+    }
+}
+
+}  // namespace
+
+kivtools::json to_json(const CommandResult &r) {
+    kivtools::json j;
+    j["topic"] = r.topic;
+    j["mac"] = r.mac.empty() ? kivtools::json(nullptr) : kivtools::json(r.mac);
+    j["ok"] = r.ok;
+    j["call"] = r.call.empty() ? kivtools::json(nullptr) : kivtools::json(r.call);
+    j["status"] = r.status;
+    j["message"] = r.message;
+    return j;
+}
+
+CommandResult run_command(const std::string &prefix, const Message &command) {
+    CommandResult result;
+    result.topic = command.topic;
+    try {
+        const Target target = target_of(prefix, command.topic);
+        result.mac = target.mac;
+        // A retained command would be run again at every connect.
+        if (command.retained) kivctl::usage_error("a retained command is not run");
+        if (target.what == "access") {
+            kivctl::check_one_of("access", command.payload, {"allow", "block"});
+        } else {
+            check_name_text(command.payload);
+            kivctl::check_custom(kivctl::CustomValue::name, command.payload);
+        }
+        kivtools::DeviceView device;
+        if (const auto read = kivtools::read_device_view(target.mac, device); !read.ok()) {
+            finish(result, read.call, read.status);
+            return result;
+        }
+        if (target.what == "access") set_access(result, command.payload);
+        else set_name(result, command.payload);
+    } catch (const kivctl::UsageError &refused) {
+        result.message = refused.text;
+    }
+    return result;
+}
+
+}  // namespace kivmqtt
