@@ -14,6 +14,7 @@ packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(libmosquitto-dev mosquitto mosquitto-clients)  # kivmqtt: MQTT client; broker and clients for its tests
 
 # ---- armhf cross build (make test-armhf)
 # The cross compiler and the emulator run on the host; every library the build links comes
@@ -24,6 +25,7 @@ cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
+armhf_packages+=(libmosquitto-dev)  # kivmqtt
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

@@ -26,8 +26,8 @@ std::string event_payload(const DeviceEvent &e) {
 Bridge::Bridge(Topics topics, Connection &connection, bool allow_commands)
     : topics_(std::move(topics)), connection_(connection), allow_commands_(allow_commands) {
     connection_.subscribe(topics_.hub_status());
-    connection_.subscribe(topics_.all_configs());
-    connection_.subscribe(topics_.all_states());
+    connection_.scan_retained(topics_.all_configs());
+    connection_.scan_retained(topics_.all_states());
     if (allow_commands_) connection_.subscribe(topics_.commands());
 }
 

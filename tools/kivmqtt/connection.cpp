@@ -102,6 +102,10 @@ void Connection::on_connect(mosquitto *, void *self, int rc) {
     c.retry_s_ = 0;
     producers::say("connected to the broker at %s:%d", c.options_.host.c_str(), c.options_.port);
     for (const auto &pattern : c.subscriptions_) mosquitto_subscribe(c.client_, nullptr, pattern.c_str(), 1);
+    for (const auto &pattern : c.scans_) {
+        mosquitto_subscribe(c.client_, nullptr, pattern.c_str(), 1);
+        mosquitto_unsubscribe(c.client_, nullptr, pattern.c_str());
+    }
     c.flush_queue();
 }
 
@@ -123,6 +127,8 @@ void Connection::subscribe(const std::string &pattern) {
     subscriptions_.push_back(pattern);
     if (connected_) mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
 }
+
+void Connection::scan_retained(const std::string &pattern) { scans_.push_back(pattern); }
 
 bool Connection::publish(const std::string &topic, const std::string &payload, bool retained) {
     if (!connected_) return false;

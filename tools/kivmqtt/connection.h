@@ -62,6 +62,10 @@ public:
     std::vector<Message> take_messages();
     // Subscribed again at every connect.
     void subscribe(const std::string &pattern);
+    // At every connect, subscribed and at once unsubscribed: the broker sends the retained
+    // messages of the pattern in between, and none of the live ones after (the bridge's
+    // own among them).
+    void scan_retained(const std::string &pattern);
 
     // QoS 1. A retained state while the broker is away is not kept: false.
     bool publish(const std::string &topic, const std::string &payload, bool retained);
@@ -93,7 +97,7 @@ private:
     bool said_unreachable_ = false;
     int retry_s_ = 0;
     Clock::time_point next_attempt_{};
-    std::vector<std::string> subscriptions_;
+    std::vector<std::string> subscriptions_, scans_;
     std::vector<Message> inbox_;
     std::deque<Message> queue_;
     uint64_t dropped_ = 0;
