@@ -187,6 +187,7 @@ public:
              << "allow_anonymous false\n"
              << "password_file " << (dir / "passwd") << "\n"
              << "persistence false\n"
+             << "set_tcp_nodelay true\n"
              << "user " << (me ? me->pw_name : "root") << "\n"
              << "log_type error\nlog_type warning\nlog_type notice\n";
         if (tls) conf << "cafile " << tls->ca << "\ncertfile " << tls->cert << "\nkeyfile " << tls->key << "\n";
