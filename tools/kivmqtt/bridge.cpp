@@ -185,11 +185,10 @@ void Bridge::on_message(const Message &m) {
     connection_.publish(topics_.result(), dump_json(to_json(result)), false);
 }
 
-bool Bridge::retry() {
-    const std::set<int32_t> slots = std::exchange(unread_, {});
-    for (const int32_t slot : slots) reread(slot, true);
-    if (!slots.empty()) publish_summary();
-    return !unread_.empty();
+void Bridge::retry() {
+    if (unread_.empty()) return;
+    for (const int32_t slot : std::exchange(unread_, {})) reread(slot, true);
+    publish_summary();
 }
 
 void Bridge::stop() { connection_.publish(topics_.status(), "offline", true); }

@@ -31,8 +31,8 @@ public:
     void on_connected();
     // A message received on one of the subscriptions.
     void on_message(const Message &message);
-    // Slots whose reading failed are read again; true while some are left.
-    bool retry();
+    // Slots whose reading failed are read again.
+    void retry();
     // "offline" on the status topic, before the connection closes.
     void stop();
 

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace kivmqtt {
 namespace {
 
@@ -50,8 +52,11 @@ void JournalNotice::wait_for_changes() {
         lock.unlock();
         const int status = q7_change_wait(store_, after, kWaitSliceMs);
         lock.lock();
-        // A failed wait is told too: the loop's read then reports the store's status.
-        if (status == Q7_E_TIMEOUT || !armed_ || after_ != after) continue;
+        // A failed wait is told too, a slice later (not in a tight loop): the loop's read
+        // then reports the store's status.
+        if (status != Q7_OK && status != Q7_E_TIMEOUT)
+            armed_changed_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs), [this] { return stop_; });
+        if (stop_ || status == Q7_E_TIMEOUT || !armed_ || after_ != after) continue;
         armed_ = false;
         const uint64_t one = 1;
         (void)!write(fd_, &one, sizeof one);

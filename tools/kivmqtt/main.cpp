@@ -135,14 +135,13 @@ int run(const Options &options) {
     bridge.start();
     notice.arm(feed.position());
 
-    bool unread = false;
     std::vector<kivtools::DeviceChange> changes;
     for (;;) {
         pollfd watched[] = {{signals.get(), POLLIN, 0},
                             {notice.fd(), POLLIN, 0},
                             {connection.fd(), connection.poll_events(), 0}};
-        const int timeout = unread ? std::min(connection.timeout_ms(), 1000) : connection.timeout_ms();
-        if (poll(watched, watched[2].fd >= 0 ? 3 : 2, timeout) < 0) {
+        const int ready = poll(watched, watched[2].fd >= 0 ? 3 : 2, connection.timeout_ms());
+        if (ready < 0) {
             if (errno == EINTR) continue;
             producers::say("poll failed: %s", std::strerror(errno));
             return kExitFailed;
@@ -160,7 +159,8 @@ int run(const Options &options) {
         connection.handle(watched[2].fd >= 0 ? watched[2].revents : 0);
         if (connection.take_connected()) bridge.on_connected();
         for (const auto &message : connection.take_messages()) bridge.on_message(message);
-        if (unread || watched[1].revents == 0) unread = bridge.retry();
+        // A quiet moment (at most a second apart): slots whose reading failed are read again.
+        if (ready == 0) bridge.retry();
     }
     bridge.stop();
     connection.close(std::chrono::seconds(2));
