@@ -70,13 +70,13 @@ deb: deps
 	cd $(DEB_BUILD)/src && DEB_BUILD_OPTIONS="$(DEB_OPTIONS) parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	lintian --fail-on $(LINTIAN_FAIL) --suppress-tags bad-distribution-in-changes-file $(DEB_BUILD)/*.changes
 
-# The soak (tools/kivsoak): worker processes of random library calls under SIGKILLs, then a
+# The soak (tests/soak): worker processes of random library calls under SIGKILLs, then a
 # check of the store. soak-short is CI's 30-second run; soak-long the documented one.
 .PHONY: soak-short soak-long
 soak-short: build
-	$(BUILD)/tools/kivsoak/kivsoak --processes 4 --threads 3 --seconds 30
+	$(BUILD)/tests/soak/kivsoak --processes 4 --threads 3 --seconds 30
 soak-long: build
-	$(BUILD)/tools/kivsoak/kivsoak --processes 8 --threads 4 --seconds 180
+	$(BUILD)/tests/soak/kivsoak --processes 8 --threads 4 --seconds 180
 
 # ---- armhf: the field target (32-bit ARM), cross-built and tested under qemu-user.
 # `make demo BUILD=build-armhf` and `make bench BUILD=build-armhf` run through it too.

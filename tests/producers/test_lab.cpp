@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "oui.h"
+#include "kivtools/oui.h"
 #include "support.h"
 
 namespace {

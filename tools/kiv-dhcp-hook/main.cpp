@@ -15,8 +15,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "oui.h"
-#include "producer.h"
+#include "kivtools/oui.h"
+#include "kivtools/producer.h"
+#include "kivtools/report.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ public:
     }
     StorePeek(const StorePeek &) = delete;
     StorePeek &operator=(const StorePeek &) = delete;
-    producers::Stored device(const std::string &mac) const { return producers::peek_stored(store_, mac); }
+    kivtools::Stored device(const std::string &mac) const { return kivtools::peek_stored(store_, mac); }
 
 private:
     q7_handle *store_;
@@ -82,40 +83,40 @@ private:
 
 int mark_down(const LeaseEvent &event) {
     if (StorePeek().device(event.mac).state == "DOWN") return 0;
-    const producers::Session session;
+    const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
-    const int32_t status = producers::report_field(event.mac, producers::kFieldState, "DOWN", producers::kDhcpHookId);
+    const int32_t status = kivtools::report_field(event.mac, kivtools::kFieldState, "DOWN", kivtools::kDhcpHookId);
     if (status == -12) {
-        producers::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
+        kivtools::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
         return 0;
     }
     if (status != 0) {
-        producers::say("marking %s DOWN failed: %s", event.mac.c_str(),
-                       producers::call_failed("kiv_update_table_field", status).c_str());
+        kivtools::say("marking %s DOWN failed: %s", event.mac.c_str(),
+                       kivtools::call_failure_text("kiv_update_table_field", status).c_str());
         return kExitFailed;
     }
     return 0;
 }
 
 int report_up(const LeaseEvent &event) {
-    const producers::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
+    const kivtools::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
                                          event.vendor_class, event.requested_options, event.interface};
-    if (producers::changes_nothing(signature, StorePeek().device(event.mac))) return 0;
-    const producers::Session session;
+    if (kivtools::changes_nothing(signature, StorePeek().device(event.mac))) return 0;
+    const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
-    const producers::Stored stored = producers::read_stored(session, event.mac);
-    int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
+    const kivtools::Stored stored = kivtools::read_stored(session.store(), event.mac);
+    int32_t status = kivtools::report_signature(signature, stored, kivtools::kDhcpHookId);
     if (status != 0) {
-        producers::say("reporting %s (%s) failed: %s", event.mac.c_str(), event.ip.c_str(),
-                       producers::call_failed("update_device_signature", status).c_str());
+        kivtools::say("reporting %s (%s) failed: %s", event.mac.c_str(), event.ip.c_str(),
+                       kivtools::call_failure_text("update_device_signature", status).c_str());
         return kExitFailed;
     }
     const std::string registry = env("KIV_OUI_DIR");
-    status = producers::report_vendor(session, event.mac, producers::kDhcpHookId,
+    status = kivtools::report_vendor(session.store(), event.mac, kivtools::kDhcpHookId,
                                      registry.empty() ? std::string(oui::kRegistryDir) : registry, true);
     if (status != 0) {
-        producers::say("reporting the vendor of %s failed: %s", event.mac.c_str(),
-                       producers::call_failed("update_device_detail", status).c_str());
+        kivtools::say("reporting the vendor of %s failed: %s", event.mac.c_str(),
+                       kivtools::call_failure_text("update_device_detail", status).c_str());
         return kExitFailed;
     }
     return 0;
@@ -159,16 +160,16 @@ int main(int argc, char **argv) {
     std::signal(SIGALRM, on_time_limit);
     alarm(kTimeLimitSeconds);
     if (argc < 2) {
-        producers::say("usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME] (dnsmasq's --dhcp-script)");
+        kivtools::say("usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME] (dnsmasq's --dhcp-script)");
         return kExitUsage;
     }
     const LeaseEvent event = read_event(argc, argv);
     if (event.action != "add" && event.action != "old" && event.action != "del") return 0;  // init, tftp, arp-*
     if (!env("DNSMASQ_IAID").empty()) return 0;  // a DHCPv6 lease: the list keeps IPv4 addresses
     LeaseEvent lease = event;
-    lease.mac = producers::normal_mac(event.mac);
+    lease.mac = kivtools::normal_mac(event.mac);
     if (lease.mac.empty() || !is_ipv4(event.ip)) {
-        producers::say("not a lease: MAC \"%s\", IP \"%s\" (want AA:BB:CC:DD:EE:FF and a dotted IPv4 address)",
+        kivtools::say("not a lease: MAC \"%s\", IP \"%s\" (want AA:BB:CC:DD:EE:FF and a dotted IPv4 address)",
                       event.mac.c_str(), event.ip.c_str());
         return kExitUsage;
     }

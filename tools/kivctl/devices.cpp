@@ -37,60 +37,7 @@ char slot_mark(const std::string &state) {
     return '?';
 }
 
-// Bytes of the printable character at `at`: 0 for a control character or a byte that
-// starts no well-formed UTF-8 sequence.
-size_t utf8_length(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = at + 1; i < at + length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
 }  // namespace
-
-q7_handle *open_store(StoreUse use) {
-    q7_handle *store = q7_init_ex(use == StoreUse::existing ? Q7_OPEN_EXISTING : 0);
-    if (!store) refuse(q7_last_error());
-    return store;
-}
-
-Library::Library(const Options &options, StoreUse use) : store_(open_store(use)) {
-    __log_level = options.log_level;
-    const int32_t status = kiv_init();
-    if (status == -4) kiv_uninit();  // started, but its clean-up failed
-    if (status != 0) {
-        q7_destroy(store_);
-        call_failed("kiv_init", status);
-    }
-}
-
-Library::~Library() {
-    kiv_uninit();
-    q7_destroy(store_);
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = utf8_length(text, i);
-        if (length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string local_time_of(const std::string &epoch_text) {
     if (epoch_text.empty() || epoch_text.find_first_not_of("0123456789") != std::string::npos) return "-";

@@ -5,8 +5,8 @@
 
 #include "commands.h"
 #include "events.h"
-#include "kivctl.h"
-#include "producer.h"
+#include "kivtools/input.h"
+#include "kivtools/producer.h"
 
 namespace kivmqtt {
 namespace {
@@ -35,7 +35,7 @@ void Bridge::start() {
     read_all(false);
     int devices = 0;
     for (const auto &known : slots_) devices += known.device.has_value();
-    producers::say("%d device(s) in the list; publishing under %s", devices, topics_.prefix.c_str());
+    kivtools::say("%d device(s) in the list; publishing under %s", devices, topics_.prefix.c_str());
 }
 
 bool Bridge::send(const std::string &topic, const std::string &payload, std::string &sent) {
@@ -59,8 +59,8 @@ void Bridge::clear_device(const std::string &mac) {
 }
 
 void Bridge::publish_event(const DeviceEvent &e) {
-    producers::say("%s: %s in slot %d (%s)", event_name(e.kind), e.mac.c_str(), e.slot,
-                   kivctl::printable(e.label).c_str());
+    kivtools::say("%s: %s in slot %d (%s)", event_name(e.kind), e.mac.c_str(), e.slot,
+                   kivtools::printable(e.label).c_str());
     connection_.publish_event(topics_.events(), event_payload(e));
 }
 
@@ -80,8 +80,8 @@ void Bridge::reread(int32_t slot, bool with_events) {
     if (read.ok()) {
         now = std::move(view);
     } else if (read.status != -12) {  // -12: the slot is free
-        producers::say("slot %d: %s; reading it again shortly", slot,
-                       producers::call_failed(read.call, read.status).c_str());
+        kivtools::say("slot %d: %s; reading it again shortly", slot,
+                       kivtools::call_failure_text(read.call, read.status).c_str());
         unread_.insert(slot);
         return;
     }
@@ -107,7 +107,7 @@ void Bridge::read_all(bool with_events) {
     std::vector<DeviceView> views;
     const kivtools::CallStatus read = kivtools::read_device_views(views);
     if (!read.ok()) {
-        producers::say("%s; reading every slot again shortly", producers::call_failed(read.call, read.status).c_str());
+        kivtools::say("%s; reading every slot again shortly", kivtools::call_failure_text(read.call, read.status).c_str());
         for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) unread_.insert(slot);
         publish_all();  // what is known is the best there is meanwhile
         return;
@@ -139,7 +139,7 @@ void Bridge::on_changes(const std::vector<kivtools::DeviceChange> &changes) {
         else if (c.slot >= 0 && c.kind != "announce") changed.insert(c.slot);
     }
     if (lost > 0) {
-        producers::say("the store's journal dropped %llu change(s) before they were read; reading every device again",
+        kivtools::say("the store's journal dropped %llu change(s) before they were read; reading every device again",
                        static_cast<unsigned long long>(lost));
         read_all(true);
         return;
@@ -157,7 +157,7 @@ void Bridge::on_connected() {
 void Bridge::clear_if_stale(const std::string &mac) {
     for (const auto &known : slots_)
         if (known.device && known.device->mac == mac) return;
-    producers::say("%s is no longer in the list: its retained messages are cleared", mac.c_str());
+    kivtools::say("%s is no longer in the list: its retained messages are cleared", mac.c_str());
     clear_device(mac);
 }
 
@@ -165,7 +165,7 @@ void Bridge::on_message(const Message &m) {
     if (m.topic == topics_.hub_status()) {
         // A hub that restarted may have lost what it was sent: it says "online".
         if (m.payload == "online" && !m.retained) {
-            producers::say("the hub is online again; publishing every device again");
+            kivtools::say("the hub is online again; publishing every device again");
             forget_sent();
             publish_all();
         }
@@ -181,7 +181,7 @@ void Bridge::on_message(const Message &m) {
     }
     if (!allow_commands_) return;
     const CommandResult result = run_command(topics_.prefix, m);
-    producers::say("command %s: %s", kivctl::printable(m.topic).c_str(), kivctl::printable(result.message).c_str());
+    kivtools::say("command %s: %s", kivtools::printable(m.topic).c_str(), kivtools::printable(result.message).c_str());
     connection_.publish(topics_.result(), dump_json(to_json(result)), false);
 }
 

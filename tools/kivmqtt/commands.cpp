@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kivctl.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/report.h"
 #include "kivtools/status_text.h"
 
 namespace kivmqtt {
@@ -26,23 +28,23 @@ std::vector<std::string_view> levels_of(std::string_view topic) {
     }
 }
 
-// The device and the command the topic names; a refusal (kivctl::UsageError) otherwise.
+// The device and the command the topic names; a refusal (kivtools::UsageError) otherwise.
 Target target_of(const std::string &prefix, std::string_view topic) {
     if (!topic.starts_with(prefix + "/"))
-        kivctl::usage_error("the topic is outside the bridge's prefix \"" + prefix + "\"");
+        kivtools::usage_error("the topic is outside the bridge's prefix \"" + prefix + "\"");
     const auto levels = levels_of(topic.substr(prefix.size() + 1));
     if (levels.size() != 4 || levels[0] != "devices" || levels[3] != "set" ||
         (levels[2] != "access" && levels[2] != "name"))
-        kivctl::usage_error("unknown command (" + prefix + "/devices/MAC/access/set or " + prefix +
+        kivtools::usage_error("unknown command (" + prefix + "/devices/MAC/access/set or " + prefix +
                             "/devices/MAC/name/set)");
-    return {kivctl::device_mac(std::string(levels[1])), std::string(levels[2])};
+    return {kivtools::device_mac(std::string(levels[1])), std::string(levels[2])};
 }
 
 // A name from the network: UTF-8 text without control characters, or refused.
 void check_name_text(std::string_view name) {
     for (size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f) kivctl::usage_error("the name holds a control character");
+        if (c < 0x20 || c == 0x7f) kivtools::usage_error("the name holds a control character");
         const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
         bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xc2);
         for (size_t k = 1; valid && k < length; ++k)
@@ -55,7 +57,7 @@ void check_name_text(std::string_view name) {
             const auto c1 = static_cast<unsigned char>(name[i + 1]);
             valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
         }
-        if (!valid) kivctl::usage_error("the name is not UTF-8 text");
+        if (!valid) kivtools::usage_error("the name is not UTF-8 text");
         i += length;
     }
 }
@@ -75,9 +77,9 @@ void set_access(CommandResult &result, const std::string &access) {
 
 void set_name(CommandResult &result, const std::string &name) {
     try {
-        kivctl::set_custom(kivctl::CustomValue::name, result.mac, name, kCommandProducer);
-        finish(result, kivctl::custom_call(kivctl::CustomValue::name), 0);
-    } catch (const kivctl::CallFailed &failed) {
+        kivtools::set_custom(kivtools::CustomValue::name, result.mac, name, kCommandProducer);
+        finish(result, kivtools::custom_call(kivtools::CustomValue::name), 0);
+    } catch (const kivtools::CallFailed &failed) {
         finish(result, failed.call, failed.status);
     }
 }
@@ -102,12 +104,12 @@ CommandResult run_command(const std::string &prefix, const Message &command) {
         const Target target = target_of(prefix, command.topic);
         result.mac = target.mac;
         // A retained command would be run again at every connect.
-        if (command.retained) kivctl::usage_error("a retained command is not run");
+        if (command.retained) kivtools::usage_error("a retained command is not run");
         if (target.what == "access") {
-            kivctl::check_one_of("access", command.payload, {"allow", "block"});
+            kivtools::check_one_of("access", command.payload, {"allow", "block"});
         } else {
             check_name_text(command.payload);
-            kivctl::check_custom(kivctl::CustomValue::name, command.payload);
+            kivtools::check_custom(kivtools::CustomValue::name, command.payload);
         }
         kivtools::DeviceView device;
         if (const auto read = kivtools::read_device_view(target.mac, device); !read.ok()) {
@@ -116,7 +118,7 @@ CommandResult run_command(const std::string &prefix, const Message &command) {
         }
         if (target.what == "access") set_access(result, command.payload);
         else set_name(result, command.payload);
-    } catch (const kivctl::UsageError &refused) {
+    } catch (const kivtools::UsageError &refused) {
         result.message = refused.text;
     }
     return result;

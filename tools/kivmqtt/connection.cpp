@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "producer.h"
+#include "kivtools/producer.h"
 
 namespace kivmqtt {
 namespace {
@@ -85,7 +85,7 @@ void Connection::lost(const std::string &why) {
     connected_ = connecting_ = false;
     retry_s_ = retry_s_ == 0 ? options_.retry_first_s : std::min(retry_s_ * 2, options_.retry_max_s);
     next_attempt_ = Clock::now() + std::chrono::seconds(retry_s_);
-    producers::say("%s the broker at %s:%d: %s; trying again in %d s", was_connected ? "lost" : "cannot reach",
+    kivtools::say("%s the broker at %s:%d: %s; trying again in %d s", was_connected ? "lost" : "cannot reach",
                    options_.host.c_str(), options_.port, why.c_str(), retry_s_);
 }
 
@@ -93,14 +93,14 @@ void Connection::on_connect(mosquitto *, void *self, int rc) {
     auto &c = *static_cast<Connection *>(self);
     if (rc != 0) {
         // The broker answered and refused: the socket closes, and lost() says why.
-        producers::say("the broker at %s:%d refused the connection: %s", c.options_.host.c_str(), c.options_.port,
+        kivtools::say("the broker at %s:%d refused the connection: %s", c.options_.host.c_str(), c.options_.port,
                        mosquitto_connack_string(rc));
         return;
     }
     c.connecting_ = false;
     c.connected_ = c.fresh_connect_ = true;
     c.retry_s_ = 0;
-    producers::say("connected to the broker at %s:%d", c.options_.host.c_str(), c.options_.port);
+    kivtools::say("connected to the broker at %s:%d", c.options_.host.c_str(), c.options_.port);
     for (const auto &pattern : c.subscriptions_) mosquitto_subscribe(c.client_, nullptr, pattern.c_str(), 1);
     for (const auto &pattern : c.scans_) {
         mosquitto_subscribe(c.client_, nullptr, pattern.c_str(), 1);
@@ -149,7 +149,7 @@ void Connection::flush_queue() {
     const uint64_t dropped_before = reported_dropped_;
     while (!queue_.empty() && publish(queue_.front().topic, queue_.front().payload, false)) queue_.pop_front();
     if (dropped_ > dropped_before)
-        producers::say("%llu event(s) were dropped while the broker was away, the oldest first",
+        kivtools::say("%llu event(s) were dropped while the broker was away, the oldest first",
                        static_cast<unsigned long long>(dropped_ - dropped_before));
     reported_dropped_ = dropped_;
 }

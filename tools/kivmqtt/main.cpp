@@ -22,7 +22,7 @@
 #include "connection.h"
 #include "journal_notice.h"
 #include "kivtools/change_feed.h"
-#include "producer.h"
+#include "kivtools/producer.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string read_password(const std::string &path, std::string &problem) {
     if (line.empty()) problem = "the password file " + path + " holds no password";
     struct stat st {};
     if (problem.empty() && stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-        producers::say("notice: the password file %s can be read by others (chmod 600 it)", path.c_str());
+        kivtools::say("notice: the password file %s can be read by others (chmod 600 it)", path.c_str());
     return line;
 }
 
@@ -114,17 +114,17 @@ std::string complete(Options &o) {
 }
 
 int run(const Options &options) {
-    const producers::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(log_level_for(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     Connection connection(options.connection);
     if (!connection.setup_error().empty()) {
-        producers::say("%s", connection.setup_error().c_str());
+        kivtools::say("%s", connection.setup_error().c_str());
         return kExitFailed;
     }
     const Fd signals(stop_signals());
     JournalNotice notice(session.store());
     if (signals.get() < 0 || notice.fd() < 0) {
-        producers::say("cannot set up the event loop: %s", std::strerror(errno));
+        kivtools::say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;
     }
 
@@ -143,7 +143,7 @@ int run(const Options &options) {
         const int ready = poll(watched, watched[2].fd >= 0 ? 3 : 2, connection.timeout_ms());
         if (ready < 0) {
             if (errno == EINTR) continue;
-            producers::say("poll failed: %s", std::strerror(errno));
+            kivtools::say("poll failed: %s", std::strerror(errno));
             return kExitFailed;
         }
         if (watched[0].revents & POLLIN) break;
@@ -152,7 +152,7 @@ int run(const Options &options) {
             changes.clear();
             const int status = feed.next(changes, 0);
             if (status != Q7_OK && status != Q7_E_TIMEOUT)
-                producers::say("cannot read the store's changes: %s", q7_error_string(status));
+                kivtools::say("cannot read the store's changes: %s", q7_error_string(status));
             bridge.on_changes(changes);
             notice.arm(feed.position());
         }
@@ -164,7 +164,7 @@ int run(const Options &options) {
     }
     bridge.stop();
     connection.close(std::chrono::seconds(2));
-    producers::say("stopped");
+    kivtools::say("stopped");
     return 0;
 }
 
@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
         return app.exit(error) == 0 ? 0 : kExitUsage;
     }
     if (const std::string problem = complete(o); !problem.empty()) {
-        producers::say("%s", problem.c_str());
+        kivtools::say("%s", problem.c_str());
         return kExitUsage;
     }
     return run(o);

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "kivctl.h"
+#include "kivtools/failure.h"
 #include "kivweb.h"
 #include "kivcli/store_option.h"
 
@@ -74,9 +74,9 @@ int main(int argc, char **argv) {
         return kivweb::serve(config);
     } catch (const kivweb::StartError &e) {
         std::cerr << "kivweb: " << e.text << std::endl;
-    } catch (const kivctl::Refused &e) {
+    } catch (const kivtools::Refused &e) {
         std::cerr << "kivweb: " << e.text << std::endl;
-    } catch (const kivctl::CallFailed &e) {
+    } catch (const kivtools::CallFailed &e) {
         std::cerr << "kivweb: " << e.call << " returned " << e.status << ": " << e.meaning << std::endl;
     }
     return 1;

@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "kivctl.h"
 #include "kivtools/device_view.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/library.h"
 #include "kivweb.h"
 
 namespace kivweb {
@@ -289,15 +291,15 @@ struct Site {
     static void with_mac(const Request &req, Response &res, Handle handle) {
         std::string mac;
         try {
-            mac = kivctl::device_mac(req.matches[1]);
-        } catch (const kivctl::UsageError &e) {
+            mac = kivtools::device_mac(req.matches[1]);
+        } catch (const kivtools::UsageError &e) {
             return send_error(res, 400, e.text);
         }
         try {
             handle(mac);
-        } catch (const kivctl::UsageError &e) {
+        } catch (const kivtools::UsageError &e) {
             send_error(res, 400, e.text);
-        } catch (const kivctl::CallFailed &e) {
+        } catch (const kivtools::CallFailed &e) {
             send_json(res, 500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}});
         }
     }
@@ -314,7 +316,7 @@ struct Site {
             std::string what = "internal error";
             try {
                 std::rethrow_exception(error);
-            } catch (const kivctl::CallFailed &e) {
+            } catch (const kivtools::CallFailed &e) {
                 what = e.call + " returned " + std::to_string(e.status) + ": " + e.meaning;
             } catch (const std::exception &e) {
                 what = e.what();
@@ -440,9 +442,7 @@ int serve(const Config &config) {
     leave_root(store);
 
     // An existing store only: a page over a new empty store would show nothing true.
-    kivctl::Options library_options;
-    library_options.log_level = config.log_level;
-    kivctl::Library library(library_options, kivctl::StoreUse::existing);
+    kivtools::Library library(config.log_level, kivtools::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
     signals.on_stop([&] {
         site.hub.stop();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "kivtools/store_names.h"
+
 namespace kivtools {
 namespace {
 
@@ -13,9 +15,9 @@ constexpr std::string_view kFreeMac = "00:00:00:00:00:00";
 constexpr size_t kBatch = 64;
 
 // The three per-slot tables: a row is a slot. The MAC of a slot is in all three.
-constexpr std::string_view kSignature = "Kivsignature";
-constexpr std::string_view kDetail = "DeviceIdList";
-constexpr std::string_view kConnection = "ConnectDeviceinfo";
+constexpr std::string_view kSignature = names::kSignatureTable;
+constexpr std::string_view kDetail = names::kDetailTable;
+constexpr std::string_view kConnection = names::kConnectionTable;
 
 struct Rule {
     std::string_view table;
@@ -67,7 +69,7 @@ int32_t announced_slot(std::string_view field, std::string_view value) {
 
 std::string read_mac(q7_handle *store, int32_t slot) {
     uint8_t mac[6] = {};
-    if (q7_get_mac(store, std::string(kSignature).c_str(), slot, "DeviceMAC", mac) != Q7_OK) return "";
+    if (q7_get_mac(store, names::kSignatureTable, slot, names::kMac, mac) != Q7_OK) return "";
     char text[18];
     std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text == kFreeMac ? "" : text;

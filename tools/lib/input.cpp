@@ -1,12 +1,15 @@
 // Checks of the text a user types, so that bad input never reaches the store.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "kivctl.h"
+#include "kivapi.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
 
-namespace kivctl {
+namespace kivtools {
 namespace {
 
 constexpr const char *kMacExample = "six hex pairs with colons, e.g. 0A:1B:2C:3D:4E:5F";
@@ -89,6 +92,21 @@ const std::vector<FieldInfo> kFields = {
 // Code 3 writes the DHCP host name into these fields as well.
 constexpr std::string_view kHostnameAliases[] = {"DeviceHostname", "DisplayNameDPI"};
 
+// Bytes of the printable character at `at`: 0 for a control character or a byte that
+// starts no well-formed UTF-8 sequence.
+size_t utf8_length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x20 || lead == 0x7F) return 0;
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = at + 1; i < at + length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
 }  // namespace
 
 std::string device_mac(const std::string &text) {
@@ -117,6 +135,23 @@ int32_t slot_number(const std::string &text) {
 
 bool looks_like_slot(const std::string &text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8_length(text, i);
+        if (length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
 }
 
 DeviceArg device_arg(const std::string &text) {
@@ -166,4 +201,4 @@ const FieldInfo &field_by_code_or_name(const std::string &text) {
     usage_error("unknown field \"" + printable(text) + "\" (a code 1 to 21 or a field name; see kivctl set --help)");
 }
 
-}  // namespace kivctl
+}  // namespace kivtools

@@ -2,16 +2,17 @@
 #include <algorithm>
 #include <string>
 
-#include "kivctl.h"
+#include "kivtools/failure.h"
+#include "kivtools/status_text.h"
 #include "q7lib.h"
 
-namespace kivctl {
+namespace kivtools {
 void usage_error(std::string text) { throw UsageError{std::move(text)}; }
 
 void refuse(std::string text) { throw Refused{std::move(text)}; }
 
 void call_failed(std::string_view call, int32_t status) {
-    throw CallFailed{std::string(call), status, kivtools::status_meaning(call, status)};
+    throw CallFailed{std::string(call), status, status_meaning(call, status)};
 }
 void store_failed(std::string_view call, int status) {
     throw CallFailed{std::string(call), status, q7_error_string(status)};
@@ -21,4 +22,4 @@ void expect_zero(std::string_view call, int32_t status) {
     if (status != 0) call_failed(call, status);
 }
 
-}  // namespace kivctl
+}  // namespace kivtools

@@ -1,6 +1,6 @@
 // oui: the registry files are CSV ("Registry,Assignment,Organization Name,Organization
 // Address"), quoted where a field holds a comma, with "" for a quote inside quotes.
-#include "oui.h"
+#include "kivtools/oui.h"
 
 #include <cctype>
 #include <cstdio>
