@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../harness/temp_dir.h"
 #include "kivapi.h"
 
 namespace mqtttest {
@@ -135,24 +136,7 @@ private:
     std::string log_;
 };
 
-// A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivmqtt-test-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 // A CA, and a broker certificate it signed for localhost and 127.0.0.1 (openssl).
 struct TestCa {

@@ -33,7 +33,6 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = why_no_broker(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_FALSE(dir_.path().empty());
         store_ = std::make_unique<Store>(dir_);
         ASSERT_EQ(store_->status(), 0);
         std::ofstream(dir_ / "password") << kPassword << "\n";
@@ -48,6 +47,14 @@ protected:
                                          "--gateway-id", kGateway, "--retry-max", "2"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<Process>(argv, dir_ / "bridge.log");
+    }
+
+    // A subscriber of everything, once the broker holds what the store holds.
+    std::unique_ptr<Subscriber> subscribe_when_equal(int port, const std::string &ca_file = "") {
+        auto subscriber = std::make_unique<Subscriber>(port, std::vector<std::string>{"#"}, ca_file);
+        EXPECT_TRUE(subscriber->wait_subscribed());
+        expect_broker_equals_store(*subscriber);
+        return subscriber;
     }
 
     // Every device of the store has its config, state and attributes on the broker, as
@@ -124,9 +131,8 @@ TEST_F(BridgeTest, EveryDeviceAppearsAndChangesFollow) {
         ASSERT_TRUE(check.wait_for(config_topic(gone), R"({"state_topic":"x"})"));
     }
     auto bridge = start_bridge(broker.port());
-    Subscriber subscriber(broker.port());
-    ASSERT_TRUE(subscriber.wait_subscribed());
-    expect_broker_equals_store(subscriber);
+    auto sub = subscribe_when_equal(broker.port());
+    Subscriber &subscriber = *sub;
     EXPECT_TRUE(subscriber.wait_for(kPrefix + "/status", "online"));
     EXPECT_EQ(json::parse(*subscriber.latest(kPrefix + "/summary"))["up"], 6);
     const json a = json::parse(*subscriber.latest(attributes_topic("DA:A1:19:6E:52:0C")));
@@ -168,11 +174,7 @@ TEST_F(BridgeTest, BrokerRestartLosesNothing) {
     Broker broker(dir_);
     ASSERT_TRUE(broker.start()) << broker.log();
     auto bridge = start_bridge(broker.port());
-    {
-        Subscriber subscriber(broker.port());
-        ASSERT_TRUE(subscriber.wait_subscribed());
-        expect_broker_equals_store(subscriber);
-    }
+    subscribe_when_equal(broker.port());
     broker.stop();
     ASSERT_TRUE(bridge->wait_for_log("lost the broker"));
     // While it is away: states change, a device comes, one goes.
@@ -182,11 +184,9 @@ TEST_F(BridgeTest, BrokerRestartLosesNothing) {
     ASSERT_EQ(kiv_remove_macaddress_entry(Store::mac_for(4).c_str()), 0);
     // The restarted broker has no retained message at all: the bridge's resync fills it.
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port());
-    ASSERT_TRUE(subscriber.wait_subscribed());
-    expect_broker_equals_store(subscriber);
-    EXPECT_FALSE(subscriber.latest(config_topic(Store::mac_for(4))));
-    EXPECT_TRUE(subscriber.wait_for(kPrefix + "/status", "online"));
+    auto subscriber = subscribe_when_equal(broker.port());
+    EXPECT_FALSE(subscriber->latest(config_topic(Store::mac_for(4))));
+    EXPECT_TRUE(subscriber->wait_for(kPrefix + "/status", "online"));
 }
 
 TEST_F(BridgeTest, UnreachableBrokerIsTriedUntilItComes) {
@@ -197,10 +197,8 @@ TEST_F(BridgeTest, UnreachableBrokerIsTriedUntilItComes) {
     // The library's other users go on meanwhile.
     ASSERT_EQ(Store::set_state("DA:A1:19:6E:52:0C", "UP"), 0);
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port());
-    ASSERT_TRUE(subscriber.wait_subscribed());
-    expect_broker_equals_store(subscriber);
-    EXPECT_TRUE(subscriber.wait_for(state_topic("DA:A1:19:6E:52:0C"), "home"));
+    auto subscriber = subscribe_when_equal(broker.port());
+    EXPECT_TRUE(subscriber->wait_for(state_topic("DA:A1:19:6E:52:0C"), "home"));
 }
 
 TEST_F(BridgeTest, WrongPasswordIsSaidAndRetried) {
@@ -220,9 +218,7 @@ TEST_F(BridgeTest, TlsWithTheCaOfTheBroker) {
     Broker broker(dir_, &*ca);
     ASSERT_TRUE(broker.start()) << broker.log();
     auto bridge = start_bridge(broker.port(), {"--cafile", ca->ca}, "localhost");
-    Subscriber subscriber(broker.port(), {"#"}, ca->ca);
-    ASSERT_TRUE(subscriber.wait_subscribed()) << broker.log();
-    expect_broker_equals_store(subscriber);
+    subscribe_when_equal(broker.port(), ca->ca);
 }
 
 TEST_F(BridgeTest, HostileNamesStayValidJson) {
@@ -233,9 +229,8 @@ TEST_F(BridgeTest, HostileNamesStayValidJson) {
     Broker broker(dir_);
     ASSERT_TRUE(broker.start()) << broker.log();
     auto bridge = start_bridge(broker.port());
-    Subscriber subscriber(broker.port());
-    ASSERT_TRUE(subscriber.wait_subscribed());
-    expect_broker_equals_store(subscriber);
+    auto sub = subscribe_when_equal(broker.port());
+    Subscriber &subscriber = *sub;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string mac = Store::mac_for(int(i) + 1);
         for (const auto &topic : {attributes_topic(mac), config_topic(mac)}) {
@@ -312,7 +307,7 @@ TEST_F(BridgeTest, CommandsRunOnlyWhenAllowedAndBadOnesChangeNothing) {
                     return true;
                 }
             return false;
-        })) << c.topic << ": no result\n" << bridge->log();
+        })) << c.topic << ": no result\n" << bridge->log() << broker.log();
         EXPECT_EQ(result["topic"], c.topic);
         EXPECT_EQ(result["ok"], c.ok) << result.dump();
         EXPECT_NE(std::string(result["message"]).find(c.message), std::string::npos) << result.dump();
@@ -324,6 +319,21 @@ TEST_F(BridgeTest, CommandsRunOnlyWhenAllowedAndBadOnesChangeNothing) {
         const auto at = latest.find(attributes_topic(mac));
         return at != latest.end() && json::parse(at->second)["label"] == "Anna's \"phone\"";
     }));
+}
+
+// Stopped in the middle of a full republish (far more messages than the client lets go
+// unacknowledged at once), the bridge still leaves "offline" on its status topic.
+TEST_F(BridgeTest, StopDuringARepublishStillLeavesOffline) {
+    for (int n = 1; n <= 60; ++n) ASSERT_EQ(Store::report(Store::mac_for(n), Store::ip_for(n), "UP"), 0);
+    Broker broker(dir_);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto bridge = start_bridge(broker.port());
+    auto subscriber = subscribe_when_equal(broker.port());
+    const size_t before = subscriber->all().size();
+    subscriber->publish("homeassistant/status", "online");
+    ASSERT_TRUE(subscriber->wait([&](const auto &, const auto &all) { return all.size() > before + 1; }));
+    EXPECT_EQ(bridge->stop(), 0);
+    EXPECT_TRUE(subscriber->wait_for(kPrefix + "/status", "offline")) << bridge->log();
 }
 
 // Events while the broker is away wait in a bounded queue: the oldest go first, counted.

@@ -31,6 +31,7 @@ Connection::Connection(ConnectionOptions options) : options_(std::move(options))
     }
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_message_callback_set(client_, on_message);
+    mosquitto_publish_callback_set(client_, on_publish);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     int rc = MOSQ_ERR_SUCCESS;
     if (!options_.username.empty())
@@ -119,6 +120,11 @@ void Connection::on_message(mosquitto *, void *self, const mosquitto_message *m)
     c.inbox_.push_back(std::move(message));
 }
 
+void Connection::on_publish(mosquitto *, void *self, int) {
+    auto &c = *static_cast<Connection *>(self);
+    if (c.unacknowledged_ > 0) --c.unacknowledged_;
+}
+
 bool Connection::take_connected() { return std::exchange(fresh_connect_, false); }
 
 std::vector<Message> Connection::take_messages() { return std::exchange(inbox_, {}); }
@@ -132,8 +138,11 @@ void Connection::scan_retained(const std::string &pattern) { scans_.push_back(pa
 
 bool Connection::publish(const std::string &topic, const std::string &payload, bool retained) {
     if (!connected_) return false;
-    return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                             retained) == MOSQ_ERR_SUCCESS;
+    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     1, retained);
+    if (rc != MOSQ_ERR_SUCCESS) return false;
+    ++unacknowledged_;
+    return true;
 }
 
 void Connection::publish_event(const std::string &topic, const std::string &payload) {
@@ -157,7 +166,8 @@ void Connection::flush_queue() {
 void Connection::close(std::chrono::milliseconds limit) {
     if (!client_ || !connected_) return;
     const auto deadline = Clock::now() + limit;
-    while (fd() >= 0 && mosquitto_want_write(client_) && Clock::now() < deadline) mosquitto_loop(client_, 50, 1);
+    while (fd() >= 0 && (unacknowledged_ > 0 || mosquitto_want_write(client_)) && Clock::now() < deadline)
+        mosquitto_loop(client_, 50, 1);
     mosquitto_disconnect(client_);
     while (fd() >= 0 && Clock::now() < deadline) mosquitto_loop(client_, 50, 1);
     connected_ = false;

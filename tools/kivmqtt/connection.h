@@ -73,8 +73,9 @@ public:
     void publish_event(const std::string &topic, const std::string &payload);
     uint64_t events_dropped() const { return dropped_; }
 
-    // Sends what is queued, then disconnects (so the last will is not sent); at most
-    // `limit` long.
+    // Waits until the broker has acknowledged every message (beyond the client's window of
+    // unacknowledged ones, messages wait inside the client, unsent), then disconnects (so
+    // the last will is not sent); at most `limit` long.
     void close(std::chrono::milliseconds limit);
 
 private:
@@ -83,6 +84,7 @@ private:
     static void on_connect(mosquitto *, void *self, int rc);
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_message(mosquitto *, void *self, const mosquitto_message *message);
+    static void on_publish(mosquitto *, void *self, int mid);
 
     void try_connect();
     void lost(const std::string &why);
@@ -102,6 +104,7 @@ private:
     std::deque<Message> queue_;
     uint64_t dropped_ = 0;
     uint64_t reported_dropped_ = 0;
+    uint64_t unacknowledged_ = 0;  // QoS 1 messages the broker has not acknowledged yet
 };
 
 }  // namespace kivmqtt

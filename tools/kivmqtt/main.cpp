@@ -8,20 +8,18 @@
 // 1 the store or the MQTT client could not be set up; 2 bad usage.
 #include <CLI/CLI.hpp>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "bridge.h"
 #include "connection.h"
 #include "journal_notice.h"
 #include "kivtools/change_feed.h"
+#include "kivtools/event_loop.h"
 #include "kivtools/producer.h"
 
 namespace {
@@ -41,30 +39,8 @@ struct Options {
     int verbosity = 0;
 };
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// SIGTERM and SIGINT, blocked and read from a descriptor in the event loop.
-int stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+using kivtools::Fd;
+using kivtools::stop_signals;
 
 int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "neighbours.h"
+#include "kivtools/event_loop.h"
 #include "kivtools/oui.h"
 #include "presence.h"
 
@@ -31,30 +31,8 @@ struct Options {
     int verbosity = 0;
 };
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// SIGTERM and SIGINT, blocked and read from a descriptor in the event loop.
-int stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+using kivtools::Fd;
+using kivtools::stop_signals;
 
 // Fires every `period_ms`: the check for quiet neighbours.
 int periodic_timer(unsigned period_ms) {
