@@ -15,6 +15,7 @@ packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
 packages+=(libmosquitto-dev mosquitto mosquitto-clients)  # kivmqtt: MQTT client; broker and clients for its tests
+packages+=(clang-format)  # the format check of changed lines (scripts/check-format.sh)
 packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
 
 # ---- armhf cross build (make test-armhf)

@@ -47,6 +47,34 @@ LATE = "02:00:00:00:0B:03"
 args = None
 
 
+def copy_for_user(work):
+    """kivctl (with the project's libraries) and the page files copied into `work`: the
+    build tree may be closed to the service user (a clone under a 0700 directory). Returns
+    the words that run kivctl and the page files' directory."""
+    script = args.copy_for_user
+    printed = subprocess.run(["bash", script, "program", args.kivctl, os.path.join(work, "bin")],
+                             check=True, text=True, capture_output=True).stdout
+    data_dir = os.path.join(work, "www")
+    subprocess.run(["bash", script, "files", args.data_dir, data_dir], check=True)
+    return printed.split(), data_dir
+
+
+def cannot_run_kivctl():
+    """Why the service user cannot run kivctl even so (a cross build's emulator script,
+    which is not copied, in a closed build tree), or None."""
+    if os.geteuid() != 0:
+        return None
+    work = tempfile.mkdtemp(prefix="kivweb_browser_check.")
+    try:
+        os.chmod(work, 0o755)
+        words, _ = copy_for_user(work)
+        done = subprocess.run(as_owner() + words + ["--version"], capture_output=True)
+        return None if done.returncode == 0 else \
+            f"the service user cannot run {' '.join(words)} (a build tree under a directory closed to other users)"
+    finally:
+        shutil.rmtree(work)
+
+
 def as_owner():
     return ["setpriv", f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--clear-groups", "--"] \
         if os.geteuid() == 0 else []
@@ -59,6 +87,8 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="kivweb_browser.")
         os.chmod(cls.work, 0o755)
+        # What the service user runs and reads, where it can reach them (see main).
+        cls.kivctl_words, cls.data_dir = copy_for_user(cls.work)
         if os.geteuid() == 0:
             os.chown(cls.work, SERVICE_USER, SERVICE_USER)
         cls.store = os.path.join(cls.work, "store")
@@ -70,7 +100,7 @@ class Page(unittest.TestCase):
         subprocess.run([args.kivweb, "--set-password", "--password-file", password_file], input=PASSWORD + "\n",
                        text=True, check=True, capture_output=True)
         cls.server = subprocess.Popen([args.kivweb, "--listen", "127.0.0.1:0", "--store", cls.store, "--data-dir",
-                                       args.data_dir, "--password-file", password_file],
+                                       cls.data_dir, "--password-file", password_file],
                                       stderr=subprocess.PIPE, text=True)
         line = cls.server.stderr.readline()
         match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
@@ -110,7 +140,7 @@ class Page(unittest.TestCase):
 
     @classmethod
     def kivctl(cls, *words):
-        done = subprocess.run(as_owner() + [args.kivctl, *words], env={**os.environ, "Q7_STORE_DIR": cls.store},
+        done = subprocess.run(as_owner() + cls.kivctl_words + [*words], env={**os.environ, "Q7_STORE_DIR": cls.store},
                               text=True, capture_output=True)
         if done.returncode != 0:
             raise AssertionError(f"kivctl {' '.join(words)}: {done.stdout}{done.stderr}")
@@ -262,7 +292,7 @@ class Page(unittest.TestCase):
         remove.click()
         self.until(lambda: not self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{GARDEN_CAM}"]'),
                    "the row to go")
-        done = subprocess.run(as_owner() + [args.kivctl, "show", GARDEN_CAM], capture_output=True,
+        done = subprocess.run(as_owner() + self.kivctl_words + ["show", GARDEN_CAM], capture_output=True,
                               env={**os.environ, "Q7_STORE_DIR": self.store})
         self.assertNotEqual(done.returncode, 0)
         # An online device offers no removal.
@@ -332,6 +362,7 @@ def main():
     parser.add_argument("--kivctl", required=True)
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--copy-for-user", required=True)
     args, rest = parser.parse_known_args()
     for program in ("chromium", "chromedriver"):
         if not shutil.which(program):
@@ -339,6 +370,10 @@ def main():
             return 77
     if os.geteuid() == 0 and not shutil.which("setpriv"):
         print("skipped: setpriv is missing, so the store cannot be given to a service user")
+        return 77
+    reason = cannot_run_kivctl()
+    if reason:
+        print("skipped: " + reason)
         return 77
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     print("timings:", json.dumps(Page.timings if hasattr(Page, "timings") else {}))

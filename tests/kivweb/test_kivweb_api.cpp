@@ -79,6 +79,7 @@ protected:
     static void SetUpTestSuite() {
         work_ = new Workspace();
         ASSERT_FALSE(work_->dir().empty());
+        if (!work_->cannot_run().empty()) return;
         const Output demo = work_->kivctl("demo");
         ASSERT_EQ(demo.exit, 0) << demo.text;
         ASSERT_TRUE(work_->set_password());
@@ -90,6 +91,7 @@ protected:
         delete work_;
     }
     void SetUp() override {
+        if (!work_->cannot_run().empty()) GTEST_SKIP() << work_->cannot_run();
         ASSERT_NE(server_, nullptr);
         ASSERT_NE(server_->port(), 0);
         api_ = std::make_unique<Api>(server_->port());
@@ -601,8 +603,9 @@ TEST_F(KivwebApi, PageFilesAreCachedByVersionAndEveryResponseHasTheSecurityHeade
 
 TEST(KivwebStart, RefusesWithoutAPasswordAndSaysHowToSetOne) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", work.data_dir(),
                     "--password-file", work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     const std::string out = kivweb.output();
@@ -628,8 +631,8 @@ TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         setenv("Q7_STORE_DIR", "", 1);  // the process inherits it; --store, when given, wins
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", KIVWEB_DATA, "--password-file",
-                                      work.password_file()};
+        std::vector<std::string> args{"--listen",      "127.0.0.1:0",     "--data-dir",
+                                      work.data_dir(), "--password-file", work.password_file()};
         args.insert(args.end(), c.store_args.begin(), c.store_args.end());
         Process kivweb(args);
         EXPECT_EQ(kivweb.wait(), c.exit);
@@ -641,6 +644,7 @@ TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
 
 TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_FALSE(work.set_password("short"));  // under 8 characters
     ASSERT_TRUE(work.set_password());
     struct stat st {};
@@ -654,7 +658,7 @@ TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
 
     chmod(work.password_file().c_str(), 0644);
     ASSERT_EQ(work.kivctl("demo").exit, 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", work.data_dir(),
                     "--password-file", work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     EXPECT_NE(kivweb.output().find("may be read by others; chmod 600"), std::string::npos);
@@ -662,6 +666,7 @@ TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
 
 TEST(KivwebStart, StopsCleanlyOnSigterm) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     Server server(work);
@@ -677,6 +682,7 @@ TEST(KivwebStart, StopsCleanlyOnSigterm) {
 
 TEST(KivwebStart, LoginAttemptsAreLimitedPerClientAddress) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     Server server(work);
@@ -692,6 +698,7 @@ TEST(KivwebStart, LoginAttemptsAreLimitedPerClientAddress) {
 TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
     if (!kivwebtest::running_as_root()) GTEST_SKIP() << "needs root: checks how kivweb leaves root";
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     {
@@ -702,7 +709,7 @@ TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
     }
     const std::string root_store = work.dir() + "/root-store";
     ASSERT_EQ(mkdir(root_store.c_str(), 0700), 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", root_store, "--data-dir", KIVWEB_DATA, "--password-file",
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", root_store, "--data-dir", work.data_dir(), "--password-file",
                     work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     EXPECT_NE(kivweb.output().find("kivweb does not serve as root"), std::string::npos);
@@ -710,6 +717,7 @@ TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
 
 TEST(KivwebStart, ServesHttpsWithSecureCookies) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     const std::string cert = work.dir() + "/cert.pem", key = work.dir() + "/key.pem";
     const Output made = kivwebtest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
                                           key + " -out " + cert + " 2>&1");

@@ -6,12 +6,18 @@
 // the state "UP"; "del" (released or expired) marks the device "DOWN" and leaves it in
 // the list. "init" prints no leases: dnsmasq keeps its own lease file.
 //
-// Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed;
-// 2 the arguments are not a lease; 3 the time limit passed (the store did not answer).
+// A store that does not exist is refused (exit 1): leases written to a new store at a
+// mistyped Q7_STORE_DIR would go where nobody reads them. KIV_CREATE_STORE=1 lets the
+// hook create it, as a producer's first start may.
+//
+// Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed or
+// the store is missing; 2 the arguments are not a lease; 3 the time limit passed (the
+// store did not answer).
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -66,23 +72,30 @@ void on_time_limit(int) {
 
 // The store as it is, looked at before the library starts (its start builds the whole
 // slot table): a renewal that brings nothing new, or a release of a device that is DOWN
-// already, ends here without a write.
+// already, ends here without a write. Held while the library runs, it keeps the library
+// on the store that was found.
 class StorePeek {
 public:
-    StorePeek() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {}
+    StorePeek() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {
+        // The store's refusal of a missing store is the one that says how to create it.
+        missing_ = store_ == nullptr && std::strstr(q7_last_error(), "q7ctl init") != nullptr;
+    }
     ~StorePeek() {
         if (store_ != nullptr) q7_destroy(store_);
     }
     StorePeek(const StorePeek &) = delete;
     StorePeek &operator=(const StorePeek &) = delete;
     kivtools::Stored device(const std::string &mac) const { return kivtools::peek_stored(store_, mac); }
+    // No store where Q7_STORE_DIR points (other failures are the library's to report).
+    bool missing() const { return missing_; }
 
 private:
     q7_handle *store_;
+    bool missing_ = false;
 };
 
-int mark_down(const LeaseEvent &event) {
-    if (StorePeek().device(event.mac).state == "DOWN") return 0;
+int mark_down(const LeaseEvent &event, const StorePeek &peek) {
+    if (peek.device(event.mac).state == "DOWN") return 0;
     const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
     const int32_t status = kivtools::report_field(event.mac, kivtools::kFieldState, "DOWN", kivtools::kDhcpHookId);
@@ -98,10 +111,10 @@ int mark_down(const LeaseEvent &event) {
     return 0;
 }
 
-int report_up(const LeaseEvent &event) {
+int report_up(const LeaseEvent &event, const StorePeek &peek) {
     const kivtools::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
                                          event.vendor_class, event.requested_options, event.interface};
-    if (kivtools::changes_nothing(signature, StorePeek().device(event.mac))) return 0;
+    if (kivtools::changes_nothing(signature, peek.device(event.mac))) return 0;
     const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
     const kivtools::Stored stored = kivtools::read_stored(session.store(), event.mac);
@@ -141,12 +154,14 @@ void print_help() {
         "  DNSMASQ_VENDOR_CLASS       its vendor class\n"
         "  DNSMASQ_REQUESTED_OPTIONS  the options it asked for\n"
         "  DNSMASQ_INTERFACE          the interface of the lease\n"
-        "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner\n"
+        "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner.\n"
+        "                             A missing store is refused (exit 1), unless:\n"
+        "  KIV_CREATE_STORE=1         create the store when it is missing\n"
         "  KIV_OUI_DIR                the IEEE registry files (default %s)\n"
         "\n"
         "Exit status: 0 done or nothing to do; 1 a library call failed (the call, its status and\n"
-        "its meaning on stderr); 2 the arguments are not a lease; 3 the store did not answer\n"
-        "within %u seconds (dnsmasq waits for the hook, so it never waits longer).\n",
+        "its meaning on stderr) or the store is missing; 2 the arguments are not a lease; 3 the\n"
+        "store did not answer within %u seconds (dnsmasq waits for the hook, so it never waits longer).\n",
         oui::kRegistryDir, kTimeLimitSeconds);
 }
 
@@ -173,5 +188,10 @@ int main(int argc, char **argv) {
                       event.mac.c_str(), event.ip.c_str());
         return kExitUsage;
     }
-    return lease.action == "del" ? mark_down(lease) : report_up(lease);
+    const StorePeek peek;
+    if (peek.missing() && env("KIV_CREATE_STORE") != "1") {
+        kivtools::say("%s (or set KIV_CREATE_STORE=1 for the hook to create it)", q7_last_error());
+        return kExitFailed;
+    }
+    return lease.action == "del" ? mark_down(lease, peek) : report_up(lease, peek);
 }

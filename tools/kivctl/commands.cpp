@@ -28,10 +28,11 @@ void require_known(const std::string &mac) {
 std::string checked_field_value(const FieldInfo &field, const std::string &value) {
     switch (field.kind) {
     case FieldKind::text: check_length(field.name, value, field.max_length); return value;
+    case FieldKind::number: check_number(field.name, value, field.max_length); return value;
     case FieldKind::ipv4: return ipv4_text(value);
     case FieldKind::enumeration: {
-        // A state goes to the store in canonical case, whatever case it was typed in.
-        const std::string sent = field.code == 6 ? canonical_case_state(value) : value;
+        // Any letter case is taken; the store gets its own spelling (a state in canonical case).
+        const std::string sent = field.code == 6 ? canonical_case_state(value) : spelled_as_stored(value, field.values);
         check_one_of(field.name, sent, field.values);
         return sent;
     }

@@ -172,8 +172,9 @@ struct CommandLine {
 
     void add_reads() {
         auto *list = command("list", "one row per device in use, by slot");
-        list->add_option("--state", state, "which devices (up and down count any letter case)")
-            ->check(CLI::IsMember({"all", "up", "down", "offline"}))
+        list->add_option("--state", state,
+                         "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
+            ->transform(CLI::IsMember({"all", "up", "down", "offline"}, CLI::ignore_case))
             ->capture_default_str();
         json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
                           "is_private_mac, last_update, then the record's fields and producer_id}");
@@ -283,7 +284,8 @@ struct CommandLine {
 
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
-        acl_command->add_option("STATE", acl_value, "on or off; left out: show it")->check(CLI::IsMember({"on", "off"}));
+        acl_command->add_option("STATE", acl_value, "on or off (any letter case); left out: show it")
+            ->transform(CLI::IsMember({"on", "off"}, CLI::ignore_case));
         json_option(acl_command, "{acl: true|false}");
         then(acl_command, [this] { acl(options, acl_value); });
 

@@ -79,10 +79,10 @@ const std::vector<FieldInfo> kFields = {
     {11, "DisplayModelCustom", FieldKind::text, 64, {}},
     {12, "AllowOrBlock", FieldKind::enumeration, 0, kAccess},
     {13, "ConnSSID", FieldKind::text, 32, {}},
-    {14, "DeviceLinkRate", FieldKind::text, 8, {}},
-    {15, "DownloadBW", FieldKind::text, 8, {}},
-    {16, "UploadBW", FieldKind::text, 8, {}},
-    {17, "DeviceSignalStrength", FieldKind::text, 8, {}},
+    {14, "DeviceLinkRate", FieldKind::number, 8, {}},
+    {15, "DownloadBW", FieldKind::number, 8, {}},
+    {16, "UploadBW", FieldKind::number, 8, {}},
+    {17, "DeviceSignalStrength", FieldKind::number, 8, {}},
     {18, "ConnAPMac", FieldKind::mac, 17, {}},
     {19, "DisplayBrandCustom", FieldKind::text, 32, {}},
     {20, "DeviceCategory", FieldKind::text, 32, {}},
@@ -172,6 +172,31 @@ std::string canonical_case_state(const std::string &state) {
     const std::string upper_case = upper(state);
     if (upper_case == "UP" || upper_case == "DOWN") return upper_case;
     return upper_case == "UNKNOWN" ? "unknown" : state;
+}
+
+// A decimal number as the connection fields hold them: "866", "-48", "54.5".
+bool is_decimal_text(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+    const auto digits = [](std::string_view part) { return std::all_of(part.begin(), part.end(), is_digit); };
+    return !whole.empty() && digits(whole) &&
+           (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
+}
+
+void check_number(std::string_view what, const std::string &value, size_t max_length) {
+    if (!value.empty() && !is_decimal_text(value))
+        usage_error("invalid " + std::string(what) + " \"" + printable(value) +
+                    "\" (a number such as 866, -48 or 54.5; empty clears it)");
+    check_length(what, value, max_length);
+}
+
+std::string spelled_as_stored(const std::string &value, const std::vector<std::string> &values) {
+    if (std::find(values.begin(), values.end(), value) != values.end()) return value;
+    for (const auto &v : values)
+        if (same_letters(v, value)) return v;
+    return value;
 }
 
 void check_length(std::string_view what, const std::string &value, size_t max_length) {

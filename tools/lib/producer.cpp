@@ -29,11 +29,11 @@ std::string cut(std::string_view text, size_t width) {
     return std::string(text.substr(0, end));
 }
 
-std::string fit(std::string_view what, std::string_view text, size_t width) {
+std::string fit(std::string_view what, std::string_view field, std::string_view text, size_t width) {
     std::string kept = cut(text, width);
     if (kept.size() < text.size())
-        say("notice: %.*s is %zu bytes, stored cut to %zu", static_cast<int>(what.size()), what.data(), text.size(),
-            kept.size());
+        say("notice: %.*s is %zu bytes; the store keeps its first %zu in %.*s", static_cast<int>(what.size()),
+            what.data(), text.size(), kept.size(), static_cast<int>(field.size()), field.data());
     return kept;
 }
 

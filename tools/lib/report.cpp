@@ -44,6 +44,10 @@ void check_given(std::string_view what, const Given &value, size_t max_length) {
     if (value) check_length(what, *value, max_length);
 }
 
+void check_given_number(std::string_view what, const Given &value, size_t max_length) {
+    if (value) check_number(what, *value, max_length);
+}
+
 std::string read_ip(q7_handle *store, int32_t slot) {
     uint8_t ip[4] = {};
     if (q7_get_ipv4(store, names::kSignatureTable, slot, names::kIp, ip) != Q7_OK) return "";
@@ -106,12 +110,12 @@ int32_t report_signature(const Signature &s, const Stored &stored, int32_t produ
     put(record.device_mac, s.mac);
     put(record.device_ip, s.ip);
     put(record.device_state, s.state);
-    put(record.device_dhcp_hostname, fit("host name", s.hostname, kHostnameWidth));
-    put(record.device_dhcp_vendor, fit("vendor class", s.dhcp_vendor, kVendorClassWidth));
-    put(record.device_dhcp_options, fit("requested options", s.dhcp_options, kOptionsWidth));
+    put(record.device_dhcp_hostname, fit("host name", names::kDhcpHostname.name, s.hostname, kHostnameWidth));
+    put(record.device_dhcp_vendor, fit("vendor class", names::kDhcpVendor.name, s.dhcp_vendor, kVendorClassWidth));
+    put(record.device_dhcp_options, fit("requested options", names::kDhcpOptions.name, s.dhcp_options, kOptionsWidth));
     const std::string &interface = s.interface.empty() ? stored.interface : s.interface;
-    put(record.device_connection_interface, fit("interface", interface, kInterfaceWidth));
-    put(record.device_category, fit("stored category", stored.category, kCategoryWidth));
+    put(record.device_connection_interface, fit("interface", names::kInterface.name, interface, kInterfaceWidth));
+    put(record.device_category, fit("stored category", names::kCategory.name, stored.category, kCategoryWidth));
     return update_device_signature(record, producer_id);
 }
 
@@ -132,11 +136,13 @@ int32_t report_vendor(q7_handle *store, const std::string &mac, int32_t producer
 
     device_detail_record record{};
     put(record.device_mac, mac);
-    put(record.device_mac_vendor, fit("vendor name", vendor, sizeof record.device_mac_vendor - 1));
-    put(record.device_model, fit("stored model", stored.model, sizeof record.device_model - 1));
-    put(record.device_os, fit("stored OS", stored.os, sizeof record.device_os - 1));
-    put(record.device_brand, fit("stored brand", stored.brand, sizeof record.device_brand - 1));
-    put(record.device_type_dpi, fit("stored DPI type", stored.type_dpi, sizeof record.device_type_dpi - 1));
+    put(record.device_mac_vendor,
+        fit("vendor name", names::kMacVendor.name, vendor, sizeof record.device_mac_vendor - 1));
+    put(record.device_model, fit("stored model", names::kModel.name, stored.model, sizeof record.device_model - 1));
+    put(record.device_os, fit("stored OS", names::kOs.name, stored.os, sizeof record.device_os - 1));
+    put(record.device_brand, fit("stored brand", names::kBrand.name, stored.brand, sizeof record.device_brand - 1));
+    put(record.device_type_dpi,
+        fit("stored DPI type", names::kTypeDpi.name, stored.type_dpi, sizeof record.device_type_dpi - 1));
     return update_device_detail(record, producer_id);
 }
 
@@ -163,10 +169,10 @@ void check_report(DetailReport &r) {
 void check_report(ConnectionReport &r) {
     if (r.ap_mac && !r.ap_mac->empty()) r.ap_mac = any_mac(*r.ap_mac);
     check_given("--ssid", r.ssid, 31);  // the record has no room for a NUL after 31
-    check_given("--link-rate", r.link_rate, 8);
-    check_given("--download", r.download, 8);
-    check_given("--upload", r.upload, 8);
-    check_given("--signal", r.signal, 8);
+    check_given_number("--link-rate", r.link_rate, 8);
+    check_given_number("--download", r.download, 8);
+    check_given_number("--upload", r.upload, 8);
+    check_given_number("--signal", r.signal, 8);
 }
 
 // The signature update itself keeps the stored HUA and DHCP texts when they come empty;

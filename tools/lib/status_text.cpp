@@ -127,6 +127,12 @@ bool rebuild_fails() {
 
 }  // namespace
 
+std::vector<ExplainedStatus> explained_statuses() {
+    std::vector<ExplainedStatus> pairs;
+    for (const Meaning &m : kMeanings) pairs.push_back({m.call, m.status});
+    return pairs;
+}
+
 std::string store_reason() { return q7_last_error(); }
 
 std::string status_meaning(std::string_view call, int32_t status) {

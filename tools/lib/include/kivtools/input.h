@@ -36,6 +36,12 @@ DeviceArg device_arg(const std::string &text);
 std::string mac_of(const DeviceArg &device);
 // "UP", "DOWN" and "unknown" for any letter case of them; other values unchanged.
 std::string canonical_case_state(const std::string &state);
+// Refuses a value that is neither empty nor a decimal number ("866", "-48", "54.5"), or
+// longer than `max_length` bytes.
+void check_number(std::string_view what, const std::string &value, size_t max_length);
+// The value as the store spells it: itself when it is one of `values`, else the first of
+// them with the same letters in another case; unchanged when none is.
+std::string spelled_as_stored(const std::string &value, const std::vector<std::string> &values);
 // Refuses a value longer than `max_length` bytes.
 void check_length(std::string_view what, const std::string &value, size_t max_length);
 // Refuses a value that is not one of `values`.
@@ -43,12 +49,12 @@ void check_one_of(std::string_view what, const std::string &value,
                   const std::vector<std::string> &values);
 
 // The fields of the table field update, by code 1 to 21.
-enum class FieldKind { text, ipv4, mac, enumeration };
+enum class FieldKind { text, number, ipv4, mac, enumeration };
 struct FieldInfo {
     uint32_t code;
     const char *name;        // the store field (code 3 writes two more, see aliases)
     FieldKind kind;
-    size_t max_length;       // text: the longest value the store keeps
+    size_t max_length;                // text, number: the longest value the store keeps
     std::vector<std::string> values;  // enumeration: the store's values
 };
 // FIELD by code ("6") or by store field name ("Devicestate", any letter case).

@@ -22,8 +22,10 @@ inline constexpr int32_t kPresenceId = 40;
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` cut to at most `width` bytes, never inside a UTF-8 character. A cut is said on
-// stderr, naming `what`: a long text is stored shortened, never refused.
-std::string fit(std::string_view what, std::string_view text, size_t width);
+// stderr, naming `what` and the store `field` that keeps it, so that what it says can be
+// read back there (the library's device records are a byte narrower than some fields):
+// a long text is stored shortened, never refused.
+std::string fit(std::string_view what, std::string_view field, std::string_view text, size_t width);
 // The same cut, said to no one.
 std::string cut(std::string_view text, size_t width);
 

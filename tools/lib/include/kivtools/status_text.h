@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivtools {
 
@@ -13,6 +14,14 @@ namespace kivtools {
 // Statuses that come from the store (a failed rebuild, an unopenable store) carry the
 // store's own reason when it gave one.
 std::string status_meaning(std::string_view call, int32_t status);
+
+// Every (call, status) pair that status_meaning explains: the codes of kivapi.h that a
+// caller of the library can meet, call by call (a test holds them to the header's lists).
+struct ExplainedStatus {
+    std::string_view call;
+    int32_t status;
+};
+std::vector<ExplainedStatus> explained_statuses();
 
 // The store's reason for the calling thread's last failure, "" when it gave none.
 std::string store_reason();
