@@ -58,8 +58,8 @@ struct Site {
         subscriber->wait_subscribed();
         bridge = std::make_unique<Process>(
             std::vector<std::string>{KIVMQTT_PATH, "--host", "127.0.0.1", "--port", std::to_string(broker->port()),
-                                     "--username", kUser, "--password-file", dir / "password", "--gateway-id",
-                                     "bench", "--retry-max", "1"},
+                                     "--username", kUser, "--password-file", dir / "password", "--gateway-id", "bench",
+                                     "--retry-max", "1"},
             dir / "bridge.log");
         if (!subscriber->wait([](const auto &latest, const auto &) { return latest.size() >= 3 * kDevices + 2; },
                               std::chrono::seconds(60)))
@@ -120,7 +120,10 @@ void BM_Mqtt_StoreToSubscriber(benchmark::State &state) {
     state.counters["call_p50_ms"] = kivbench::percentile(call_ms, 50);
     site.report_memory(state);
 }
-BENCHMARK(BM_Mqtt_StoreToSubscriber)->Name("BM_Mqtt256/store_to_subscriber")->UseManualTime()->Iterations(512)
+BENCHMARK(BM_Mqtt_StoreToSubscriber)
+    ->Name("BM_Mqtt256/store_to_subscriber")
+    ->UseManualTime()
+    ->Iterations(512)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Mqtt_FullResync(benchmark::State &state) {
@@ -151,7 +154,10 @@ void BM_Mqtt_FullResync(benchmark::State &state) {
     state.counters["p50_ms"] = kivbench::percentile(ms, 50);
     site.report_memory(state);
 }
-BENCHMARK(BM_Mqtt_FullResync)->Name("BM_Mqtt256/full_resync")->UseManualTime()->Iterations(10)
+BENCHMARK(BM_Mqtt_FullResync)
+    ->Name("BM_Mqtt256/full_resync")
+    ->UseManualTime()
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
+#include "kivtools/input.h"
 #include "kivtools/report.h"
 #include "kivtools/store_names.h"
 
@@ -138,6 +139,32 @@ TEST(DeviceView, DumpReplacesBytesThatAreNotUtf8) {
 
 // A reader that fell further behind than the journal keeps gets one "lost" event with the
 // number of changes it missed, then the changes still kept, in order, without a gap.
+// Text from the network passes only as well-formed UTF-8 without control characters;
+// printable shows every other byte as \xNN.
+TEST(Input, PrintableTextIsWellFormedUtf8WithoutControlCharacters) {
+    struct Case {
+        std::string text;
+        bool clean;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"Anna's phone", true, "Anna's phone"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1"},
+        {"", true, ""},
+        {"tab\there", false, "tab\\x09here"},
+        {"del\x7f", false, "del\\x7F"},
+        {"cut \xc3", false, "cut \\xC3"},
+        {"overlong \xc0\xaf", false, "overlong \\xC0\\xAF"},
+        {"overlong \xe0\x80\xaf", false, "overlong \\xE0\\x80\\xAF"},
+        {"surrogate \xed\xa0\x80", false, "surrogate \\xED\\xA0\\x80"},
+        {"past U+10FFFF \xf4\x90\x80\x80", false, "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kivtools::is_printable_text(c.text), c.clean) << c.shown;
+        EXPECT_EQ(kivtools::printable(c.text), c.shown);
+    }
+}
+
 TEST(ChangeFeed, AReaderFarBehindLearnsHowManyChangesItLost) {
     // In memory where there is a tmpfs: thousands of commits, each synced to its disk.
     const bool shm = std::filesystem::is_directory("/dev/shm");

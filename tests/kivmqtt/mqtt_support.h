@@ -122,9 +122,7 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    bool running() {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
+    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
     pid_t pid() const { return pid_; }
     std::string log() const { return read_file(log_); }
     bool wait_for_log(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
@@ -270,10 +268,12 @@ public:
     }
     bool wait_for(const std::string &topic, const std::string &payload,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return wait([&](const auto &latest, const auto &) {
-            const auto at = latest.find(topic);
-            return payload.empty() ? at == latest.end() : at != latest.end() && at->second == payload;
-        }, limit);
+        return wait(
+            [&](const auto &latest, const auto &) {
+                const auto at = latest.find(topic);
+                return payload.empty() ? at == latest.end() : at != latest.end() && at->second == payload;
+            },
+            limit);
     }
     std::map<std::string, std::string> latest() {
         std::lock_guard lock(mutex_);

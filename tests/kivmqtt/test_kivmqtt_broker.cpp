@@ -42,9 +42,9 @@ protected:
     // The bridge on the broker's port; `extra` adds options.
     std::unique_ptr<Process> start_bridge(int port, std::vector<std::string> extra = {},
                                           const std::string &host = "127.0.0.1") {
-        std::vector<std::string> argv = {KIVMQTT_PATH, "--host", host, "--port", std::to_string(port),
-                                         "--username", kUser, "--password-file", dir_ / "password",
-                                         "--gateway-id", kGateway, "--retry-max", "2"};
+        std::vector<std::string> argv = {
+            KIVMQTT_PATH,      "--host",          host,           "--port", std::to_string(port), "--username", kUser,
+            "--password-file", dir_ / "password", "--gateway-id", kGateway, "--retry-max",        "2"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<Process>(argv, dir_ / "bridge.log");
     }
@@ -115,7 +115,8 @@ void seed_home() {
     ASSERT_EQ(Store::report("3C:22:FB:41:7A:01", "192.168.1.20", "UP", "annas-phone"), 0);
     ASSERT_EQ(Store::report("8C:F5:A3:12:9B:02", "192.168.1.21", "DOWN", "tablet"), 0);
     ASSERT_EQ(Store::report("DA:A1:19:6E:52:0C", "192.168.1.70", "unknown"), 0);
-    for (int n = 1; n <= 9; ++n) ASSERT_EQ(Store::report(Store::mac_for(n), Store::ip_for(n), n % 2 ? "UP" : "DOWN"), 0);
+    for (int n = 1; n <= 9; ++n)
+        ASSERT_EQ(Store::report(Store::mac_for(n), Store::ip_for(n), n % 2 ? "UP" : "DOWN"), 0);
 }
 
 TEST_F(BridgeTest, EveryDeviceAppearsAndChangesFollow) {
@@ -283,7 +284,7 @@ TEST_F(BridgeTest, CommandsRunOnlyWhenAllowedAndBadOnesChangeNothing) {
     struct Case {
         std::string topic, payload;
         bool ok;
-        std::string message;  // a part of it
+        std::string message;       // a part of it
         std::string access, name;  // the store afterwards
     };
     const std::vector<Case> cases = {
@@ -307,7 +308,9 @@ TEST_F(BridgeTest, CommandsRunOnlyWhenAllowedAndBadOnesChangeNothing) {
                     return true;
                 }
             return false;
-        })) << c.topic << ": no result\n" << bridge->log() << broker.log();
+        })) << c.topic
+            << ": no result\n"
+            << bridge->log() << broker.log();
         EXPECT_EQ(result["topic"], c.topic);
         EXPECT_EQ(result["ok"], c.ok) << result.dump();
         EXPECT_NE(std::string(result["message"]).find(c.message), std::string::npos) << result.dump();

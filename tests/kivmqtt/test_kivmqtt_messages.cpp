@@ -59,9 +59,9 @@ TEST(KivmqttDiscovery, ConfigCarriesTheTrackerFieldsTheHubReads) {
     EXPECT_EQ(config["device"]["model"], "iPhone 14");
     EXPECT_EQ(kTopics.config(d.mac), "homeassistant/device_tracker/gw1_3c22fb417a01/config");
     // The object id may hold only [a-zA-Z0-9_-].
-    EXPECT_EQ(kTopics.object_id(d.mac).find_first_not_of(
-                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
-              std::string::npos);
+    EXPECT_EQ(
+        kTopics.object_id(d.mac).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos);
 }
 
 TEST(KivmqttDiscovery, UnknownMakerAndModelAreLeftOutNotSentEmpty) {
@@ -108,7 +108,7 @@ TEST(KivmqttMessages, AttributesAndStateFollowTheRecord) {
 
 TEST(KivmqttMessages, HostileTextsStayValidJson) {
     const std::vector<std::string> names = {
-        "quote\" backslash\\ slash/", "line\nbreak\ttab\x01\x1f", "bad utf-8 \xff\xfe\xc3",
+        "quote\" backslash\\ slash/",         "line\nbreak\ttab\x01\x1f",   "bad utf-8 \xff\xfe\xc3",
         "</script><script>alert(1)</script>", "\xe2\x80\xae right-to-left", std::string("nul\0inside", 10),
     };
     for (const auto &name : names) {
@@ -120,7 +120,8 @@ TEST(KivmqttMessages, HostileTextsStayValidJson) {
         }
     }
     // Valid text comes back as it went in.
-    const json a = json::parse(kivtools::dump_json(kivmqtt::attributes_json(device("3C:22:FB:41:7A:01", "UP", names[1]))));
+    const json a =
+        json::parse(kivtools::dump_json(kivmqtt::attributes_json(device("3C:22:FB:41:7A:01", "UP", names[1]))));
     EXPECT_EQ(a["host_name"], names[1]);
 }
 
@@ -155,9 +156,9 @@ TEST(KivmqttTopics, PrefixesThatWouldMatchOtherTopicsAreRefused) {
         bool usable;
     };
     const std::vector<Case> cases = {
-        {"kiv/gw1", true},   {"homeassistant", true}, {"", false},          {"kiv/+", false},
-        {"kiv/#", false},    {"/kiv", false},         {"kiv/", false},      {"kiv//gw", false},
-        {"$SYS/x", false},   {"kiv\n", false},        {"k\xc3\xa4v", false}, {std::string(201, 'a'), false},
+        {"kiv/gw1", true}, {"homeassistant", true}, {"", false},           {"kiv/+", false},
+        {"kiv/#", false},  {"/kiv", false},         {"kiv/", false},       {"kiv//gw", false},
+        {"$SYS/x", false}, {"kiv\n", false},        {"k\xc3\xa4v", false}, {std::string(201, 'a'), false},
     };
     for (const auto &c : cases) EXPECT_EQ(kivmqtt::prefix_problem(c.prefix).empty(), c.usable) << c.prefix;
     EXPECT_EQ(kivmqtt::gateway_id_from("gw.home lan"), "gw_home_lan");
@@ -214,7 +215,7 @@ TEST(KivmqttCommands, BadCommandsAreRefusedWithTheirReason) {
         {dev + "/access/set", "Block", false, "invalid access"},
         {dev + "/access/set", "", false, "invalid access"},
         {dev + "/name/set", std::string(65, 'n'), false, "at most 64 fit"},
-        {dev + "/name/set", "tab\there", false, "control character"},
+        {dev + "/name/set", "tab\there", false, "not UTF-8 text without control characters"},
         {dev + "/name/set", "bad \xc3", false, "not UTF-8"},
         {dev + "/name/set", "surrogate \xed\xa0\x80", false, "not UTF-8"},
         {dev + "/name/set", "overlong \xc0\xaf", false, "not UTF-8"},

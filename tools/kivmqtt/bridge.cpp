@@ -60,7 +60,7 @@ void Bridge::clear_device(const std::string &mac) {
 
 void Bridge::publish_event(const DeviceEvent &e) {
     kivtools::say("%s: %s in slot %d (%s)", event_name(e.kind), e.mac.c_str(), e.slot,
-                   kivtools::printable(e.label).c_str());
+                  kivtools::printable(e.label).c_str());
     connection_.publish_event(topics_.events(), event_payload(e));
 }
 
@@ -81,7 +81,7 @@ void Bridge::reread(int32_t slot, bool with_events) {
         now = std::move(view);
     } else if (read.status != -12) {  // -12: the slot is free
         kivtools::say("slot %d: %s; reading it again shortly", slot,
-                       kivtools::call_failure_text(read.call, read.status).c_str());
+                      kivtools::call_failure_text(read.call, read.status).c_str());
         unread_.insert(slot);
         return;
     }
@@ -107,7 +107,8 @@ void Bridge::read_all(bool with_events) {
     std::vector<DeviceView> views;
     const kivtools::CallStatus read = kivtools::read_device_views(views);
     if (!read.ok()) {
-        kivtools::say("%s; reading every slot again shortly", kivtools::call_failure_text(read.call, read.status).c_str());
+        kivtools::say("%s; reading every slot again shortly",
+                      kivtools::call_failure_text(read.call, read.status).c_str());
         for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) unread_.insert(slot);
         publish_all();  // what is known is the best there is meanwhile
         return;
@@ -140,7 +141,7 @@ void Bridge::on_changes(const std::vector<kivtools::DeviceChange> &changes) {
     }
     if (lost > 0) {
         kivtools::say("the store's journal dropped %llu change(s) before they were read; reading every device again",
-                       static_cast<unsigned long long>(lost));
+                      static_cast<unsigned long long>(lost));
         read_all(true);
         return;
     }

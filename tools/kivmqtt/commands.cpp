@@ -36,30 +36,15 @@ Target target_of(const std::string &prefix, std::string_view topic) {
     if (levels.size() != 4 || levels[0] != "devices" || levels[3] != "set" ||
         (levels[2] != "access" && levels[2] != "name"))
         kivtools::usage_error("unknown command (" + prefix + "/devices/MAC/access/set or " + prefix +
-                            "/devices/MAC/name/set)");
+                              "/devices/MAC/name/set)");
     return {kivtools::device_mac(std::string(levels[1])), std::string(levels[2])};
 }
 
 // A name from the network: UTF-8 text without control characters, or refused.
 void check_name_text(std::string_view name) {
-    for (size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f) kivtools::usage_error("the name holds a control character");
-        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length > 0 && i + length <= name.size() && !(length == 2 && c < 0xc2);
-        for (size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(name[i + k]) & 0xc0) == 0x80;
-        if (valid && length == 3) {  // no overlong forms, no surrogates
-            const auto c1 = static_cast<unsigned char>(name[i + 1]);
-            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (valid && length == 4) {
-            const auto c1 = static_cast<unsigned char>(name[i + 1]);
-            valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (!valid) kivtools::usage_error("the name is not UTF-8 text");
-        i += length;
-    }
+    if (!kivtools::is_printable_text(name))
+        kivtools::usage_error("the name is not UTF-8 text without control characters: \"" +
+                              kivtools::printable(name) + "\"");
 }
 
 void finish(CommandResult &result, const std::string &call, int32_t status) {

@@ -17,7 +17,7 @@ struct CommandResult {
     std::string topic;  // the command's topic
     std::string mac;    // "" when the topic names no valid MAC
     bool ok = false;
-    std::string call;   // "" when refused before any call
+    std::string call;  // "" when refused before any call
     int32_t status = 0;
     std::string message;  // "done", the status's meaning, or why the command was refused
 };

@@ -87,7 +87,7 @@ void Connection::lost(const std::string &why) {
     retry_s_ = retry_s_ == 0 ? options_.retry_first_s : std::min(retry_s_ * 2, options_.retry_max_s);
     next_attempt_ = Clock::now() + std::chrono::seconds(retry_s_);
     kivtools::say("%s the broker at %s:%d: %s; trying again in %d s", was_connected ? "lost" : "cannot reach",
-                   options_.host.c_str(), options_.port, why.c_str(), retry_s_);
+                  options_.host.c_str(), options_.port, why.c_str(), retry_s_);
 }
 
 void Connection::on_connect(mosquitto *, void *self, int rc) {
@@ -95,7 +95,7 @@ void Connection::on_connect(mosquitto *, void *self, int rc) {
     if (rc != 0) {
         // The broker answered and refused: the socket closes, and lost() says why.
         kivtools::say("the broker at %s:%d refused the connection: %s", c.options_.host.c_str(), c.options_.port,
-                       mosquitto_connack_string(rc));
+                      mosquitto_connack_string(rc));
         return;
     }
     c.connecting_ = false;
@@ -159,7 +159,7 @@ void Connection::flush_queue() {
     while (!queue_.empty() && publish(queue_.front().topic, queue_.front().payload, false)) queue_.pop_front();
     if (dropped_ > dropped_before)
         kivtools::say("%llu event(s) were dropped while the broker was away, the oldest first",
-                       static_cast<unsigned long long>(dropped_ - dropped_before));
+                      static_cast<unsigned long long>(dropped_ - dropped_before));
     reported_dropped_ = dropped_;
 }
 

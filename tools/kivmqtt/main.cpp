@@ -73,8 +73,8 @@ std::string complete(Options &o) {
     if (const auto problem = gateway_id_problem(o.gateway_id); !problem.empty())
         return "--gateway-id \"" + o.gateway_id + "\": " + problem;
     if (o.topic_prefix.empty()) o.topic_prefix = "kiv/" + o.gateway_id;
-    for (const auto &[name, prefix] : {std::pair{"--topic-prefix", o.topic_prefix},
-                                       std::pair{"--discovery-prefix", o.discovery_prefix}})
+    for (const auto &[name, prefix] :
+         {std::pair{"--topic-prefix", o.topic_prefix}, std::pair{"--discovery-prefix", o.discovery_prefix}})
         if (const auto problem = prefix_problem(prefix); !problem.empty())
             return std::string(name) + " \"" + prefix + "\": " + problem;
     if (o.connection.port == 0) o.connection.port = o.connection.ca_file.empty() ? 1883 : 8883;
@@ -113,9 +113,8 @@ int run(const Options &options) {
 
     std::vector<kivtools::DeviceChange> changes;
     for (;;) {
-        pollfd watched[] = {{signals.get(), POLLIN, 0},
-                            {notice.fd(), POLLIN, 0},
-                            {connection.fd(), connection.poll_events(), 0}};
+        pollfd watched[] = {
+            {signals.get(), POLLIN, 0}, {notice.fd(), POLLIN, 0}, {connection.fd(), connection.poll_events(), 0}};
         const int ready = poll(watched, watched[2].fd >= 0 ? 3 : 2, connection.timeout_ms());
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -167,7 +166,8 @@ int main(int argc, char **argv) {
     app.add_option("--discovery-prefix", o.discovery_prefix, "the hub's discovery topics")->capture_default_str();
     app.add_flag("--allow-commands", o.allow_commands,
                  "run the block, allow and rename commands received on PREFIX/devices/MAC/access/set and .../name/set");
-    app.add_option("--queue-size", o.connection.queue_size, "events kept while the broker is away (the oldest go first)")
+    app.add_option("--queue-size", o.connection.queue_size,
+                   "events kept while the broker is away (the oldest go first)")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
     app.add_option("--retry-max", o.connection.retry_max_s, "seconds: the longest wait between connect attempts")

@@ -9,9 +9,7 @@ namespace {
 
 using kivtools::text_of;
 
-bool is_id_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
+bool is_id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
 std::string first_of(std::initializer_list<std::string> texts) {
     for (const auto &t : texts)
@@ -110,9 +108,7 @@ std::string gateway_id_from(std::string_view text) {
     return id.empty() ? "gateway" : id;
 }
 
-std::string label_of(const DeviceView &device) {
-    return first_of({device.display_name, device.vendor, device.mac});
-}
+std::string label_of(const DeviceView &device) { return first_of({device.display_name, device.vendor, device.mac}); }
 
 std::string utc_time(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
@@ -167,7 +163,7 @@ json config_json(const Topics &topics, const DeviceView &d) {
 }
 
 json summary_json(const kivtools::SlotSummary &s, uint64_t events_dropped) {
-    return {{"in_use", s.in_use}, {"up", s.up},     {"down", s.down},
+    return {{"in_use", s.in_use},   {"up", s.up},     {"down", s.down},
             {"unknown", s.unknown}, {"free", s.free}, {"events_dropped", events_dropped}};
 }
 

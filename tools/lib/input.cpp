@@ -93,7 +93,8 @@ const std::vector<FieldInfo> kFields = {
 constexpr std::string_view kHostnameAliases[] = {"DeviceHostname", "DisplayNameDPI"};
 
 // Bytes of the printable character at `at`: 0 for a control character or a byte that
-// starts no well-formed UTF-8 sequence.
+// starts no well-formed UTF-8 sequence (Unicode's table of them: no overlong form, no
+// surrogate, nothing above U+10FFFF).
 size_t utf8_length(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -102,7 +103,12 @@ size_t utf8_length(std::string_view text, size_t at) {
     const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
     if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = at + 1; i < at + length; ++i)
+    // The second byte's range narrows after E0, ED, F0 and F4.
+    const unsigned char second = byte(at + 1);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return 0;
+    for (size_t i = at + 2; i < at + length; ++i)
         if ((byte(i) & 0xC0) != 0x80) return 0;
     return length;
 }
@@ -135,6 +141,15 @@ int32_t slot_number(const std::string &text) {
 
 bool looks_like_slot(const std::string &text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
+}
+
+bool is_printable_text(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8_length(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
 }
 
 std::string printable(std::string_view text) {
