@@ -43,8 +43,8 @@ Target target_of(const std::string &prefix, std::string_view topic) {
 // A name from the network: UTF-8 text without control characters, or refused.
 void check_name_text(std::string_view name) {
     if (!kivtools::is_printable_text(name))
-        kivtools::usage_error("the name is not UTF-8 text without control characters: \"" +
-                              kivtools::printable(name) + "\"");
+        kivtools::usage_error("the name is not UTF-8 text without control characters: \"" + kivtools::printable(name) +
+                              "\"");
 }
 
 void finish(CommandResult &result, const std::string &call, int32_t status) {
