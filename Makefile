@@ -53,9 +53,13 @@ clean:
 
 # The producers' lab (root): dnsmasq with the lease hook, the presence daemon and a few
 # DHCP clients in network namespaces; see scripts/lab.sh.
-.PHONY: lab
+.PHONY: lab lab-web
 lab: build
 	BUILD=$(BUILD) bash scripts/lab.sh demo
+# The same lab with its producers as a service user, and kivweb serving its store: prints
+# the page's address and the one-time password it set; Ctrl-C stops it.
+lab-web: build
+	BUILD=$(BUILD) bash scripts/lab.sh web
 
 # Debian packages (debian/): built from a copy of the tree in $(DEB_BUILD)/src, so the source
 # tree stays clean; the .deb files land in $(DEB_BUILD). Libraries and tools only (no tests,

@@ -11,9 +11,9 @@
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
-#include "kivtools/input.h"
 #include "kivtools/report.h"
 #include "kivtools/store_names.h"
+#include "kivtools/text_check.h"
 
 namespace {
 
@@ -139,32 +139,6 @@ TEST(DeviceView, DumpReplacesBytesThatAreNotUtf8) {
 
 // A reader that fell further behind than the journal keeps gets one "lost" event with the
 // number of changes it missed, then the changes still kept, in order, without a gap.
-// Text from the network passes only as well-formed UTF-8 without control characters;
-// printable shows every other byte as \xNN.
-TEST(Input, PrintableTextIsWellFormedUtf8WithoutControlCharacters) {
-    struct Case {
-        std::string text;
-        bool clean;
-        std::string shown;
-    };
-    const std::vector<Case> cases = {
-        {"Anna's phone", true, "Anna's phone"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1"},
-        {"", true, ""},
-        {"tab\there", false, "tab\\x09here"},
-        {"del\x7f", false, "del\\x7F"},
-        {"cut \xc3", false, "cut \\xC3"},
-        {"overlong \xc0\xaf", false, "overlong \\xC0\\xAF"},
-        {"overlong \xe0\x80\xaf", false, "overlong \\xE0\\x80\\xAF"},
-        {"surrogate \xed\xa0\x80", false, "surrogate \\xED\\xA0\\x80"},
-        {"past U+10FFFF \xf4\x90\x80\x80", false, "past U+10FFFF \\xF4\\x90\\x80\\x80"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(kivtools::is_printable_text(c.text), c.clean) << c.shown;
-        EXPECT_EQ(kivtools::printable(c.text), c.shown);
-    }
-}
-
 TEST(ChangeFeed, AReaderFarBehindLearnsHowManyChangesItLost) {
     // In memory where there is a tmpfs: thousands of commits, each synced to its disk.
     const bool shm = std::filesystem::is_directory("/dev/shm");
@@ -292,3 +266,59 @@ TEST_F(OwnStore, PeekFindsTheDeviceByItsMacAndFillsEveryField) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ outside text
+
+namespace text_check_tests {
+
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // 4 bytes
+
+TEST(TextCheck, RefusesWhatDoesNotFitWholeOrHoldsControlsOrIsNotUtf8) {
+    const struct {
+        std::string text;
+        size_t longest;
+        std::string refusal;
+    } cases[] = {
+        {std::string(63, 'n'), 63, ""},
+        {std::string(64, 'n'), 63, "is 64 bytes long; at most 63 fit"},
+        {kEmoji + kEmoji, 8, ""},
+        {kEmoji + kEmoji, 7, "is 8 bytes long; at most 7 fit"},
+        {std::string("ab\0cd", 5), 63, "holds a control character (U+0000)"},
+        {"a\tb", 63, "holds a control character (U+0009)"},
+        {"a\x7F", 63, "holds a control character (U+007F)"},
+        {"a\xC2\x85", 63, "holds a control character (U+0085)"},  // NEL, a C1 control
+        {"caf\xC3\xA9", 63, ""},
+        {"bad\xFF", 63, "is not valid UTF-8"},
+        {"\xC0\xAF", 63, "is not valid UTF-8"},      // overlong '/'
+        {"\xED\xA0\x80", 63, "is not valid UTF-8"},  // a surrogate
+        {"\xF0\x9F\x98", 63, "is not valid UTF-8"},  // cut in two
+        {"evil\xE2\x80\xAEgnp.exe", 63, ""},         // stored; shown visibly
+    };
+    for (const auto &c : cases) EXPECT_EQ(kivtools::text_refusal(c.text, c.longest), c.refusal) << c.text;
+}
+
+TEST(TextCheck, CutsOnlyOnCharacterBoundariesAndDropsControls) {
+    std::string emoji16;
+    for (int i = 0; i < 16; ++i) emoji16 += kEmoji;
+    EXPECT_EQ(kivtools::cut_to_fit(emoji16, 63), emoji16.substr(0, 60));  // 15 whole, not 15 and 3 bytes
+    EXPECT_EQ(kivtools::cut_to_fit("caf\xC3\xA9", 4), "caf");
+    EXPECT_EQ(kivtools::cut_to_fit("short", 63), "short");
+    EXPECT_EQ(kivtools::without_controls(std::string("ab\0c\nd", 6) + "\xFF" + "e"), "abcde");
+}
+
+TEST(TextCheck, VisibleTextShowsWhatCannotBeSeen) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"evil\xE2\x80\xAEgnp.exe", "evil<U+202E>gnp.exe"},
+        {"zero\xE2\x80\x8Bwidth", "zero<U+200B>width"},
+        {std::string("\xEF\xBB\xBF") + "bom", "<U+FEFF>bom"},
+        {"tab\there", "tab\\x09here"},
+        {"bad\xFF", "bad\\xFF"},
+        {"a\xC2\x85", "a<U+0085>"},
+        {"caf\xC3\xA9 " + kEmoji, "caf\xC3\xA9 " + kEmoji},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kivtools::visible_text(c.text), c.shown) << c.text;
+}
+
+}  // namespace text_check_tests

@@ -291,7 +291,7 @@ TEST_F(BridgeTest, CommandsRunOnlyWhenAllowedAndBadOnesChangeNothing) {
         {dev + "/access/set", "block", true, "done", "block", ""},
         {dev + "/access/set", "allow", true, "done", "allow", ""},
         {dev + "/name/set", "Anna's \"phone\"", true, "done", "allow", "Anna's \"phone\""},
-        {dev + "/name/set", std::string(65, 'x'), false, "at most 64", "allow", "Anna's \"phone\""},
+        {dev + "/name/set", std::string(64, 'x'), false, "at most 63 fit", "allow", "Anna's \"phone\""},
         {dev + "/access/set", "pause", false, "invalid access", "allow", "Anna's \"phone\""},
         {kPrefix + "/devices/3C:22:FB:41:7A:1/access/set", "block", false, "invalid MAC", "allow", "Anna's \"phone\""},
         {kPrefix + "/devices/3C:22:FB:41:7A:99/access/set", "block", false, "no such device", "allow",

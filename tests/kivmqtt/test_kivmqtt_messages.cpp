@@ -214,11 +214,11 @@ TEST(KivmqttCommands, BadCommandsAreRefusedWithTheirReason) {
         {"kiv/gw1/devices/00:00:00:00:00:00/name/set", "x", false, "marks a free slot"},
         {dev + "/access/set", "Block", false, "invalid access"},
         {dev + "/access/set", "", false, "invalid access"},
-        {dev + "/name/set", std::string(65, 'n'), false, "at most 64 fit"},
-        {dev + "/name/set", "tab\there", false, "not UTF-8 text without control characters"},
-        {dev + "/name/set", "bad \xc3", false, "not UTF-8"},
-        {dev + "/name/set", "surrogate \xed\xa0\x80", false, "not UTF-8"},
-        {dev + "/name/set", "overlong \xc0\xaf", false, "not UTF-8"},
+        {dev + "/name/set", std::string(64, 'n'), false, "is 64 bytes long; at most 63 fit"},
+        {dev + "/name/set", "tab\there", false, "holds a control character (U+0009)"},
+        {dev + "/name/set", "bad \xc3", false, "is not valid UTF-8"},
+        {dev + "/name/set", "surrogate \xed\xa0\x80", false, "is not valid UTF-8"},
+        {dev + "/name/set", "overlong \xc0\xaf", false, "is not valid UTF-8"},
         {dev + "/access/set", "block", true, "retained command is not run"},
     };
     for (const auto &c : cases) {

@@ -181,8 +181,22 @@ TEST_F(KivwebApi, BadBodiesAreRefusedWithAMessage) {
         {"value not a string", R"({"name": 5})", "application/json", 400, "name must be a string"},
         {"unknown key", R"({"colour": "red"})", "application/json", 400, "unknown key \"colour\""},
         {"nothing to change", R"({})", "application/json", 400, "nothing to change"},
-        {"name too long", json{{"name", std::string(65, 'n')}}.dump(), "application/json", 400, "at most 64"},
-        {"type too long", json{{"type", std::string(33, 't')}}.dump(), "application/json", 400, "at most 32"},
+        // What is stored is what was asked: a value that does not fit whole is refused.
+        {"name of 64 bytes", json{{"name", std::string(64, 'n')}}.dump(), "application/json", 400,
+         "64 bytes long; at most 63 fit"},
+        {"type of 32 bytes", json{{"type", std::string(32, 't')}}.dump(), "application/json", 400, "at most 31"},
+        {"16 emoji, 64 bytes",
+         json{{"name",
+               [] {
+                   std::string s;
+                   for (int i = 0; i < 16; ++i) s += "\xF0\x9F\x98\x80";
+                   return s;
+               }()}}
+             .dump(),
+         "application/json", 400, "at most 63 fit"},
+        {"a NUL inside", R"({"name": "ab\u0000cd"})", "application/json", 400, "control character (U+0000)"},
+        {"a line break", R"({"brand": "a\nb"})", "application/json", 400, "control character (U+000A)"},
+        {"a C1 control", R"({"model": "a\u0085b"})", "application/json", 400, "control character (U+0085)"},
         {"body over 16 KiB", json{{"name", std::string(20000, 'n')}}.dump(), "application/json", 413, "too long"},
     };
     const std::string path = std::string("/api/v1/devices/") + kTv;
@@ -401,9 +415,13 @@ TEST_F(KivwebApi, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {
     const auto r = fresh.login();
     ASSERT_EQ(r->status, 200);
     const std::string cookie = r->get_header_value("Set-Cookie");
-    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=1800"})
+    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/"})
         EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // no TLS here
+    // A browser session cookie: the server's idle time ends the session, not a lifetime
+    // fixed at login.
+    EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Expires"), std::string::npos) << cookie;
     const json session = body_of(fresh.get("/api/v1/session"));
     EXPECT_EQ(session["logged_in"], true);
     EXPECT_EQ(session["csrf"], fresh.csrf_);

@@ -157,6 +157,16 @@ const LongText kLongTexts[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fields, DhcpHookLongTexts, ::testing::ValuesIn(kLongTexts));
 
+// A terminal escape or a stray byte in a DHCP text never reaches the store; the rest does.
+TEST_F(DhcpHook, ControlCharactersAndMalformedBytesAreLeftOutAndNoted) {
+    const Outcome r =
+        hook({"add", kPi, "192.168.1.23", "pi"}, lease_env({{"DNSMASQ_VENDOR_CLASS", "udhcp\x1B[31m 1.35\x7F\xFF"}}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(producertest::count_lines_with(r.err, "vendor class holds control characters or malformed UTF-8"), 1)
+        << r.err;
+    EXPECT_EQ(sig(kPi, "DeviceDHCPVendor"), "udhcp[31m 1.35");
+}
+
 struct Refused {
     std::vector<std::string> args;
     Env env;

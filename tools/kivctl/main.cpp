@@ -112,10 +112,10 @@ struct Custom {
     const char *help;
 };
 const Custom kCustoms[] = {
-    {"name", CustomValue::name, "the managing client's custom name (at most 64 bytes)"},
-    {"type", CustomValue::type, "the managing client's custom type (at most 32 bytes)"},
-    {"model", CustomValue::model, "the managing client's custom model (at most 32 bytes)"},
-    {"brand", CustomValue::brand, "the managing client's custom brand (at most 32 bytes)"},
+    {"name", CustomValue::name, "the managing client's custom name (at most 63 bytes of UTF-8, no control characters)"},
+    {"type", CustomValue::type, "the managing client's custom type (at most 31 bytes)"},
+    {"model", CustomValue::model, "the managing client's custom model (at most 31 bytes)"},
+    {"brand", CustomValue::brand, "the managing client's custom brand (at most 31 bytes)"},
 };
 
 constexpr const char *kDeviceHelp = "the device: its MAC or its slot number";

@@ -40,13 +40,6 @@ Target target_of(const std::string &prefix, std::string_view topic) {
     return {kivtools::device_mac(std::string(levels[1])), std::string(levels[2])};
 }
 
-// A name from the network: UTF-8 text without control characters, or refused.
-void check_name_text(std::string_view name) {
-    if (!kivtools::is_printable_text(name))
-        kivtools::usage_error("the name is not UTF-8 text without control characters: \"" + kivtools::printable(name) +
-                              "\"");
-}
-
 void finish(CommandResult &result, const std::string &call, int32_t status) {
     result.call = call;
     result.status = status;
@@ -93,7 +86,7 @@ CommandResult run_command(const std::string &prefix, const Message &command) {
         if (target.what == "access") {
             kivtools::check_one_of("access", command.payload, {"allow", "block"});
         } else {
-            check_name_text(command.payload);
+            // Length, UTF-8 and control characters: the one rule for outside text.
             kivtools::check_custom(kivtools::CustomValue::name, command.payload);
         }
         kivtools::DeviceView device;

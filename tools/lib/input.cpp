@@ -8,6 +8,7 @@
 #include "kivapi.h"
 #include "kivtools/failure.h"
 #include "kivtools/input.h"
+#include "kivtools/text_check.h"
 
 namespace kivtools {
 namespace {
@@ -92,27 +93,6 @@ const std::vector<FieldInfo> kFields = {
 // Code 3 writes the DHCP host name into these fields as well.
 constexpr std::string_view kHostnameAliases[] = {"DeviceHostname", "DisplayNameDPI"};
 
-// Bytes of the printable character at `at`: 0 for a control character or a byte that
-// starts no well-formed UTF-8 sequence (Unicode's table of them: no overlong form, no
-// surrogate, nothing above U+10FFFF).
-size_t utf8_length(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    // The second byte's range narrows after E0, ED, F0 and F4.
-    const unsigned char second = byte(at + 1);
-    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high) return 0;
-    for (size_t i = at + 2; i < at + length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
 }  // namespace
 
 std::string device_mac(const std::string &text) {
@@ -143,31 +123,7 @@ bool looks_like_slot(const std::string &text) {
     return !text.empty() && text.size() <= 4 && text.find_first_not_of("-+0123456789") == std::string::npos;
 }
 
-bool is_printable_text(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = utf8_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = utf8_length(text, i);
-        if (length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return visible_text(text); }
 
 DeviceArg device_arg(const std::string &text) {
     if (looks_like_slot(text)) return {"", slot_number(text)};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kivtools/status_text.h"
+#include "kivtools/text_check.h"
 #include "kivtools/oui.h"
 
 namespace kivtools {
@@ -20,20 +21,19 @@ void say(const char *format, ...) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
 }
 
-std::string cut(std::string_view text, size_t width) {
-    if (text.size() <= width) return std::string(text);
-    size_t end = width;
-    // text[end] is the first byte left out: while it continues a character, that
-    // character goes too.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end));
-}
+// Reported text is made fit by the one rule for outside text (text_check.h): control
+// characters and malformed bytes left out, then cut on a character boundary.
+std::string cut(std::string_view text, size_t width) { return cut_to_fit(without_controls(text), width); }
 
 std::string fit(std::string_view what, std::string_view field, std::string_view text, size_t width) {
-    std::string kept = cut(text, width);
-    if (kept.size() < text.size())
+    const std::string clean = without_controls(text);
+    if (clean.size() < text.size())
+        say("notice: %.*s holds control characters or malformed UTF-8; the store keeps it without them in %.*s",
+            static_cast<int>(what.size()), what.data(), static_cast<int>(field.size()), field.data());
+    std::string kept = cut_to_fit(clean, width);
+    if (kept.size() < clean.size())
         say("notice: %.*s is %zu bytes; the store keeps its first %zu in %.*s", static_cast<int>(what.size()),
-            what.data(), text.size(), kept.size(), static_cast<int>(field.size()), field.data());
+            what.data(), clean.size(), kept.size(), static_cast<int>(field.size()), field.data());
     return kept;
 }
 

@@ -10,6 +10,7 @@
 #include "kivtools/input.h"
 #include "kivtools/oui.h"
 #include "kivtools/producer.h"
+#include "kivtools/text_check.h"
 
 namespace kivtools {
 
@@ -223,8 +224,11 @@ void report_connection(q7_handle *store, const ConnectionReport &r) {
     expect_zero("update_connected_device_info", update_connected_device_info(record, r.producer));
 }
 
+// A custom value is stored as given or refused: the field keeps its text with a NUL, so
+// a name holds 63 bytes and the others 31.
 void check_custom(CustomValue what, const std::string &value) {
-    check_length("the value", value, what == CustomValue::name ? 64 : 32);
+    const std::string refused = text_refusal(value, what == CustomValue::name ? 63 : 31);
+    if (!refused.empty()) usage_error("the value " + refused);
 }
 
 const char *custom_call(CustomValue what) {

@@ -13,9 +13,6 @@ namespace kivtools {
 // Text fit for a terminal or a message: control characters and bytes that are not UTF-8
 // shown as \xNN.
 std::string printable(std::string_view text);
-// True when the text is well-formed UTF-8 without control characters (printable leaves
-// it as it is): the check of a text that comes from the network.
-bool is_printable_text(std::string_view text);
 
 // A device's MAC text: six hex pairs with colons, not all zero. Returned upper-cased.
 std::string device_mac(const std::string &text);
