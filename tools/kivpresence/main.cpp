@@ -7,12 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include "neighbours.h"
 #include "kivtools/event_loop.h"
@@ -30,18 +27,6 @@ struct Options {
     std::string registry_dir = oui::kRegistryDir;
     int verbosity = 0;
 };
-
-using kivtools::Fd;
-using kivtools::stop_signals;
-
-// Fires every `period_ms`: the check for quiet neighbours.
-int periodic_timer(unsigned period_ms) {
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    const timespec period{static_cast<time_t>(period_ms / 1000), static_cast<long>(period_ms % 1000) * 1000000L};
-    const itimerspec spec{period, period};
-    if (fd >= 0) timerfd_settime(fd, 0, &spec, nullptr);
-    return fd;
-}
 
 int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
 
@@ -68,8 +53,8 @@ int run(const Options &options) {
         kivtools::say("%s", (events.error().empty() ? requests.error() : events.error()).c_str());
         return kExitFailed;
     }
-    const Fd signals(stop_signals());
-    const Fd timer(periodic_timer(period_ms));
+    const kivtools::Fd signals(kivtools::stop_signals());
+    const kivtools::Fd timer(kivtools::periodic_timer(period_ms));
     if (signals.get() < 0 || timer.get() < 0) {
         kivtools::say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;
@@ -101,8 +86,7 @@ int run(const Options &options) {
                 for (const auto &n : table) presence.on_neighbour(n);
         }
         if (watched[1].revents & POLLIN) {
-            uint64_t expirations;
-            (void)!read(timer.get(), &expirations, sizeof expirations);
+            kivtools::consume_timer(timer.get());
             if (requests.dump(table)) {
                 presence.probe_quiet(table);
                 presence.probe_missing(table);
