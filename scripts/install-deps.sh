@@ -17,6 +17,7 @@ packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's t
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(libmosquitto-dev mosquitto mosquitto-clients)  # kivmqtt: MQTT client; broker and clients for its tests
 packages+=(clang-format)  # the format check of changed lines (scripts/check-format.sh)
 packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
 
@@ -32,6 +33,7 @@ armhf_packages+=(zlib1g-dev)  # the store: snapshot checksums
 armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks (client)
+armhf_packages+=(libmosquitto-dev)  # kivmqtt
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

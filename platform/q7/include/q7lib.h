@@ -128,8 +128,9 @@ Q7LIB_API int q7_change_wait(q7_handle *handle, uint64_t after, int timeout_ms);
  * nothing was committed in between. `store` is drawn at random each time a process opens
  * the store's environment, so a token is never seen again for other contents: not after a
  * restore, a RAM store refilled from its snapshot, or a store made again at the same
- * path. `commit` is the store's last committed transaction; it only grows while `store`
- * stays. Reading it takes no transaction and no lock. */
+ * path. `commit` is the last committed transaction that a read begun now sees; it only
+ * grows while `store` stays. Reading it costs about what a get whose snapshot is still
+ * the newest costs, and takes no lock. */
 typedef struct q7_change_token {
     uint64_t store;
     uint64_t commit;
