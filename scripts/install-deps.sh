@@ -6,10 +6,11 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
-packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+packages+=(libmnl-dev)  # presence daemon, kivguard (rtnetlink)
 packages+=(libnftables-dev nftables libcap-ng-dev libnl-genl-3-dev)  # kivguard: firewall, capability, Wi-Fi
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
+packages+=(iw hostapd wpasupplicant kmod)  # kivguard's Wi-Fi lab on simulated radios (mac80211_hwsim)
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
 packages+=(zlib1g-dev)  # the store: snapshot checksums (CRC-32)
 packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb: HTTP(S) server (GnuTLS), password hashing
@@ -28,7 +29,7 @@ packages+=(python3)  # the layout check (tests/layout/), on the host also in a c
 # above, add it here too on a line of its own, e.g.  armhf_packages+=(libmnl-dev)  # presence
 cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
-armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+armhf_packages+=(libmnl-dev)  # presence daemon, kivguard (rtnetlink)
 armhf_packages+=(zlib1g-dev)  # the store: snapshot checksums
 armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +41,21 @@ using namespace std::chrono_literals;
 using producertest::Background;
 using producertest::shell;
 using producertest::wait_until;
+
+// Empty when kivguard can run here in a namespace of the test's own: root, namespaces,
+// nftables and the lab's tools; else why not.
+std::string why_no_firewall_lab() {
+    std::string why = producertest::why_no_netns();
+    if (why.empty()) why = why_no_netfilter_socket();
+    if (why.empty() && !shell("command -v nft >/dev/null && command -v dnsmasq >/dev/null && "
+                              "command -v busybox >/dev/null"))
+        why = "needs nftables, dnsmasq and busybox (scripts/install-deps.sh)";
+    const std::string probe = "k27probe" + std::to_string(getpid());
+    if (why.empty() && !shell("ip netns add " + probe + " && ip netns exec " + probe +
+                              " nft list tables >/dev/null 2>&1; r=$?; ip netns del " + probe + "; exit $r"))
+        why = "the kernel has no nftables here";
+    return why;
+}
 namespace schedule = kivtools::schedule;
 
 const std::string kGuard = KIVGUARD;
@@ -52,16 +68,7 @@ constexpr const char *kWanUrl = "http://10.27.1.2:8080/file";
 class GuardLab : public producertest::StoreFixture {
 protected:
     void SetUp() override {
-        std::string why = producertest::why_no_netns();
-        if (why.empty()) why = why_no_netfilter_socket();
-        if (why.empty() && !shell("command -v nft >/dev/null && command -v dnsmasq >/dev/null && "
-                                  "command -v busybox >/dev/null"))
-            why = "needs nftables, dnsmasq and busybox (scripts/install-deps.sh)";
-        if (why.empty() && !shell("ip netns add k27probe" + std::to_string(getpid()) + " && ip netns exec k27probe" +
-                                  std::to_string(getpid()) + " nft list tables >/dev/null 2>&1; r=$?; ip netns del k27probe" +
-                                  std::to_string(getpid()) + "; exit $r"))
-            why = "the kernel has no nftables here";
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = why_no_firewall_lab(); !why.empty()) GTEST_SKIP() << why;
         StoreFixture::SetUp();
         dir_ = std::filesystem::path(store_dir()).parent_path().string();
         const std::string id = std::to_string(getpid()) + "n" + std::to_string(++count_);
@@ -350,6 +357,193 @@ TEST_F(GuardLab, WithoutCapNetAdminItRefusesAndSaysWhy) {
     EXPECT_NE(refused.err.find("cannot enforce the pause list: kivguard needs CAP_NET_ADMIN"), std::string::npos)
         << refused.err;
     EXPECT_FALSE(table_exists());
+}
+
+// The bridge port a device was learned on becomes its interface: a gateway namespace with
+// a bridge "br0" and two ports, "eth1" and "wlan0", each to a client namespace. The DHCP
+// hook, which knows only the bridge, keeps the port.
+class BridgeLab : public producertest::StoreFixture {
+protected:
+    static constexpr const char *kWired = "02:27:0B:00:00:02";
+    static constexpr const char *kWireless = "02:27:0B:00:00:03";
+
+    void SetUp() override {
+        if (const std::string why = why_no_firewall_lab(); !why.empty()) GTEST_SKIP() << why;
+        StoreFixture::SetUp();
+        dir_ = std::filesystem::path(store_dir()).parent_path().string();
+        const std::string id = std::to_string(getpid());
+        gateway_ = "k27bg" + id, wired_ = "k27ba" + id, wireless_ = "k27bb" + id;
+        made_ = true;
+        const std::string g = gateway_;
+        std::string lab = "set -e; ip netns add " + g + "; ip -n " + g + " link add br0 type bridge" +
+                          "; ip -n " + g + " addr add 10.27.5.1/24 dev br0; ip -n " + g + " link set br0 up";
+        const std::pair<std::string, std::string> ports[] = {{"eth1", wired_}, {"wlan0", wireless_}};
+        const char *macs[] = {kWired, kWireless};
+        for (int i = 0; i < 2; ++i) {
+            const auto &[port, ns] = ports[i];
+            lab += "; ip netns add " + ns + "; ip -n " + g + " link add " + port + " type veth peer name eth0 netns " +
+                   ns + "; ip -n " + g + " link set " + port + " master br0 up; ip -n " + ns +
+                   " link set eth0 address " + macs[i] + "; ip -n " + ns + " addr add 10.27.5." + std::to_string(2 + i) +
+                   "/24 dev eth0; ip -n " + ns + " link set eth0 up";
+        }
+        ASSERT_TRUE(shell(lab)) << "cannot build the lab";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "kivguard's log:\n" << producertest::read_file(dir_ + "/guard.log");
+        guard_.reset();
+        if (made_)
+            for (const std::string &ns : {gateway_, wired_, wireless_}) shell("ip netns del " + ns + " 2>/dev/null");
+        StoreFixture::TearDown();
+    }
+    std::string interface_of(const char *mac) const {
+        return field("Kivsignature", slot_of(mac), "DeviceConnectionInterface");
+    }
+    // A frame from the client through its port: the bridge learns its MAC there.
+    void speak(const std::string &ns) const { shell("ip netns exec " + ns + " busybox ping -c 1 -W 1 10.27.5.1 >/dev/null 2>&1"); }
+
+    std::string dir_, gateway_, wired_, wireless_;
+    bool made_ = false;
+    std::unique_ptr<Background> guard_;
+};
+
+TEST_F(BridgeLab, ThePortADeviceWasLearnedOnIsItsInterfaceAndTheDhcpHookKeepsIt) {
+    for (const auto &[mac, ip] : {std::pair{kWired, "10.27.5.2"}, std::pair{kWireless, "10.27.5.3"}})
+        ASSERT_EQ(producertest::run({kKivctl, "report", "signature", "--mac", mac, "--ip", ip, "--state", "UP",
+                                     "--interface", "br0"})
+                      .exit,
+                  0);
+    guard_ = std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", gateway_, kGuard, "--interval", "100", "--no-traffic"},
+        std::map<std::string, std::string>{}, dir_ + "/guard.log");
+    speak(wired_);
+    speak(wireless_);
+    EXPECT_TRUE(wait_until([&] { return interface_of(kWired) == "eth1"; }, 4s)) << interface_of(kWired);
+    EXPECT_TRUE(wait_until([&] { return interface_of(kWireless) == "wlan0"; }, 4s)) << interface_of(kWireless);
+
+    // A lease on the bridge: the hook reports the device (its host name lands) and leaves
+    // the port, which is the bridge's.
+    const auto hook = producertest::run({"/usr/bin/env", "ip", "netns", "exec", gateway_, KIV_DHCP_HOOK, "add", kWired,
+                                         "10.27.5.2", "tablet"},
+                                        {{"DNSMASQ_INTERFACE", "br0"}});
+    EXPECT_EQ(hook.exit, 0) << hook.err;
+    EXPECT_EQ(field("Kivsignature", slot_of(kWired), "DeviceDHCPHostname"), "tablet");
+    EXPECT_EQ(interface_of(kWired), "eth1") << "the DHCP hook wrote the bridge over its port";
+
+    // The same port again is no news: one report of it, however often the table is read.
+    speak(wired_);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(interface_of(kWired), "eth1");
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(dir_ + "/guard.log"),
+                                             std::string(kWired) + " is on eth1"),
+              1);
+}
+
+// The station path on the kernel's simulated radios: hostapd makes an AP in the gateway
+// namespace, wpa_supplicant a station in the client's, and kivguard's station dump
+// brings the AP's MAC, the SSID, the signal and the link rate into the record.
+class WifiLab : public producertest::StoreFixture {
+protected:
+    void SetUp() override {
+        std::string why = why_no_firewall_lab();
+        if (why.empty() && !shell("command -v iw >/dev/null && command -v hostapd >/dev/null && "
+                                  "command -v wpa_supplicant >/dev/null && command -v modprobe >/dev/null"))
+            why = "needs iw, hostapd, wpa_supplicant and modprobe (scripts/install-deps.sh)";
+        if (why.empty() && std::filesystem::exists("/sys/module/mac80211_hwsim"))
+            why = "mac80211_hwsim is loaded already: its radios may be another test's";
+        const std::set<std::string> before = phys();
+        if (why.empty()) {
+            const auto loaded = producertest::run({"/usr/bin/env", "modprobe", "mac80211_hwsim", "radios=2"});
+            if (loaded.exit != 0)
+                why = "the kernel cannot load mac80211_hwsim (simulated Wi-Fi radios), no Wi-Fi to test here: " +
+                      loaded.err.substr(0, loaded.err.find_last_not_of('\n') + 1);
+        }
+        if (!why.empty()) GTEST_SKIP() << why;
+        loaded_ = true;
+        for (const std::string &phy : phys())
+            if (!before.count(phy)) new_phys_.push_back(phy);
+        ASSERT_EQ(new_phys_.size(), 2u) << "mac80211_hwsim made other radios than the two asked for";
+        StoreFixture::SetUp();
+        set_up_ = true;
+        dir_ = std::filesystem::path(store_dir()).parent_path().string();
+        const std::string id = std::to_string(getpid());
+        gateway_ = "k27bwg" + id, client_ = "k27bwc" + id;
+        made_ = true;
+        ap_if_ = netdev_of(new_phys_[0]), station_if_ = netdev_of(new_phys_[1]);
+        ap_mac_ = upper(producertest::read_file("/sys/class/net/" + ap_if_ + "/address"));
+        station_mac_ = upper(producertest::read_file("/sys/class/net/" + station_if_ + "/address"));
+        ASSERT_TRUE(shell("set -e; ip netns add " + gateway_ + "; ip netns add " + client_ + "; iw phy " +
+                          new_phys_[0] + " set netns name " + gateway_ + "; iw phy " + new_phys_[1] +
+                          " set netns name " + client_))
+            << "cannot move the radios into the lab";
+        std::ofstream(dir_ + "/hostapd.conf") << "interface=" << ap_if_ << "\ndriver=nl80211\nssid=k27b-lab\n"
+                                              << "hw_mode=g\nchannel=1\n";
+        std::ofstream(dir_ + "/wpa.conf") << "network={\n  ssid=\"k27b-lab\"\n  key_mgmt=NONE\n}\n";
+        servers_.push_back(std::make_unique<Background>(
+            std::vector<std::string>{"ip", "netns", "exec", gateway_, "hostapd", dir_ + "/hostapd.conf"},
+            std::map<std::string, std::string>{}, dir_ + "/hostapd.log"));
+        servers_.push_back(std::make_unique<Background>(
+            std::vector<std::string>{"ip", "netns", "exec", client_, "wpa_supplicant", "-D", "nl80211", "-i",
+                                     station_if_, "-c", dir_ + "/wpa.conf"},
+            std::map<std::string, std::string>{}, dir_ + "/wpa.log"));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "kivguard's log:\n" << producertest::read_file(dir_ + "/guard.log");
+        guard_.reset();
+        servers_.clear();
+        if (made_)
+            for (const std::string &ns : {gateway_, client_}) shell("ip netns del " + ns + " 2>/dev/null");
+        // The radios come back to the first namespace as their namespaces go; then the module can go.
+        if (loaded_) wait_until([] { return shell("modprobe -r mac80211_hwsim >/dev/null 2>&1"); }, 5s);
+        if (set_up_) StoreFixture::TearDown();
+    }
+    static std::set<std::string> phys() {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/sys/class/ieee80211", error))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    static std::string netdev_of(const std::string &phy) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/sys/class/ieee80211/" + phy + "/device/net", error))
+            return entry.path().filename().string();
+        return "";
+    }
+    static std::string upper(std::string text) {
+        text.erase(text.find_last_not_of('\n') + 1);
+        for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+    std::string record_field(const char *name) const { return field("ConnectDeviceinfo", slot_of(station_mac_), name); }
+
+    bool loaded_ = false, set_up_ = false, made_ = false;
+    std::vector<std::string> new_phys_;
+    std::string dir_, gateway_, client_, ap_if_, station_if_, ap_mac_, station_mac_;
+    std::vector<std::unique_ptr<Background>> servers_;
+    std::unique_ptr<Background> guard_;
+};
+
+TEST_F(WifiLab, TheStationsSignalLinkRateAndApReachTheConnectionRecord) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return shell("ip netns exec " + gateway_ + " iw dev " + ap_if_ + " station dump 2>/dev/null | grep -qi " +
+                         station_mac_);
+        },
+        15s))
+        << "the station never associated:\n" << producertest::read_file(dir_ + "/hostapd.log")
+        << producertest::read_file(dir_ + "/wpa.log");
+    ASSERT_EQ(producertest::run({kKivctl, "report", "signature", "--mac", station_mac_, "--ip", "10.27.6.2", "--state",
+                                 "UP"})
+                  .exit,
+              0);
+    guard_ = std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", gateway_, kGuard, "--interval", "100", "--rate-window", "1"},
+        std::map<std::string, std::string>{}, dir_ + "/guard.log");
+    EXPECT_TRUE(wait_until([&] { return record_field("ConnAPMac") == ap_mac_; }, 5s)) << record_field("ConnAPMac");
+    EXPECT_EQ(record_field("ConnSSID"), "k27b-lab");
+    const std::string signal = record_field("DeviceSignalStrength"), rate = record_field("DeviceLinkRate");
+    EXPECT_LT(std::atoi(signal.c_str()), 0) << "signal (dBm): " << signal;
+    EXPECT_GT(std::atoi(rate.c_str()), 0) << "link rate (Mbit/s): " << rate;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kivtools/schedule_store.h"
 #include "kivtools/oui.h"
 #include "kivtools/producer.h"
+#include "kivtools/report.h"
 
 namespace kivguard {
 namespace {
@@ -58,6 +59,7 @@ void Guard::read_store() {
         d.slot = slot;
         d.mac = oui::mac_text(mac);
         d.ip = ip_text(ip);
+        d.interface = kivtools::stored_text(store_, kivtools::names::kInterface, slot);
         d.blocked = std::strcmp(access, "block") == 0;
         d.held = schedule::is_held(store_, slot, d.mac);
         devices.push_back(std::move(d));

@@ -24,6 +24,7 @@ struct Device {
     int32_t slot = -1;
     std::string mac;  // upper case
     std::string ip;   // dotted quad, "0.0.0.0" when unknown
+    std::string interface;  // "DeviceConnectionInterface"
     bool blocked = false;
     bool held = false;  // blocked by kivguard for a rule
 };

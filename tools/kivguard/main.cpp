@@ -2,7 +2,9 @@
 // kivguard") whose set of blocked MACs follows the store: a device blocked (kivctl, the
 // page, the library's call) loses forwarding within one check, allowed again it gets it
 // back; the access-control switch decides whether the set applies. It applies the time
-// rules (kivctl schedule) through the library's pause list.
+// rules (kivctl schedule) through the library's pause list. It counts each device's
+// traffic into its connection record (traffic.h), and reports the bridge port a device
+// was learned on as its "DeviceConnectionInterface" (ports.h).
 //     kivguard [--wan IFACE]... [--interval MS] [-v]
 //     kivguard --flush
 // It runs in the foreground (for systemd) and logs one line per event on stderr. At start
@@ -21,6 +23,7 @@
 #include "guard.h"
 #include "kivtools/event_loop.h"
 #include "kivtools/producer.h"
+#include "ports.h"
 #include "stations.h"
 #include "traffic.h"
 
@@ -89,6 +92,7 @@ int run(const Options &options) {
     kivguard::Guard guard(session.store(), firewall);
     kivguard::Stations stations;
     kivguard::Traffic traffic(session.store(), firewall, stations, options.rate_window_s);
+    kivguard::Ports ports;
     if (options.traffic && !stations.unavailable().empty())
         say("Wi-Fi stations: %s; SSID, AP, link rate and signal are left to other producers",
             stations.unavailable().c_str());
@@ -116,7 +120,9 @@ int run(const Options &options) {
         if (watched[0].revents & POLLIN) {
             kivtools::consume_timer(timer.get());
             guard.check(wall_clock(options));
-            if (options.traffic) traffic.sample(monotonic_seconds(), guard.devices());
+            const double t = monotonic_seconds();
+            if (options.traffic) traffic.sample(t, guard.devices());
+            ports.check(t, guard.devices());
         }
     }
     say("stopped; the table stays in place (kivguard --flush removes it)");

@@ -137,7 +137,7 @@ void Presence::seen(const std::string &interface, const std::string &mac, const 
         return;
     }
     if (stored.ip != ip) set_field(mac, kivtools::kFieldIp, ip);
-    if (stored.interface != interface) set_field(mac, kivtools::kFieldInterface, interface);
+    if (!kivtools::on_interface(stored.interface, interface)) set_field(mac, kivtools::kFieldInterface, interface);
     if (stored.state != "UP") set_state(mac, "UP", "reachable, " + ip + " on " + interface);
 }
 
@@ -148,7 +148,7 @@ void Presence::gone_by_mac(const std::string &mac) {
 
 void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
     for (const Listed &device : listed_devices(session_))
-        if (device.ip == ip && device.interface == interface && device.state != "DOWN" && !device.mac.empty())
+        if (device.ip == ip && kivtools::on_interface(device.interface, interface) && device.state != "DOWN" && !device.mac.empty())
             set_state(device.mac, "DOWN", "no answer at " + ip + " on " + interface);
 }
 
@@ -193,7 +193,7 @@ void Presence::probe_missing(const std::vector<Neighbour> &table) {
         for (const auto &[index, name] : interfaces_) {
             in_addr ip;
             uint8_t mac[6];
-            if (name != device.interface || known.count({index, device.mac}) ||
+            if (!kivtools::on_interface(device.interface, name) || known.count({index, device.mac}) ||
                 inet_pton(AF_INET, device.ip.c_str(), &ip) != 1 || ip.s_addr == 0 || !oui::parse_mac(device.mac, mac))
                 continue;
             // The kernel's entry of the address names another device that answered lately:

@@ -2,8 +2,12 @@
 // then the library's update call, for the producers and for the operator's tools alike.
 #include "kivtools/report.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <net/if.h>
+#include <string_view>
+#include <unistd.h>
 
 #include "kivtools/device_view.h"
 #include "kivtools/failure.h"
@@ -103,7 +107,7 @@ bool changes_nothing(const Signature &s, const Stored &stored) {
     return stored.slot >= 0 && !wants_vendor && stored.state == s.state && stored.ip == s.ip &&
            same(s.hostname, kHostnameWidth, stored.hostname) &&
            same(s.dhcp_vendor, kVendorClassWidth, stored.dhcp_vendor) &&
-           same(s.dhcp_options, kOptionsWidth, stored.dhcp_options) && same(s.interface, kInterfaceWidth, stored.interface);
+           same(s.dhcp_options, kOptionsWidth, stored.dhcp_options) && same(reported_interface(s.interface, stored.interface), kInterfaceWidth, stored.interface);
 }
 
 int32_t report_signature(const Signature &s, const Stored &stored, int32_t producer_id) {
@@ -114,10 +118,29 @@ int32_t report_signature(const Signature &s, const Stored &stored, int32_t produ
     put(record.device_dhcp_hostname, fit("host name", names::kDhcpHostname.name, s.hostname, kHostnameWidth));
     put(record.device_dhcp_vendor, fit("vendor class", names::kDhcpVendor.name, s.dhcp_vendor, kVendorClassWidth));
     put(record.device_dhcp_options, fit("requested options", names::kDhcpOptions.name, s.dhcp_options, kOptionsWidth));
-    const std::string &interface = s.interface.empty() ? stored.interface : s.interface;
+    const std::string interface = reported_interface(s.interface, stored.interface);
     put(record.device_connection_interface, fit("interface", names::kInterface.name, interface, kInterfaceWidth));
     put(record.device_category, fit("stored category", names::kCategory.name, stored.category, kCategoryWidth));
     return update_device_signature(record, producer_id);
+}
+
+bool on_interface(const std::string &stored, const std::string &known) {
+    if (stored == known) return true;
+    // The stored text comes from the store: only a plain interface name goes into a path.
+    const bool plain_name = !stored.empty() && stored.size() < IF_NAMESIZE && stored != "." && stored != ".." &&
+                            stored.find_first_of("/ \t\n") == std::string::npos;
+    if (!plain_name || known.empty()) return false;
+    char master[PATH_MAX] = {};
+    const std::string link = "/sys/class/net/" + stored + "/master";
+    const ssize_t length = readlink(link.c_str(), master, sizeof master - 1);
+    if (length <= 0) return false;
+    const std::string_view target(master, static_cast<size_t>(length));
+    const size_t slash = target.rfind('/');
+    return target.substr(slash == std::string_view::npos ? 0 : slash + 1) == known;
+}
+
+std::string reported_interface(const std::string &known, const std::string &stored) {
+    return known.empty() || on_interface(stored, known) ? stored : known;
 }
 
 int32_t report_field(const std::string &mac, uint32_t field_code, const std::string &value, int32_t producer_id) {

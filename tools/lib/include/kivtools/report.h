@@ -53,6 +53,15 @@ int32_t report_signature(const Signature &signature, const Stored &stored, int32
 // vendor name: then there is nothing to report.
 bool changes_nothing(const Signature &signature, const Stored &stored);
 
+// The interface a producer that knows `known` (the interface it saw the device on, e.g.
+// the bridge "br0") reports, given the `stored` one: the stored one when the producer
+// knows none, or when the stored one is a port of `known` (kivguard writes the bridge
+// port the device was learned on, "eth1" under "br0", which is the finer truth); else
+// `known`. A port is an interface whose sysfs "master" is `known`.
+std::string reported_interface(const std::string &known, const std::string &stored);
+// True when the `stored` interface is `known` or one of its ports.
+bool on_interface(const std::string &stored, const std::string &known);
+
 // One field through kiv_update_table_field (6 "Devicestate", 5 "DeviceIP",
 // 7 "DeviceConnectionInterface"). Returns the library's status.
 int32_t report_field(const std::string &mac, uint32_t field_code, const std::string &value,
