@@ -106,10 +106,18 @@ void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices
         out << "no devices\n";
         return;
     }
-    Table table({"SLOT", "MAC", "PRIVATE", "IP", "STATE", "ACCESS", "NAME", "TYPE", "VENDOR", "UPDATED"});
+    // The rates as the connection record holds them, kbit/s (kivguard's unit); blank when
+    // no producer reported one.
+    const auto rate = [](const auto &field) {
+        const std::string text = text_of(field);
+        return text.empty() ? text : text + " kbit/s";
+    };
+    Table table({"SLOT", "MAC", "PRIVATE", "IP", "STATE", "ACCESS", "NAME", "TYPE", "VENDOR", "DOWNLOAD", "UPLOAD",
+                 "UPDATED"});
     for (const auto &d : devices)
         table.add({std::to_string(d.slot), d.mac, d.is_private_mac ? "yes" : "no", d.ip, d.state, d.access,
-                   d.display_name, d.type, d.vendor, local_time_of(text_of(d.record.timestamp))});
+                   d.display_name, d.type, d.vendor, rate(d.record.download_bw), rate(d.record.upload_bw),
+                   local_time_of(text_of(d.record.timestamp))});
     table.print(out);
 }
 
