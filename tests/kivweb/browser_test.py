@@ -220,6 +220,13 @@ class Page(unittest.TestCase):
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#slot-grid .slot.free")), 242)
         private = self.row("DA:A1:19:6E:52:0C").find_elements(By.CSS_SELECTOR, ".badge")
         self.assertEqual([b.text.lower() for b in private], ["private"])
+        # The rates under a heading with their unit; a device no producer gave a rate shows none.
+        heading = self.browser.find_element(By.CSS_SELECTOR, "th.traffic").text.replace("\n", " ").lower()
+        self.assertEqual(heading, "traffic (kbit/s)")
+        self.assertEqual(self.row("3C:22:FB:41:7A:01").find_element(By.CSS_SELECTOR, "td.traffic").text.split("\n"),
+                         ["down 120", "up 24"])
+        self.assertEqual(self.row(CONSOLE).find_element(By.CSS_SELECTOR, "td.traffic").text.split("\n"),
+                         ["down –", "up –"])
 
     def test_03_hostile_names_stay_text(self):
         for mac, name in HOSTILE.items():

@@ -139,6 +139,7 @@ function compare(a, b) {
   const key = page.sortKey;
   let x = a[key], y = b[key];
   if (key === 'ip') { x = ipNumber(x); y = ipNumber(y); }
+  if (key === 'download_bw') { x = Number(x || -1); y = Number(y || -1); }
   if (typeof x === 'string') x = x.toLowerCase();
   if (typeof y === 'string') y = y.toLowerCase();
   const order = x < y ? -1 : x > y ? 1 : a.slot - b.slot;
@@ -222,11 +223,19 @@ function accessCell(d) {
     el('span', { text: d.access === 'block' ? 'blocked' : 'allowed' })));
 }
 
+// The rates of the connection record, in kbit/s as kivguard writes them (the column's
+// heading names the unit); "–" for a rate no producer reported.
+function trafficCell(d) {
+  const down = d.download_bw || '–', up = d.upload_bw || '–';
+  return el('td', { className: d.download_bw || d.upload_bw ? 'traffic' : 'traffic none', title: 'Download ' + down + ' kbit/s, upload ' + up + ' kbit/s' },
+    el('span', { className: 'rate', text: 'down ' + down }), el('span', { className: 'rate', text: 'up ' + up }));
+}
+
 function rowOf(d) {
   const row = el('tr', { tabindex: 0, 'data-mac': d.mac, className: [isOffline(d) ? 'offline' : '',
     d.mac === page.selected ? 'selected' : '', d.access === 'block' ? 'blocked' : ''].join(' ').trim() });
   row.append(stateCell(d), editableCell(d, 'name', 'name'), el('td', { className: 'ip', text: d.ip }), macCell(d),
-    editableCell(d, 'type', 'type'), el('td', { className: 'vendor', text: d.vendor || '–' }), accessCell(d),
+    editableCell(d, 'type', 'type'), el('td', { className: 'vendor', text: d.vendor || '–' }), trafficCell(d), accessCell(d),
     el('td', { className: 'updated', text: timeText(d.last_update), title: d.last_update ? exactTime(d.last_update) : null }), el('td', { className: 'slotno', text: String(d.slot) }));
   return row;
 }
@@ -296,7 +305,7 @@ const FIELD_LABELS = {
   device_connection_interface: 'Connected through', is_tagged: 'VLAN tag', conn_ssid: 'Wi-Fi network (SSID)',
   device_mac: 'MAC address (record)', conn_ap_mac: 'Access point MAC address', timestamp: 'Record time',
   device_ip: 'IP address (record)', device_state: 'State (record)', allow_or_block: 'Allow or block (record)',
-  device_link_rate: 'Link rate (Mbit/s)', upload_bw: 'Upload (Mbit/s)', download_bw: 'Download (Mbit/s)',
+  device_link_rate: 'Link rate (Mbit/s)', upload_bw: 'Upload (kbit/s)', download_bw: 'Download (kbit/s)',
   device_signal_strength: 'Signal strength (dBm)', producer_id: 'Last reported by (producer)',
 };
 
