@@ -9,12 +9,15 @@
 // Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed;
 // 2 the arguments are not a lease; 3 the time limit passed (the store did not answer).
 #include <arpa/inet.h>
+#include <ctime>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
+#include "kivtools/evidence.h"
 #include "oui.h"
 #include "producer.h"
 
@@ -28,6 +31,7 @@ constexpr unsigned kTimeLimitSeconds = 5;
 
 struct LeaseEvent {
     std::string action, mac, ip, hostname, interface, vendor_class, requested_options;
+    std::string client_id, domain, user_class;
 };
 
 std::string env(const char *name) {
@@ -47,14 +51,48 @@ LeaseEvent read_event(int argc, char **argv) {
     event.interface = env("DNSMASQ_INTERFACE");
     event.vendor_class = env("DNSMASQ_VENDOR_CLASS");
     event.requested_options = env("DNSMASQ_REQUESTED_OPTIONS");
-    // DNSMASQ_CLIENT_ID and DNSMASQ_LEASE_EXPIRES / DNSMASQ_TIME_REMAINING have no field
-    // in the device list; a renewal reports the device again instead.
+    // For the recognition service's evidence only: the device list has no field for them.
+    event.client_id = env("DNSMASQ_CLIENT_ID");
+    event.domain = env("DNSMASQ_DOMAIN");
+    for (int i = 0; i < 8; ++i) {
+        const std::string user_class = env(("DNSMASQ_USER_CLASS" + std::to_string(i)).c_str());
+        if (user_class.empty()) break;
+        event.user_class += (event.user_class.empty() ? "" : ",") + user_class;
+    }
+    // DNSMASQ_LEASE_EXPIRES / DNSMASQ_TIME_REMAINING have no field in the device list; a
+    // renewal reports the device again instead.
     return event;
 }
 
 bool is_ipv4(const std::string &text) {
     in_addr address;
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// One evidence text as the device sent it, checked; a text that is not UTF-8 or holds a
+// control character is left out (and said), never stored.
+std::string evidence_text(const char *what, const std::string &text, size_t width) {
+    const std::optional<std::string> checked = kivtools::checked_text(text, width);
+    if (!checked) producers::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
+    return checked.value_or("");
+}
+
+// What the lease tells the recognition service (kivident), which follows the store's
+// table "KivEvidence": the hook hands it over there, so it never waits for the service.
+kivtools::DhcpEvidence evidence_of(const LeaseEvent &event) {
+    kivtools::DhcpEvidence e;
+    e.options = evidence_text("requested options", event.requested_options, kivtools::kDhcpOptionsWidth);
+    e.vendor_class = evidence_text("vendor class", event.vendor_class, kivtools::kDhcpTextWidth);
+    e.client_id = evidence_text("client id", event.client_id, kivtools::kDhcpTextWidth);
+    e.hostname = evidence_text("host name", event.hostname, kivtools::kNameWidth);
+    e.domain = evidence_text("domain", event.domain, kivtools::kDhcpTextWidth);
+    e.user_class = evidence_text("user class", event.user_class, kivtools::kDhcpTextWidth);
+    return e;
+}
+
+bool same_evidence(kivtools::DhcpEvidence a, const kivtools::DhcpEvidence &b) {
+    a.seen = b.seen;
+    return a == b;
 }
 
 void on_time_limit(int) {
@@ -75,6 +113,9 @@ public:
     StorePeek(const StorePeek &) = delete;
     StorePeek &operator=(const StorePeek &) = delete;
     producers::Stored device(const std::string &mac) const { return producers::peek_stored(store_, mac); }
+    kivtools::DhcpEvidence evidence(int32_t slot, const std::string &mac) const {
+        return kivtools::read_evidence(store_, slot, mac).dhcp;
+    }
 
 private:
     q7_handle *store_;
@@ -97,10 +138,29 @@ int mark_down(const LeaseEvent &event) {
     return 0;
 }
 
+int record_evidence(const producers::Session &session, const std::string &mac, kivtools::DhcpEvidence evidence) {
+    const int32_t slot = producers::read_stored(session, mac).slot;
+    if (slot < 0) return 0;  // removed meanwhile
+    if (same_evidence(evidence, kivtools::read_evidence(session.store(), slot, mac).dhcp)) return 0;
+    evidence.seen = static_cast<int64_t>(time(nullptr));
+    const int status = kivtools::write_dhcp_evidence(session.store(), slot, mac, evidence);
+    if (status != Q7_OK) {
+        producers::say("recording the DHCP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+        return kExitFailed;
+    }
+    return 0;
+}
+
 int report_up(const LeaseEvent &event) {
     const producers::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
                                          event.vendor_class, event.requested_options, event.interface};
-    if (producers::changes_nothing(signature, StorePeek().device(event.mac))) return 0;
+    const kivtools::DhcpEvidence evidence = evidence_of(event);
+    {
+        const StorePeek peek;
+        const producers::Stored held = peek.device(event.mac);
+        if (producers::changes_nothing(signature, held) && same_evidence(evidence, peek.evidence(held.slot, event.mac)))
+            return 0;
+    }
     const producers::Session session;
     if (session.status() != 0) return kExitFailed;
     const producers::Stored stored = producers::read_stored(session, event.mac);
@@ -118,7 +178,7 @@ int report_up(const LeaseEvent &event) {
                        producers::call_failed("update_device_detail", status).c_str());
         return kExitFailed;
     }
-    return 0;
+    return record_evidence(session, event.mac, evidence);
 }
 
 // `kiv-dhcp-hook --help`: what an operator setting up dnsmasq needs; the man page is made
@@ -140,6 +200,9 @@ void print_help() {
         "  DNSMASQ_VENDOR_CLASS       its vendor class\n"
         "  DNSMASQ_REQUESTED_OPTIONS  the options it asked for\n"
         "  DNSMASQ_INTERFACE          the interface of the lease\n"
+        "  DNSMASQ_CLIENT_ID, DNSMASQ_DOMAIN, DNSMASQ_USER_CLASS0...\n"
+        "                             kept with the above as the device's DHCP evidence (the\n"
+        "                             store's table KivEvidence) for the recognition service\n"
         "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner\n"
         "  KIV_OUI_DIR                the IEEE registry files (default %s)\n"
         "\n"
