@@ -85,7 +85,7 @@ const std::vector<std::string> kRecordKeys = {
     "display_model_custom", "display_brand_custom", "fing_response_status",
     "device_connection_interface", "is_tagged", "conn_ssid", "device_mac", "conn_ap_mac", "timestamp",
     "device_ip", "device_state", "allow_or_block", "device_link_rate", "upload_bw", "download_bw",
-    "device_signal_strength", "producer_id"};
+    "device_signal_strength", "producer_id", "label", "label_source", "names", "recognised", "evidence"};
 
 const char *const kPhone = "0a:1b:2c:3d:4e:5f";
 
@@ -156,8 +156,14 @@ TEST_F(KivctlTest, ListJsonHoldsEachFullRecordInSlotOrder) {
         {"upload_bw", "24"},
         {"device_signal_strength", "-48"},
         {"producer_id", 40},
+        {"label", "Anna's phone"},
+        {"label_source", "custom"},
     };
     for (const auto &[key, value] : expected) EXPECT_EQ(phone[key], value) << key;
+    // The search's names: every name the device has, the label first.
+    EXPECT_EQ(phone["names"].front(), "Anna's phone");
+    for (const char *name : {"annas-phone", "Apple-iPhone 14", "Apple, Inc.", "192.168.1.20", "0A:1B:2C:3D:4E:5F"})
+        EXPECT_NE(std::find(phone["names"].begin(), phone["names"].end(), name), phone["names"].end()) << name;
 
     const unsigned long stamp = std::stoul(phone["timestamp"].get<std::string>());
     EXPECT_GE(stamp, before);

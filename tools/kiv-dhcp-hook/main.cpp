@@ -90,9 +90,18 @@ kivtools::DhcpEvidence evidence_of(const LeaseEvent &event) {
     return e;
 }
 
-bool same_evidence(kivtools::DhcpEvidence a, const kivtools::DhcpEvidence &b) {
-    a.seen = b.seen;
-    return a == b;
+// As with the signature, a text the event does not carry leaves the stored one.
+kivtools::DhcpEvidence merged(kivtools::DhcpEvidence e, const kivtools::DhcpEvidence &stored) {
+    for (auto [field, held] : {std::pair{&e.options, &stored.options}, {&e.vendor_class, &stored.vendor_class},
+                               {&e.client_id, &stored.client_id}, {&e.hostname, &stored.hostname},
+                               {&e.domain, &stored.domain}, {&e.user_class, &stored.user_class}})
+        if (field->empty()) *field = *held;
+    e.seen = stored.seen;
+    return e;
+}
+
+bool same_evidence(const kivtools::DhcpEvidence &event, const kivtools::DhcpEvidence &stored) {
+    return merged(event, stored) == stored;
 }
 
 void on_time_limit(int) {
@@ -141,7 +150,9 @@ int mark_down(const LeaseEvent &event) {
 int record_evidence(const producers::Session &session, const std::string &mac, kivtools::DhcpEvidence evidence) {
     const int32_t slot = producers::read_stored(session, mac).slot;
     if (slot < 0) return 0;  // removed meanwhile
-    if (same_evidence(evidence, kivtools::read_evidence(session.store(), slot, mac).dhcp)) return 0;
+    const kivtools::DhcpEvidence stored = kivtools::read_evidence(session.store(), slot, mac).dhcp;
+    if (same_evidence(evidence, stored)) return 0;
+    evidence = merged(evidence, stored);
     evidence.seen = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_dhcp_evidence(session.store(), slot, mac, evidence);
     if (status != Q7_OK) {
