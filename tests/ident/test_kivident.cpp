@@ -1,0 +1,160 @@
+// kivident against a real store: the lease hook records a lease's DHCP evidence, the
+// service (a separate process) recognises the device and reports it through the library,
+// as it would on the gateway.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using producertest::Background;
+using producertest::Outcome;
+using producertest::wait_until;
+using Env = std::map<std::string, std::string>;
+
+const char *const kHook = KIV_DHCP_HOOK;
+const char *const kIdent = KIVIDENT;
+
+class Kivident : public producertest::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        log_ = store_dir() + "/../kivident.log";
+    }
+    void TearDown() override {
+        service_.reset();
+        StoreFixture::TearDown();
+    }
+    // The lease hook, as dnsmasq runs it.
+    Outcome lease(const std::string &mac, const std::string &ip, const Env &dhcp) {
+        Env env = {{"DNSMASQ_INTERFACE", "br-lan"}, {"DNSMASQ_IAID", ""}, {"KIV_OUI_DIR", PRODUCERS_REGISTRY_FIXTURE}};
+        for (const auto &[k, v] : dhcp) env[k] = v;
+        return producertest::run({kHook, "add", mac, ip}, env);
+    }
+    void start(const std::string &extra_rules = "") {
+        std::vector<std::string> argv = {kIdent, "--no-mdns", "--rules", KIVIDENT_RULES, "--oui-dir",
+                                         PRODUCERS_REGISTRY_FIXTURE, "--local-rules", store_dir() + "/../local.rules"};
+        if (!extra_rules.empty()) {
+            FILE *f = std::fopen((store_dir() + "/../local.rules").c_str(), "w");
+            std::fputs(extra_rules.c_str(), f);
+            std::fclose(f);
+        }
+        service_ = std::make_unique<Background>(argv, Env{}, log_);
+        ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("looked at") != std::string::npos; }))
+            << producertest::read_file(log_);
+    }
+    std::string ids(const std::string &mac, const char *name) const { return field("DeviceIdList", slot_of(mac), name); }
+    std::string evidence(const std::string &mac, const char *name) const { return field("KivEvidence", slot_of(mac), name); }
+    bool typed(const std::string &mac, const std::string &type) const {
+        return slot_of(mac) >= 0 && ids(mac, "DeviceTypeZentora") == type;
+    }
+
+    std::string log_;
+    std::unique_ptr<Background> service_;
+};
+
+const std::string kPhone = "8C:F5:A3:00:00:14";
+const Env kGalaxy = {{"DNSMASQ_SUPPLIED_HOSTNAME", "Galaxy-S23"},
+                     {"DNSMASQ_VENDOR_CLASS", "android-dhcp-13"},
+                     {"DNSMASQ_REQUESTED_OPTIONS", "1,3,6,15,26,28,51,58,59,43"},
+                     {"DNSMASQ_CLIENT_ID", "01:8c:f5:a3:00:00:14"}};
+
+TEST_F(Kivident, ALeaseIsRecognisedAndReportedWithItsEvidence) {
+    start();
+    ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
+    ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Smart Phone (Generic)"); })) << producertest::read_file(log_);
+    EXPECT_EQ(ids(kPhone, "DeviceTypeDPI"), "MOBILE");
+    EXPECT_EQ(ids(kPhone, "DeviceBrand"), "Samsung");
+    EXPECT_EQ(ids(kPhone, "DeviceModel"), "Galaxy");
+    EXPECT_EQ(ids(kPhone, "DeviceOS"), "Android");
+    EXPECT_EQ(ids(kPhone, "DisplayNameZentora"), "Samsung-Galaxy") << "the library composed the name";
+    // The evidence, and which of it gave each field.
+    EXPECT_EQ(evidence(kPhone, "DhcpClientId"), "01:8c:f5:a3:00:00:14");
+    EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43");
+    EXPECT_EQ(evidence(kPhone, "IdentType"), "MOBILE");
+    EXPECT_EQ(evidence(kPhone, "IdentTypeFrom"), "DHCP host name \"Galaxy-S23\"");
+    EXPECT_EQ(evidence(kPhone, "IdentOSFrom"), "DHCP vendor class \"android-dhcp-13\"");
+    EXPECT_EQ(service_->stop(), 0) << "a clean stop on SIGTERM";
+    EXPECT_NE(producertest::read_file(log_).find("kivident: stopped"), std::string::npos);
+}
+
+TEST_F(Kivident, ReportsOnlyWhatChangedAndOnlyWhenItChanged) {
+    start();
+    ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
+    ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Smart Phone (Generic)"); }));
+    set_field("DeviceIdList", slot_of(kPhone), "Timestamp", "1");
+    // The same lease again, and a new address: no new evidence, no report.
+    ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
+    ASSERT_EQ(lease(kPhone, "10.0.0.6", kGalaxy).exit, 0);
+    // A new host name is new evidence: the type follows it.
+    Env tablet = kGalaxy;
+    tablet["DNSMASQ_SUPPLIED_HOSTNAME"] = "Galaxy-Tab-S8";
+    ASSERT_EQ(lease(kPhone, "10.0.0.6", tablet).exit, 0);
+    ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Tablet"); })) << producertest::read_file(log_);
+    EXPECT_EQ(ids(kPhone, "DeviceModel"), "Galaxy Tab");
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kPhone + " (slot"), 2)
+        << producertest::read_file(log_);
+}
+
+TEST_F(Kivident, NeverBlanksAnotherProducerAndNeverTouchesCustomValues) {
+    const std::string mac = "DC:A6:32:10:00:03";
+    OthersFields others;
+    others.model = "Pi 5";
+    others.mac_vendor = "Someone Else's Name Ltd";
+    seed_others(mac, "10.0.0.7", others);
+    FingPostProcessorName = 0;
+    ASSERT_EQ(update_device_displaymodel(mac.c_str(), "Pi of the shed", 14, 0), 0);
+    ASSERT_EQ(update_device_displaybrand(mac.c_str(), "Pi Org", 6, 0), 0);
+    FingPostProcessorType = 0;
+    ASSERT_EQ(update_device_displaytype(mac.c_str(), "Shed box", 8, 0), 0);
+    const auto before = record_of(mac);
+    start();
+    // A Raspberry Pi's dhcpcd: the rules give type, brand and OS, no model.
+    ASSERT_EQ(lease(mac, "10.0.0.7",
+                    {{"DNSMASQ_VENDOR_CLASS", "dhcpcd-9.4.1:Linux-6.1.21-v8+:aarch64:BCM2835"},
+                     {"DNSMASQ_SUPPLIED_HOSTNAME", "garden-pi"}})
+                  .exit,
+              0);
+    ASSERT_TRUE(wait_until([&] { return ids(mac, "DeviceTypeDPI") == "COMPUTER"; })) << producertest::read_file(log_);
+    auto after = record_of(mac);
+    EXPECT_EQ(after["DeviceIdList.DeviceModel"], "Pi 5") << "a model the rules do not give stays";
+    EXPECT_EQ(after["DeviceIdList.DeviceMacVendor"], "Someone Else's Name Ltd");
+    EXPECT_EQ(after["DeviceIdList.DeviceBrand"], "Raspberry Pi");
+    EXPECT_EQ(after["DeviceIdList.DeviceOS"], "Linux");
+    EXPECT_EQ(after["DeviceIdList.DeviceTypeZentora"], "Computer (Generic)");
+    for (const char *custom : {"DeviceIdList.DisplayNameCustom", "DeviceIdList.DeviceTypeCustom",
+                               "DeviceIdList.DisplayModelCustom", "DeviceIdList.DisplayBrandCustom"})
+        EXPECT_EQ(after[custom], before.at(custom)) << custom;
+}
+
+TEST_F(Kivident, LooksAtEveryDeviceAtStartAndLocalRulesWin) {
+    // Evidence recorded while the service was not running.
+    ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
+    ASSERT_EQ(ids(kPhone, "DeviceTypeDPI"), "");
+    start("hostname Galaxy-* => type=TABLET brand=\"Our Phones\" weight=1  # the operator knows better\n"
+          "not a rule\n");
+    ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Tablet"); })) << producertest::read_file(log_);
+    EXPECT_EQ(ids(kPhone, "DeviceBrand"), "Our Phones");
+    EXPECT_EQ(ids(kPhone, "DeviceOS"), "Android") << "the shipped rules give what the local ones do not";
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), "local.rules:2: no \"=>\""), 1)
+        << producertest::read_file(log_);
+}
+
+TEST_F(Kivident, HostileLeaseTextsStayOutOfTheEvidence) {
+    start();
+    Env hostile = kGalaxy;
+    hostile["DNSMASQ_SUPPLIED_HOSTNAME"] = "evil\x1b[31m";
+    hostile["DNSMASQ_VENDOR_CLASS"] = "android-dhcp-13\xff";
+    const Outcome r = lease(kPhone, "10.0.0.5", hostile);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(producertest::count_lines_with(r.err, "left out of the evidence"), 2) << r.err;
+    ASSERT_TRUE(wait_until([&] { return evidence(kPhone, "IdentType") == "MOBILE"; })) << producertest::read_file(log_);
+    EXPECT_EQ(evidence(kPhone, "DhcpHostname"), "");
+    EXPECT_EQ(evidence(kPhone, "DhcpVendorClass"), "");
+    EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43") << "the rest of the lease is kept";
+}
+
+}  // namespace
