@@ -3,9 +3,16 @@
 // as it would on the gateway.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "kivtools/evidence.h"
 #include "support.h"
 
 namespace {
@@ -75,7 +82,8 @@ TEST_F(Kivident, ALeaseIsRecognisedAndReportedWithItsEvidence) {
     EXPECT_EQ(evidence(kPhone, "DhcpClientId"), "01:8c:f5:a3:00:00:14");
     EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43");
     EXPECT_EQ(evidence(kPhone, "IdentType"), "MOBILE");
-    EXPECT_EQ(evidence(kPhone, "IdentTypeFrom"), "DHCP host name \"Galaxy-S23\"");
+    EXPECT_TRUE(wait_until([&] { return evidence(kPhone, "IdentTypeFrom") == "DHCP host name \"Galaxy-S23\""; }))
+        << evidence(kPhone, "IdentTypeFrom");
     EXPECT_EQ(evidence(kPhone, "IdentOSFrom"), "DHCP vendor class \"android-dhcp-13\"");
     EXPECT_EQ(service_->stop(), 0) << "a clean stop on SIGTERM";
     EXPECT_NE(producertest::read_file(log_).find("kivident: stopped"), std::string::npos);
@@ -157,4 +165,100 @@ TEST_F(Kivident, HostileLeaseTextsStayOutOfTheEvidence) {
     EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43") << "the rest of the lease is kept";
 }
 
+// ------------------------------------------------------------------ mDNS
+
+// A LAN of network namespaces (tests/ident/mdns_net.sh): avahi-daemon on its own bus in
+// the gateway namespace, clients announcing with python3-zeroconf, kivident beside
+// avahi-daemon. Skipped without root or namespaces.
+class KividentMdns : public Kivident {
+protected:
+    void SetUp() override {
+        Kivident::SetUp();
+        if (const std::string why = producertest::why_no_netns(); !why.empty()) GTEST_SKIP() << why;
+        net_ = store_dir() + "/../net";
+        const int status = shell_status(std::string(MDNS_NET) + " start " + net_ + " k22-" + std::to_string(getpid()));
+        if (status == 77) GTEST_SKIP() << "avahi-daemon, dbus-daemon or python3-zeroconf is missing";
+        ASSERT_EQ(status, 0) << producertest::read_file(net_ + "/avahi.log");
+        started_ = true;
+    }
+    void TearDown() override {
+        service_.reset();
+        if (started_) producertest::shell(std::string(MDNS_NET) + " stop " + net_);
+        Kivident::TearDown();
+    }
+    static int shell_status(const std::string &line) {
+        const int status = std::system(line.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A client at 10.222.0.N announcing `services` (announce.py's words).
+    void client(const std::string &name, int n, const std::string &services) {
+        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " client " + net_ + " " + name + " " + std::to_string(n) +
+                                        " " + services));
+    }
+    void start_in_lan() {
+        service_ = std::make_unique<Background>(
+            std::vector<std::string>{"bash", MDNS_NET, "run", net_, kIdent, "--rules", KIVIDENT_RULES, "--oui-dir",
+                                     PRODUCERS_REGISTRY_FIXTURE, "--local-rules", "/nonexistent"},
+            Env{}, log_);
+        ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("mDNS: listening") != std::string::npos; }))
+            << producertest::read_file(log_);
+    }
+    void device(const std::string &mac, const std::string &ip) {
+        device_signature_record r{};
+        mac.copy(r.device_mac, 17);
+        ip.copy(r.device_ip, 15);
+        std::strcpy(r.device_state, "UP");
+        ASSERT_EQ(update_device_signature(r, 0), 0);
+    }
+
+    std::string net_;
+    bool started_ = false;
+};
+
+TEST_F(KividentMdns, AnnouncementsGiveTypeBrandModelAndName) {
+    const std::string cast = "02:22:00:00:00:02", printer = "02:22:00:00:00:03";
+    device(cast, "10.222.0.2");
+    device(printer, "10.222.0.3");
+    start_in_lan();
+    client("tv", 2, "living-tv _googlecast._tcp Cast md=\"Chromecast Ultra\" fn=\"Living Room\"");
+    client("pr", 3, "office-printer _ipp._tcp Printer \"ty=HP OfficeJet Pro 9010\" usb_MFG=HP -- _uscan._tcp Scan");
+    ASSERT_TRUE(wait_until([&] { return typed(cast, "Media Streamer") && typed(printer, "Printer"); }))
+        << producertest::read_file(log_);
+    EXPECT_EQ(ids(cast, "DeviceModel"), "Chromecast Ultra");
+    EXPECT_EQ(ids(cast, "DeviceBrand"), "Google");
+    // The evidence of each field follows the report.
+    EXPECT_TRUE(wait_until([&] { return evidence(cast, "IdentModelFrom") == "mDNS _googlecast._tcp md=Chromecast Ultra"; }))
+        << evidence(cast, "IdentModelFrom");
+    EXPECT_EQ(evidence(cast, "MdnsHostname"), "living-tv");
+    EXPECT_TRUE(wait_until([&] { return ids(printer, "DeviceModel") == "HP OfficeJet Pro 9010"; }));
+    EXPECT_EQ(ids(printer, "DeviceBrand"), "HP");
+    EXPECT_TRUE(wait_until([&] { return evidence(printer, "MdnsServices") == "_ipp._tcp _uscan._tcp"; }))
+        << evidence(printer, "MdnsServices");
+    EXPECT_EQ(service_->stop(), 0);
+}
+
+TEST_F(KividentMdns, HostileAnnouncementsChangeNothingTheyShouldNot) {
+    const std::string mac = "02:22:00:00:00:04";
+    device(mac, "10.222.0.4");
+    start_in_lan();
+    std::string flood;
+    for (int i = 0; i < 20; ++i) flood += " -- _flood" + std::to_string(i) + "._tcp F" + std::to_string(i);
+    client("evil", 4,
+           "evil-host _googlecast._tcp Evil \"md=Chrome\\x1b[31mcast\" \"fn=<script>alert(1)</script>\" "
+           "model=" + std::string(240, 'A') + " -- _airplay._tcp Air \"model=AppleTV\\xff\"" + flood);
+    ASSERT_TRUE(wait_until([&] { return producertest::count_lines_with(producertest::read_file(log_), "past the limit") > 0; }))
+        << producertest::read_file(log_);
+    ASSERT_TRUE(wait_until([&] { return !evidence(mac, "MdnsServices").empty(); }));
+    const std::string log = producertest::read_file(log_);
+    EXPECT_NE(log.find("dropped a TXT value that is not text"), std::string::npos) << log;
+    EXPECT_NE(log.find("dropped an oversized TXT value"), std::string::npos) << log;
+    const auto txt = kivtools::txt_from_text(evidence(mac, "MdnsTxt"));
+    // The friendly name is text and kept as it came; every output escapes it.
+    if (txt.count("_googlecast._tcp")) {
+        EXPECT_EQ(txt.at("_googlecast._tcp").count("md"), 0u) << "a value with an escape character is dropped";
+    }
+    EXPECT_EQ(ids(mac, "DeviceModel"), "") << "nothing recognised from the dropped values";
+    std::string services = evidence(mac, "MdnsServices");
+    EXPECT_LE(std::count(services.begin(), services.end(), ' ') + 1, 16) << services;
+}
 }  // namespace

@@ -146,7 +146,8 @@ Mdns::~Mdns() {
 
 void Mdns::drop(const char *what, const std::string &detail) {
     ++dropped_;
-    if (dropped_ == 1 || dropped_ % 100 == 0)
+    const uint64_t of_kind = ++dropped_by_kind_[what];
+    if (of_kind == 1 || of_kind % 100 == 0)
         producers::say("notice: mDNS: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
                        kivtools::checked_text(detail, 64).value_or("(not text)").c_str(),
                        static_cast<unsigned long long>(dropped_));
@@ -161,7 +162,7 @@ void Mdns::on_announcement(const Announcement &raw) {
     if (!host) drop("a host name that is not text", "");
     a.hostname = host.value_or("");
     for (const auto &[key, value] : raw.txt) {
-        if (value.size() > limits_.value_bytes * 4) {
+        if (value.size() > limits_.value_bytes) {  // no model or name is this long: not cut, dropped
             drop("an oversized TXT value", raw.service + " " + key);
             continue;
         }

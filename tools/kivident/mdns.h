@@ -20,7 +20,7 @@ struct MdnsLimits {
     size_t resolving = 32;          // resolvers at a time
     size_t services_per_device = 16;
     size_t waiting_addresses = 64;  // announcers not (yet) in the device list
-    size_t value_bytes = 64;        // a TXT value, a host name
+    size_t value_bytes = 64;        // a TXT value (longer ones are dropped), a host name
 };
 
 class Mdns {
@@ -38,7 +38,7 @@ public:
     void on_announcement(const Announcement &a);
     // Announcers that were not in the device list yet: tried again.
     void retry_waiting();
-    // A notice for something dropped (counted; the first and every 100th said).
+    // A notice for something dropped (counted; the first and every 100th of each kind said).
     void drop(const char *what, const std::string &detail);
     uint64_t dropped() const { return dropped_; }
 
@@ -51,6 +51,7 @@ private:
     MdnsLimits limits_;
     std::map<std::string, std::vector<Announcement>> waiting_;  // by IP
     uint64_t dropped_ = 0;
+    std::map<std::string, uint64_t> dropped_by_kind_;
     unsigned retry_source_ = 0;
     std::unique_ptr<Avahi> avahi_;
 };
