@@ -14,6 +14,8 @@ packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident: mDNS, SSDP, descriptions
+packages+=(avahi-daemon avahi-utils dbus-daemon python3-zeroconf)  # kivident's tests and the lab: real mDNS
 
 # ---- armhf cross build (make test-armhf)
 # The cross compiler and the emulator run on the host; every library the build links comes
@@ -24,6 +26,7 @@ cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
+armhf_packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

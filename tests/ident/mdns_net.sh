@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# A LAN for the mDNS tests: a gateway namespace with a bridge, its own D-Bus system bus and
+# A LAN for the mDNS and SSDP tests: a gateway namespace with a bridge, its own D-Bus system bus and
 # avahi-daemon (in a private /run, so no other avahi-daemon is touched), and client
 # namespaces that announce services with python3-zeroconf.
 #
 #   mdns_net.sh start DIR PREFIX      the gateway (10.222.0.1/24 on br0); DIR keeps the state
 #   mdns_net.sh client DIR NAME N ARGS...  client NAME at 10.222.0.N announcing ARGS
 #                                          (announce.py's arguments after IP)
+#   mdns_net.sh ssdp DIR NAME N PROGRAM ARGS...  client NAME at 10.222.0.N running PROGRAM
+#                                     (ssdp_device) with eth0, its address and ARGS
 #   mdns_net.sh run DIR COMMAND...    COMMAND in the gateway namespace, on its bus
 #   mdns_net.sh stop DIR              every process and namespace of DIR
 # Needs root. Exit 77 when a needed program is missing.
@@ -69,8 +71,8 @@ CONF
     exit 1
 }
 
-client() {
-    local name=$1 n=$2; shift 2
+add_client() {
+    local name=$1 n=$2
     local ns="$prefix-$name"
     ip netns add "$ns"
     ip -n "$prefix-gw" link add "v$name" type veth peer name eth0 netns "$ns"
@@ -78,7 +80,19 @@ client() {
     ip -n "$ns" link set lo up
     ip -n "$ns" addr add "10.222.0.$n/24" dev eth0
     ip -n "$ns" link set eth0 up
-    ip netns exec "$ns" /usr/bin/python3 "$here/announce.py" "10.222.0.$n" "$@" >>"$dir/announce-$name.log" 2>&1 &
+}
+
+client() {
+    local name=$1 n=$2; shift 2
+    add_client "$name" "$n"
+    ip netns exec "$prefix-$name" /usr/bin/python3 "$here/announce.py" "10.222.0.$n" "$@" >>"$dir/announce-$name.log" 2>&1 &
+    remember $!
+}
+
+ssdp() {
+    local name=$1 n=$2 program=$3; shift 3
+    add_client "$name" "$n"
+    ip netns exec "$prefix-$name" "$program" eth0 "10.222.0.$n" "$@" >>"$dir/ssdp-$name.log" 2>&1 &
     remember $!
 }
 
@@ -103,6 +117,7 @@ command=$1 dir=$2; shift 2
 case $command in
     start) prefix=$1; trap 'stop' ERR; start ;;
     client) source "$dir/env"; client "$@" ;;
+    ssdp) source "$dir/env"; ssdp "$@" ;;
     run) source "$dir/env"; run_in_gw "$@" ;;
     stop) source "$dir/env"; stop ;;
     *) say "usage: mdns_net.sh start|client|run|stop DIR ..."; exit 2 ;;

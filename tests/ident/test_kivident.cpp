@@ -82,9 +82,10 @@ TEST_F(Kivident, ALeaseIsRecognisedAndReportedWithItsEvidence) {
     EXPECT_EQ(evidence(kPhone, "DhcpClientId"), "01:8c:f5:a3:00:00:14");
     EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43");
     EXPECT_EQ(evidence(kPhone, "IdentType"), "MOBILE");
-    EXPECT_TRUE(wait_until([&] { return evidence(kPhone, "IdentTypeFrom") == "DHCP host name \"Galaxy-S23\""; }))
-        << evidence(kPhone, "IdentTypeFrom");
-    EXPECT_EQ(evidence(kPhone, "IdentOSFrom"), "DHCP vendor class \"android-dhcp-13\"");
+    // The evidence of each field follows the report (the OS's is written last).
+    EXPECT_TRUE(wait_until([&] { return evidence(kPhone, "IdentOSFrom") == "DHCP vendor class \"android-dhcp-13\""; }))
+        << evidence(kPhone, "IdentOSFrom");
+    EXPECT_EQ(evidence(kPhone, "IdentTypeFrom"), "DHCP host name \"Galaxy-S23\"");
     EXPECT_EQ(service_->stop(), 0) << "a clean stop on SIGTERM";
     EXPECT_NE(producertest::read_file(log_).find("kivident: stopped"), std::string::npos);
 }
@@ -195,14 +196,23 @@ protected:
         ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " client " + net_ + " " + name + " " + std::to_string(n) +
                                         " " + services));
     }
-    void start_in_lan() {
-        service_ = std::make_unique<Background>(
-            std::vector<std::string>{"bash", MDNS_NET, "run", net_, kIdent, "--rules", KIVIDENT_RULES, "--oui-dir",
-                                     PRODUCERS_REGISTRY_FIXTURE, "--local-rules", "/nonexistent"},
-            Env{}, log_);
-        ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("mDNS: listening") != std::string::npos; }))
+    void start_in_lan(const std::string &ready = "mDNS: listening", std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"bash", MDNS_NET, "run", net_, kIdent, "--rules", KIVIDENT_RULES, "--oui-dir",
+                                         PRODUCERS_REGISTRY_FIXTURE, "--local-rules", "/nonexistent"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        service_ = std::make_unique<Background>(argv, Env{}, log_);
+        ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find(ready) != std::string::npos; }))
             << producertest::read_file(log_);
     }
+    // A UPnP device at 10.222.0.N (tests/ident/ssdp_device.cpp).
+    void upnp(const std::string &name, int n, const std::string &mode, const std::string &type,
+              const std::string &manufacturer, const std::string &model, const std::string &friendly) {
+        const auto q = [](const std::string &t) { return "'" + t + "'"; };
+        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " ssdp " + net_ + " " + name + " " + std::to_string(n) + " " +
+                                        SSDP_DEVICE + " " + mode + " " + q(type) + " " + q(manufacturer) + " " + q(model) +
+                                        " " + q(friendly)));
+    }
+    bool said(const std::string &part) const { return producertest::read_file(log_).find(part) != std::string::npos; }
     void device(const std::string &mac, const std::string &ip) {
         device_signature_record r{};
         mac.copy(r.device_mac, 17);
@@ -260,5 +270,34 @@ TEST_F(KividentMdns, HostileAnnouncementsChangeNothingTheyShouldNot) {
     EXPECT_EQ(ids(mac, "DeviceModel"), "") << "nothing recognised from the dropped values";
     std::string services = evidence(mac, "MdnsServices");
     EXPECT_LE(std::count(services.begin(), services.end(), ' ') + 1, 16) << services;
+}
+
+TEST_F(KividentMdns, UpnpDescriptionsGiveTheModelAndHostileOnesAreDropped) {
+    const std::string tv = "02:22:00:00:00:05";
+    const char *renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    device(tv, "10.222.0.5");
+    for (int n = 6; n <= 9; ++n) device("02:22:00:00:00:0" + std::to_string(n), "10.222.0." + std::to_string(n));
+    start_in_lan("SSDP: listening", {"--no-mdns", "--ssdp", "br0"});
+    upnp("tv", 5, "normal", renderer, "Samsung Electronics", "UE55TU7100", "<script>alert(1)</script> TV");
+    upnp("big", 6, "big", renderer, "Big", "B1", "big");
+    upnp("slow", 7, "slow", renderer, "Slow", "S1", "slow");
+    upnp("off", 8, "offlan", renderer, "Off", "O1", "off");
+    upnp("ghost", 30, "normal", renderer, "Ghost", "G1", "ghost");  // no device in the list has its address
+    ASSERT_TRUE(wait_until([&] { return typed(tv, "TV"); })) << producertest::read_file(log_);
+    EXPECT_EQ(ids(tv, "DeviceBrand"), "Samsung");
+    EXPECT_EQ(ids(tv, "DeviceModel"), "UE55TU7100");
+    // Markup in a name is text: kept as it came, escaped by whatever shows it.
+    EXPECT_EQ(evidence(tv, "SsdpFriendlyName"), "<script>alert(1)</script> TV");
+    EXPECT_TRUE(wait_until([&] {
+        return said("dropped a description larger than the size limit") &&
+               said("dropped a description slower than the time limit") &&
+               said("dropped a description URL off the announcing address: http://192.0.2.1") &&
+               said("dropped an announcement of an address not in the device list: 10.222.0.30");
+    })) << producertest::read_file(log_);
+    for (int n = 6; n <= 8; ++n) {
+        const std::string mac = "02:22:00:00:00:0" + std::to_string(n);
+        EXPECT_EQ(evidence(mac, "SsdpManufacturer"), "") << mac;
+        EXPECT_EQ(ids(mac, "DeviceTypeDPI"), "") << mac;
+    }
 }
 }  // namespace

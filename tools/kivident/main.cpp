@@ -1,8 +1,8 @@
 // kivident: the gateway's device recognition service. It follows the store's change feed
 // for the evidence the DHCP lease hook records (table "KivEvidence"), listens to mDNS
-// through avahi-daemon, runs the evidence through the rules and reports each device's
+// through avahi-daemon and to SSDP on the LAN interface, runs the evidence through the rules and reports each device's
 // type, brand, model and OS with update_device_detail, only when they changed.
-//     kivident [--rules FILE] [--local-rules FILE] [--oui-dir DIR] [--no-mdns] [-v]
+//     kivident [--rules FILE] [--local-rules FILE] [--oui-dir DIR] [--no-mdns] [--ssdp IFACE] [-v]
 // It runs in the foreground (for systemd), logs one line per report on stderr, keeps no
 // state but the store, looks at every device at start and stops on SIGTERM or SIGINT.
 // Exit status: 0 stopped; 1 the store, the library or the rules failed; 2 bad usage.
@@ -15,6 +15,7 @@
 
 #include "identify.h"
 #include "mdns.h"
+#include "ssdp.h"
 #include "oui.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct Options {
     std::string local_rules = "/etc/kivident/local.rules";
     std::string registry_dir = oui::kRegistryDir;
     bool mdns = true;
+    std::string ssdp_interface;  // "": no SSDP
     int verbosity = 0;
 };
 
@@ -88,6 +90,11 @@ int run(const Options &o) {
     g_timeout_add(kFeedPeriodMs, on_feed, &watch);
     std::unique_ptr<ident::Mdns> mdns;
     if (o.mdns) mdns = std::make_unique<ident::Mdns>(identifier);
+    std::unique_ptr<ident::Ssdp> ssdp;
+    if (!o.ssdp_interface.empty()) {
+        ssdp = std::make_unique<ident::Ssdp>(identifier, o.ssdp_interface);
+        if (!ssdp->listening()) return kExitFailed;
+    }
     g_main_loop_run(loop.loop);
     producers::say("stopped");
     return 0;
@@ -103,6 +110,7 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--oui-dir", o.registry_dir, "where the IEEE registry files are")->capture_default_str();
     app.add_flag("!--no-mdns", o.mdns, "do not listen to mDNS (avahi-daemon)");
+    app.add_option("--ssdp", o.ssdp_interface, "listen to SSDP (UPnP) on this LAN interface");
     app.add_flag("-v,--verbose", o.verbosity, "the library's notices (-v) or everything (-vv) on stderr");
     try {
         app.parse(argc, argv);
