@@ -104,7 +104,8 @@ TEST_F(Kivident, ReportsOnlyWhatChangedAndOnlyWhenItChanged) {
     ASSERT_EQ(lease(kPhone, "10.0.0.6", tablet).exit, 0);
     ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Tablet"); })) << producertest::read_file(log_);
     EXPECT_EQ(ids(kPhone, "DeviceModel"), "Galaxy Tab");
-    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kPhone + " (slot"), 2)
+    // Two reports: the first lease and the new name (the line follows the report).
+    EXPECT_TRUE(wait_until([&] { return producertest::count_lines_with(producertest::read_file(log_), kPhone + " (slot") == 2; }))
         << producertest::read_file(log_);
 }
 
