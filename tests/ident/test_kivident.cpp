@@ -72,19 +72,21 @@ const Env kGalaxy = {{"DNSMASQ_SUPPLIED_HOSTNAME", "Galaxy-S23"},
 TEST_F(Kivident, ALeaseIsRecognisedAndReportedWithItsEvidence) {
     start();
     ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
-    ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Smart Phone (Generic)"); })) << producertest::read_file(log_);
+    // The composed name is the report's last write.
+    ASSERT_TRUE(wait_until([&] { return slot_of(kPhone) >= 0 && ids(kPhone, "DisplayNameZentora") == "Samsung-Galaxy"; }))
+        << producertest::read_file(log_);
+    EXPECT_EQ(ids(kPhone, "DeviceTypeZentora"), "Smart Phone (Generic)");
     EXPECT_EQ(ids(kPhone, "DeviceTypeDPI"), "MOBILE");
     EXPECT_EQ(ids(kPhone, "DeviceBrand"), "Samsung");
     EXPECT_EQ(ids(kPhone, "DeviceModel"), "Galaxy");
     EXPECT_EQ(ids(kPhone, "DeviceOS"), "Android");
-    EXPECT_EQ(ids(kPhone, "DisplayNameZentora"), "Samsung-Galaxy") << "the library composed the name";
     // The evidence, and which of it gave each field.
     EXPECT_EQ(evidence(kPhone, "DhcpClientId"), "01:8c:f5:a3:00:00:14");
     EXPECT_EQ(evidence(kPhone, "DhcpOptions"), "1,3,6,15,26,28,51,58,59,43");
-    EXPECT_EQ(evidence(kPhone, "IdentType"), "MOBILE");
     // The evidence of each field follows the report (the OS's is written last).
     EXPECT_TRUE(wait_until([&] { return evidence(kPhone, "IdentOSFrom") == "DHCP vendor class \"android-dhcp-13\""; }))
         << evidence(kPhone, "IdentOSFrom");
+    EXPECT_EQ(evidence(kPhone, "IdentType"), "MOBILE");
     EXPECT_EQ(evidence(kPhone, "IdentTypeFrom"), "DHCP host name \"Galaxy-S23\"");
     EXPECT_EQ(service_->stop(), 0) << "a clean stop on SIGTERM";
     EXPECT_NE(producertest::read_file(log_).find("kivident: stopped"), std::string::npos);
