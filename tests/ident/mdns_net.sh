@@ -5,7 +5,7 @@
 #
 #   mdns_net.sh start DIR PREFIX      the gateway (10.222.0.1/24 on br0); DIR keeps the state
 #   mdns_net.sh client DIR NAME N ARGS...  client NAME at 10.222.0.N announcing ARGS
-#                                          (announce.py's arguments after IP)
+#                                          (lab-announce.py's arguments after IP)
 #   mdns_net.sh ssdp DIR NAME N PROGRAM ARGS...  client NAME at 10.222.0.N running PROGRAM
 #                                     (ssdp_device) with eth0, its address and ARGS
 #   mdns_net.sh run DIR COMMAND...    COMMAND in the gateway namespace, on its bus
@@ -13,6 +13,9 @@
 # Needs root. Exit 77 when a needed program is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+scripts=$(cd "$here/../../scripts" && pwd)
+# shellcheck source=../../scripts/lab-mdns.sh
+source "$scripts/lab-mdns.sh"
 
 say() { printf 'mdns_net: %s\n' "$*" >&2; }
 
@@ -32,40 +35,11 @@ start() {
     ip -n "$gw" link add br0 type bridge
     ip -n "$gw" addr add 10.222.0.1/24 dev br0
     ip -n "$gw" link set br0 up
-    cat > "$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/><allow user="*"/>
-  </policy>
-</busconfig>
-CONF
-    cat > "$dir/avahi.conf" <<CONF
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=br0
-enable-dbus=yes
-ratelimit-interval-usec=0
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-workstation=no
-publish-hinfo=no
-CONF
-    dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile 2>>"$dir/dbus.log" &
-    remember $!
-    for _ in $(seq 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
-    ip netns exec "$gw" unshare --mount --propagation private sh -c \
-        "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && \
-         DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/bus exec avahi-daemon --no-drop-root --no-chroot --no-rlimits \
-         --no-proc-title -f $dir/avahi.conf" >>"$dir/avahi.log" 2>&1 &
-    remember $!
-    for _ in $(seq 100); do grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null && return 0; sleep 0.1; done
+    local pids status=0
+    pids=$(mdns_gateway_start "$dir" "$gw" br0) || status=$?
+    echo "$pids" >> "$dir/pids"
+    [ $status -eq 0 ] && return 0
+    [ $status -eq 77 ] && exit 77
     say "avahi-daemon did not start (see $dir/avahi.log)"
     cat "$dir/avahi.log" >&2
     exit 1
@@ -85,7 +59,7 @@ add_client() {
 client() {
     local name=$1 n=$2; shift 2
     add_client "$name" "$n"
-    ip netns exec "$prefix-$name" /usr/bin/python3 "$here/announce.py" "10.222.0.$n" "$@" >>"$dir/announce-$name.log" 2>&1 &
+    ip netns exec "$prefix-$name" /usr/bin/python3 "$scripts/lab-announce.py" "10.222.0.$n" "$@" >>"$dir/announce-$name.log" 2>&1 &
     remember $!
 }
 
@@ -97,7 +71,7 @@ ssdp() {
 }
 
 run_in_gw() {
-    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" exec ip netns exec "$prefix-gw" "$@"
+    DBUS_SYSTEM_BUS_ADDRESS=$(mdns_bus_address "$dir") exec ip netns exec "$prefix-gw" "$@"
 }
 
 stop() {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Announces services over mDNS (python3-zeroconf) until stopped, as a device on the LAN does.
 
-    announce.py IP HOSTNAME SERVICE_TYPE INSTANCE KEY=VALUE... [-- SERVICE_TYPE INSTANCE KEY=VALUE...]
+    lab-announce.py IP HOSTNAME SERVICE_TYPE INSTANCE KEY=VALUE... [-- SERVICE_TYPE INSTANCE KEY=VALUE...]
 
 TXT values may hold any bytes, given as Python escapes (\\x1b, \\xff), for the hostile cases.
 """
