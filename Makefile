@@ -55,7 +55,7 @@ clean:
 # DHCP clients in network namespaces; see scripts/lab.sh.
 .PHONY: lab
 lab: build
-	BUILD=$(BUILD) bash scripts/lab.sh demo
+	BUILD=$(BUILD) LAB_EVIDENCE=$${LAB_EVIDENCE:-1} bash scripts/lab.sh demo
 
 # Debian packages (debian/): built from a copy of the tree in $(DEB_BUILD)/src, so the source
 # tree stays clean; the .deb files land in $(DEB_BUILD). Libraries and tools only (no tests,

@@ -19,7 +19,6 @@ const std::vector<std::regex> &generated_patterns() {
             "(shelly|tasmota)[0-9a-z-]*-[0-9a-f]{4,12}(-[0-9]{1,4})?",
             "[0-9a-f]{12,}",                   // a MAC or a serial in hex
             "(localhost|unknown|none|\\*)",
-            "Galaxy-[A-Z][0-9]{2}[A-Z0-9]*",
             "(iPhone|iPad)",                   // the model, nothing of the owner's
         };
         std::vector<std::regex> out;
