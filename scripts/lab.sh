@@ -19,7 +19,7 @@
 # Needs root. Every namespace is named $LAB_PREFIX<unique>-* (LAB_PREFIX: kivlab), so labs
 # may run side by side; the network is 10.77.0.0/24 and exists only inside them. BUILD
 # names the build directory (default build), LAB_AWAY_AFTER the presence daemon's
-# --away-after (4 s).
+# --away-after (4 s), LAB_WATCH a file for `kivctl watch --json` from the start.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -240,6 +240,13 @@ lab_start() {
     export Q7_STORE_DIR=$run/store
     start_gateway
     start_servers
+    if [ -n "${LAB_WATCH:-}" ]; then
+        # Every change of the store from here on, for the benchmarks (bench/ident_lab.sh).
+        wait_for 50 test -s "$Q7_STORE_DIR/data.mdb" || true
+        "$kivctl" watch --json > "$LAB_WATCH" 2>/dev/null &
+        remember_pid watch $!
+        sleep 0.3
+    fi
     for line in "${clients[@]}"; do
         start_client "$line"
         echo "$line" | awk '{print "dhcp", $1, $2, $3, $4}' >> "$run/clients"

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <deque>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -90,15 +91,39 @@ struct Mdns::Avahi {
         if (browser != nullptr) self->browsers[name] = browser;
     }
 
+    // An instance to resolve: resolved at once while fewer than the limit are, else queued
+    // (a bounded queue: past it, dropped).
+    struct Instance {
+        AvahiIfIndex interface;
+        AvahiProtocol protocol;
+        std::string name, type, domain;
+    };
+    std::deque<Instance> queued;
+
+    void resolve(const Instance &i) {
+        if (avahi_service_resolver_new(client, i.interface, i.protocol, i.name.c_str(), i.type.c_str(), i.domain.c_str(),
+                                       AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), on_resolved, this) != nullptr)
+            ++resolving;
+    }
+
     static void on_service(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
                            const char *name, const char *type, const char *domain, AvahiLookupResultFlags flags,
                            void *data) {
         auto *self = static_cast<Avahi *>(data);
         if (event != AVAHI_BROWSER_NEW || (flags & AVAHI_LOOKUP_RESULT_LOCAL)) return;  // the gateway's own
-        if (self->resolving >= self->owner.limits_.resolving) return self->owner.drop("an instance while busy", "");
-        if (avahi_service_resolver_new(self->client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
-                                       static_cast<AvahiLookupFlags>(0), on_resolved, self) != nullptr)
-            ++self->resolving;
+        if (name == nullptr || type == nullptr || domain == nullptr) return;
+        const Instance instance{interface, protocol, name, type, domain};
+        if (self->resolving < self->owner.limits_.resolving) return self->resolve(instance);
+        if (self->queued.size() >= self->owner.limits_.queued) return self->owner.drop("an instance past the queue", "");
+        self->queued.push_back(instance);
+    }
+
+    void resolve_queued() {
+        while (resolving < owner.limits_.resolving && !queued.empty()) {
+            const Instance next = queued.front();
+            queued.pop_front();
+            resolve(next);
+        }
     }
 
     static void on_resolved(AvahiServiceResolver *resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -124,6 +149,7 @@ struct Mdns::Avahi {
             self->owner.on_announcement(a);
         }
         avahi_service_resolver_free(resolver);
+        self->resolve_queued();
     }
 };
 
