@@ -11,27 +11,6 @@ namespace {
 
 constexpr const char *kTable = kEvidenceTable;
 
-// Bytes of the well-formed, printable UTF-8 character at `at`; 0 when there is none.
-size_t character_at(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = at + 1; i < at + length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    // Overlong three- and four-byte forms, surrogates, and code points past U+10FFFF.
-    if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;
-    if (lead == 0xED && byte(at + 1) > 0x9F) return 0;
-    if (lead == 0xF0 && byte(at + 1) < 0x90) return 0;
-    if (lead == 0xF4 && byte(at + 1) > 0x8F) return 0;
-    // C1 controls (U+0080 to U+009F).
-    if (lead == 0xC2 && byte(at + 1) < 0xA0) return 0;
-    return length;
-}
-
 std::string get_text(q7_handle *store, int32_t slot, const char *field) {
     std::string buffer(4097, '\0');
     if (q7_get_string(store, kTable, slot, field, buffer.data(), buffer.size()) != Q7_OK &&
@@ -112,10 +91,30 @@ std::vector<std::string> split_words(const std::string &text) {
 
 }  // namespace
 
+size_t printable_character(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x20 || lead == 0x7F) return 0;
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = at + 1; i < at + length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    // Overlong three- and four-byte forms, surrogates, and code points past U+10FFFF.
+    if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;
+    if (lead == 0xED && byte(at + 1) > 0x9F) return 0;
+    if (lead == 0xF0 && byte(at + 1) < 0x90) return 0;
+    if (lead == 0xF4 && byte(at + 1) > 0x8F) return 0;
+    // C1 controls (U+0080 to U+009F).
+    if (lead == 0xC2 && byte(at + 1) < 0xA0) return 0;
+    return length;
+}
+
 std::optional<std::string> checked_text(std::string_view text, size_t max_bytes) {
     size_t kept = 0;
     for (size_t at = 0; at < text.size();) {
-        const size_t length = character_at(text, at);
+        const size_t length = printable_character(text, at);
         if (length == 0) return std::nullopt;
         at += length;
         if (at <= max_bytes) kept = at;

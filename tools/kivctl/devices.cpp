@@ -37,20 +37,6 @@ char slot_mark(const std::string &state) {
     return '?';
 }
 
-// Bytes of the printable character at `at`: 0 for a control character or a byte that
-// starts no well-formed UTF-8 sequence.
-size_t utf8_length(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = at + 1; i < at + length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 // What the recognition service found, field by field with its evidence ("type TV, from
 // mDNS _googlecast._tcp md=..."), then the raw evidence it had.
@@ -104,7 +90,7 @@ Library::~Library() {
 std::string printable(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        const size_t length = utf8_length(text, i);
+        const size_t length = kivtools::printable_character(text, i);
         if (length > 0) {
             out.append(text.substr(i, length));
             i += length;

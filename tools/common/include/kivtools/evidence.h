@@ -45,6 +45,11 @@ inline constexpr const char *kEvidenceTable = "KivEvidence";
 inline constexpr const char *kEvidenceInfoTable = "KivEvidenceInfo";
 inline constexpr uint32_t kEvidenceFormat = 1;
 
+// Bytes of the well-formed, printable UTF-8 character at `at` (`at` < size); 0 for a
+// control character (C0, DEL, C1), a byte that starts no character, an overlong form, a
+// surrogate or a character cut short.
+size_t printable_character(std::string_view text, size_t at);
+
 // Untrusted text (from DHCP, mDNS, SSDP): nullopt when it is not UTF-8 or holds a
 // control character; otherwise the text cut to at most `max_bytes`, never inside a
 // character.
