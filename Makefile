@@ -53,9 +53,13 @@ clean:
 
 # The producers' lab (root): dnsmasq with the lease hook, the presence daemon and a few
 # DHCP clients in network namespaces; see scripts/lab.sh.
-.PHONY: lab
+.PHONY: lab lab-web
 lab: build
 	BUILD=$(BUILD) LAB_EVIDENCE=$${LAB_EVIDENCE:-1} bash scripts/lab.sh demo
+# The same lab with its producers as a service user, and kivweb serving its store: prints
+# the page's address and the one-time password it set; Ctrl-C stops it.
+lab-web: build
+	BUILD=$(BUILD) bash scripts/lab.sh web
 
 # Debian packages (debian/): built from a copy of the tree in $(DEB_BUILD)/src, so the source
 # tree stays clean; the .deb files land in $(DEB_BUILD). Libraries and tools only (no tests,
@@ -70,13 +74,13 @@ deb: deps
 	cd $(DEB_BUILD)/src && DEB_BUILD_OPTIONS="$(DEB_OPTIONS) parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	lintian --fail-on $(LINTIAN_FAIL) --suppress-tags bad-distribution-in-changes-file $(DEB_BUILD)/*.changes
 
-# The soak (tools/kivsoak): worker processes of random library calls under SIGKILLs, then a
+# The soak (tests/soak): worker processes of random library calls under SIGKILLs, then a
 # check of the store. soak-short is CI's 30-second run; soak-long the documented one.
 .PHONY: soak-short soak-long
 soak-short: build
-	$(BUILD)/tools/kivsoak/kivsoak --processes 4 --threads 3 --seconds 30
+	$(BUILD)/tests/soak/kivsoak --processes 4 --threads 3 --seconds 30
 soak-long: build
-	$(BUILD)/tools/kivsoak/kivsoak --processes 8 --threads 4 --seconds 180
+	$(BUILD)/tests/soak/kivsoak --processes 8 --threads 4 --seconds 180
 
 # ---- armhf: the field target (32-bit ARM), cross-built and tested under qemu-user.
 # `make demo BUILD=build-armhf` and `make bench BUILD=build-armhf` run through it too.

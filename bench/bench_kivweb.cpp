@@ -35,7 +35,7 @@ struct Site {
         for (int i = 0; i < kDevices; ++i) {
             char ip[16];
             std::snprintf(ip, sizeof ip, "10.0.%d.%d", i / 200, i % 200 + 1);
-            script += std::string(KIVCTL_PATH) + " report signature --mac " + kivbench::device_mac(i) + " --ip " + ip +
+            script += work.kivctl_command() + " report signature --mac " + kivbench::device_mac(i) + " --ip " + ip +
                       " --state UP --dhcp-hostname device-" + std::to_string(i) + " >/dev/null || exit 1\n";
         }
         const std::string file = work.dir() + "/fill.sh";
@@ -84,8 +84,8 @@ void BM_DeviceList_kivweb(benchmark::State &state) {
     client.set_keep_alive(true);
     const httplib::Headers headers = {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}};
     const std::string renamed = "/api/v1/devices/02:00:00:00:00:07";
-    const std::string setting = kivwebtest::as_owner() + "env Q7_STORE_DIR=" + s.work.store() + " " + KIVCTL_PATH +
-                                " upgrade-status ";
+    const std::string setting = kivwebtest::as_owner() + "env Q7_STORE_DIR=" + s.work.store() + " " +
+                                s.work.kivctl_command() + " upgrade-status ";
     int round = 0;
     std::vector<double> ms;
     for (auto _ : state) {

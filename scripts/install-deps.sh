@@ -10,10 +10,13 @@ packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
-packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb: HTTP(S) server, password hashing
+packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb: HTTP(S) server (GnuTLS), password hashing
+packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks: HTTP(S) client
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(clang-format)  # the format check of changed lines (scripts/check-format.sh)
+packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
 packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident: mDNS, SSDP, descriptions
 packages+=(avahi-daemon avahi-utils dbus-daemon python3-zeroconf)  # kivident's tests and the lab: real mDNS
 
@@ -25,7 +28,8 @@ packages+=(avahi-daemon avahi-utils dbus-daemon python3-zeroconf)  # kivident's 
 cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
-armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev)  # kivweb
+armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb
+armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks (client)
 armhf_packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident
 # ---- end of the armhf section
 

@@ -9,6 +9,10 @@
 #   scripts/lab.sh start DIR  start the lab, its state and store in DIR (for tests)
 #   scripts/lab.sh depart DIR take the two clients away
 #   scripts/lab.sh stop DIR   stop every process and remove every namespace of the lab
+#   scripts/lab.sh web        start with the producers as a service user (nobody), then
+#                             serve kivweb over the lab's store on 127.0.0.1:LAB_WEB_PORT
+#                             (8080; 0 takes a free port), print its address and the
+#                             one-time password it set, and run until Ctrl-C
 #
 # With LAB_EVIDENCE=1 (make lab's default) the gateway also runs avahi-daemon (on a bus of
 # its own) and the recognition service kivident, and the lab gains clients that send the
@@ -29,9 +33,12 @@ presence=$build/tools/kivpresence/kivpresence
 kivctl=$build/tools/kivctl/kivctl
 ident=$build/tools/kivident/kivident
 ssdp_device=$build/tests/ident/ssdp_device
+kivweb=$build/tools/kivweb/kivweb
+# The producers run as root, or (lab.sh web) as this service user, who then owns the store.
+lab_user=""
 # A cross build (make test-armhf) starts its programs through the emulator scripts in run/.
 if [ -d "$build/run" ]; then
-    hook=$build/run/kiv-dhcp-hook presence=$build/run/kivpresence kivctl=$build/run/kivctl
+    hook=$build/run/kiv-dhcp-hook presence=$build/run/kivpresence kivctl=$build/run/kivctl kivweb=$build/run/kivweb
     ident=$build/run/kivident ssdp_device=$build/run/ssdp_device
 fi
 # shellcheck source=lab-mdns.sh
@@ -120,7 +127,7 @@ remember_pid() {
 
 check_tools() {
     [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces)"
-    local tools=(ip dnsmasq busybox "$hook" "$presence" "$kivctl")
+    local tools=(ip dnsmasq busybox setpriv "$hook" "$presence" "$kivctl")
     [ "$evidence" = 1 ] && tools+=("$ident" "$ssdp_device" /usr/bin/python3 avahi-daemon dbus-daemon)
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null || die "missing $tool (make build; scripts/install-deps.sh)"
@@ -151,20 +158,31 @@ add_port() {  # name MAC
     ip -n "$client" link set eth0 up
 }
 
+# The words that run a producer as the lab's service user (nothing: as root), with the
+# capabilities it keeps.
+as_lab_user() {
+    [ -n "$lab_user" ] || return 0
+    local id; id=$(id -u "$lab_user")
+    echo setpriv --reuid="$id" --regid="$(id -g "$lab_user")" --clear-groups "$@" --
+}
+
 start_servers() {
     local gw; gw=$(ns gw)
     ip netns exec "$gw" env KIV_OUI_DIR="${KIV_OUI_DIR:-}" dnsmasq --keep-in-foreground --conf-file=/dev/null \
         --port=0 --interface=br0 --bind-interfaces --dhcp-range=10.77.0.100,10.77.0.199,255.255.255.0,10m \
         --dhcp-authoritative --no-ping --dhcp-leasefile="$run/leases" --dhcp-script="$hook" --user=root \
-        --pid-file= --log-facility="$run/dnsmasq.log" --log-dhcp &
+        --dhcp-scriptuser="${lab_user:-root}" --pid-file= --log-facility="$run/dnsmasq.log" --log-dhcp &
     remember_pid dnsmasq $!
-    ip netns exec "$gw" "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
+    # shellcheck disable=SC2046
+    ip netns exec "$gw" $(as_lab_user --inh-caps=+net_admin --ambient-caps=+net_admin) \
+        "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
     remember_pid kivpresence $!
     [ "$evidence" = 1 ] || return 0
     local pids
     pids=$(mdns_gateway_start "$run" "$gw" br0) || die "avahi-daemon did not start (see $run/avahi.log)"
     for pid in $pids; do remember_pid mdns "$pid"; done
-    DBUS_SYSTEM_BUS_ADDRESS=$(mdns_bus_address "$run") ip netns exec "$gw" "$ident" --ssdp br0 \
+    # shellcheck disable=SC2046
+    DBUS_SYSTEM_BUS_ADDRESS=$(mdns_bus_address "$run") ip netns exec "$gw" $(as_lab_user) "$ident" --ssdp br0 \
         --local-rules /nonexistent --rules "${LAB_RULES:-$root/tools/kivident/kivident.rules}" \
         ${KIV_OUI_DIR:+--oui-dir "$KIV_OUI_DIR"} \
         2>>"$run/kivident.log" &
@@ -355,10 +373,44 @@ lab_demo() {
     "$kivctl" list
 }
 
+# The lab's network behind the page: the producers as a service user own the store, and
+# kivweb (started as root, it becomes the store's owner) serves it.
+lab_web() {
+    lab_user=nobody
+    local port=${LAB_WEB_PORT:-8080}
+    demo_dir=$(mktemp -d /tmp/kivlab.XXXXXX)
+    trap 'lab_stop "$demo_dir"; rm -rf "$demo_dir"' EXIT
+    trap 'exit 130' INT TERM
+    chmod 755 "$demo_dir"
+    chown "$lab_user:" "$demo_dir"
+    lab_start "$demo_dir"
+    load_state "$demo_dir"
+    # shellcheck disable=SC2046
+    wait_for 150 $(as_lab_user) env Q7_STORE_DIR="$Q7_STORE_DIR" "$kivctl" show 0 || die "no device reached the store"
+    local password
+    password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | cut -c1-12)
+    printf '%s\n' "$password" | "$kivweb" --set-password --password-file "$run/password" 2>/dev/null
+    "$kivweb" --listen "127.0.0.1:$port" --store "$Q7_STORE_DIR" --data-dir "$root/tools/kivweb/www" \
+        --password-file "$run/password" 2>"$run/kivweb.log" &
+    remember_pid kivweb $!
+    wait_for 50 grep -q serving "$run/kivweb.log" || die "kivweb did not start: $(cat "$run/kivweb.log")"
+    local url; url=$(grep -o 'http://[^ ]*' "$run/kivweb.log" | head -1)
+    cat <<TEXT
+lab: the lab's network (${#clients[@]} DHCP clients, one static address) behind the page
+  open    $url
+  log in  with the one-time password  $password
+  the producers run as $lab_user, who owns the store $Q7_STORE_DIR; kivweb's log: $run/kivweb.log
+Ctrl-C stops the lab and kivweb.
+TEXT
+    local pid; pid=$(pid_of kivweb)
+    while running "$pid"; do sleep 1; done
+}
+
 case "${1:-demo}" in
     demo) lab_demo ;;
+    web) lab_web ;;
     start) [ $# -eq 2 ] || die "usage: lab.sh start DIR"; trap 'lab_stop "$2"' ERR; lab_start "$2" ;;
     depart) [ $# -eq 2 ] || die "usage: lab.sh depart DIR"; lab_depart "$2" ;;
     stop) [ $# -eq 2 ] || die "usage: lab.sh stop DIR"; lab_stop "$2" ;;
-    *) die "usage: lab.sh [demo | start DIR | depart DIR | stop DIR]" ;;
+    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | stop DIR]" ;;
 esac

@@ -188,7 +188,7 @@ TEST_F(StateTest, WaitsForAnotherThreadsRebuildInsteadOfRefusing) {
     int32_t status = 99;
     std::thread caller;
     {
-        kiv::RebuildLock rebuilding;  // as sync_global_data holds it
+        kiv::ViewLock rebuilding;  // as sync_global_data holds it
         kiv::library_initialised = 0;
         caller = std::thread([&] {
             Bitmap bits{};

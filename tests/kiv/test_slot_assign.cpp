@@ -202,7 +202,7 @@ TEST_F(Assignment, SearchWaitsForARunningBuild) {
     set_ascii("general", 0, "KIVSyncTimestamp", "4000000000");
     std::atomic<bool> building{false};
     std::thread build([&] {
-        kiv::RebuildLock rebuilding;  // as sync_global_data holds it
+        kiv::ViewLock rebuilding;  // as sync_global_data holds it
         // Mid-build view: every bit set, the count not yet at 256, the build running.
         for (uint32_t &word : kiv::used_slot_bitmap) std::atomic_ref<uint32_t>(word).store(0xffffffffu);
         std::atomic_ref<uint8_t>(mappingtablestatus).store(0);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make install` puts the man pages of the tools (kivctl, q7ctl, the producers, kivweb) and
-# kivctl's bash completion in place, and each page of kivctl and q7ctl holds every command
+# kivctl's and q7ctl's bash completions in place, and each page of kivctl and q7ctl holds every command
 # and option that its tool's help lists.
 #
 #   check_install_docs.sh BUILD_DIR KIVCTL Q7CTL
@@ -14,7 +14,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 failed=0
-for file in share/man/man1/{kivctl,q7ctl,kivpresence,kivweb,kiv-dhcp-hook}.1 share/bash-completion/completions/kivctl; do
+for file in share/man/man1/{kivctl,q7ctl,kivpresence,kivweb,kiv-dhcp-hook}.1 share/bash-completion/completions/{kivctl,q7ctl}; do
     [ -s "$prefix/$file" ] || { echo "not installed: $file"; failed=1; }
 done
 # Each page holds every command and option that its tool's help lists.

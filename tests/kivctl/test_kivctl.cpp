@@ -365,11 +365,24 @@ Result as_user(uid_t uid, const std::function<int()> &body) {
     return r;
 }
 
-int exec_kivctl(const std::vector<std::string> &args) {
-    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+// The words that run kivctl for another user: a copy in `dir` (with the project's
+// libraries), as the build tree may be closed to that user (a clone under a 0700
+// directory); a cross build's emulator script is not copied.
+std::vector<std::string> kivctl_for_user(const std::string &dir) {
+    const kivtest::ShellOutput printed =
+        shell(std::string("bash ") + KIV_COPY_FOR_USER + " program " + kTool + " " + dir + "/bin");
+    std::vector<std::string> words;
+    std::istringstream in(printed.text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return printed.exit == 0 && !words.empty() ? words : std::vector<std::string>{kTool};
+}
+
+int exec_kivctl(const std::vector<std::string> &command, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &w : command) argv.push_back(const_cast<char *>(w.c_str()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     return 125;
 }
 
@@ -395,7 +408,8 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
     const std::string store = dir_ + "/store";
     const std::string denied = "store error: cannot open store " + store + ": Permission denied";
     const std::string not_owner =
-        "store error: store directory " + store + " is owned by uid 65534, not by this process's uid 0";
+        "store error: store directory " + store +
+        " is owned by uid 65534, not by this process's uid 0; run as uid 65534, or chown it to uid 0";
     struct Case {
         const char *name;
         uid_t owner, runner;
@@ -405,6 +419,7 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
         {"root on the service user's store", nobody, 0, not_owner},
     };
     ASSERT_EQ(chmod(dir_.c_str(), 0711), 0) << "others pass through to the store, as through /var/lib";
+    const std::vector<std::string> kivctl = kivctl_for_user(dir_);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(store);
@@ -421,8 +436,8 @@ TEST_F(KivctlTest, ProcessOfAnotherUserThanTheStoresOwnerIsToldWhy) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"list"}, {"report", "signature", "--mac", "02:00:00:00:00:01", "--ip",
                                                  "10.0.0.1", "--state", "UP"}}) {
-            const Result tool = as_user(c.runner, [&] { return exec_kivctl(args); });
-            if (tool.exit == 125) GTEST_SKIP() << "uid " << c.runner << " cannot start " << kTool;
+            const Result tool = as_user(c.runner, [&] { return exec_kivctl(kivctl, args); });
+            if (tool.exit == 125) GTEST_SKIP() << "uid " << c.runner << " cannot start " << kivctl.back();
             EXPECT_EQ(tool.exit, 1) << args[0];
             EXPECT_EQ(tool.text, "kivctl: " + c.reason + "\n") << args[0];
         }

@@ -1,5 +1,5 @@
-// The device view of kivtools, on records built here: the derived fields that kivctl and
-// kivweb show, and the key set that scripts rely on.
+// kivtools on records built here and on stores of its own: the derived fields that kivctl
+// and kivweb show, the key set that scripts rely on, and the exact read-back before a report.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,9 @@
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
+#include "kivtools/report.h"
+#include "kivtools/store_names.h"
+#include "kivtools/text_check.h"
 
 namespace {
 
@@ -182,4 +185,141 @@ TEST(ChangeFeed, AReaderFarBehindLearnsHowManyChangesItLost) {
     std::filesystem::remove_all(dir);
 }
 
+// A store of its own in a fresh directory (in memory where there is a tmpfs), removed after.
+class OwnStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const bool shm = std::filesystem::is_directory("/dev/shm");
+        std::snprintf(dir_, sizeof dir_, "%s/kivtools_test.XXXXXX", shm ? "/dev/shm" : "/tmp");
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        setenv("Q7_STORE_DIR", (std::string(dir_) + "/store").c_str(), 1);
+        store_ = q7_init_ex(0);
+        ASSERT_NE(store_, nullptr) << q7_last_error();
+    }
+    void TearDown() override {
+        if (store_) q7_destroy(store_);
+        std::filesystem::remove_all(dir_);
+    }
+    // Writes `value` through the accessor of the field's type.
+    int set(const kivtools::names::TextField &field, int32_t slot, const std::string &value) {
+        if (field.width == 0) return q7_set_enum(store_, field.table, slot, field.name, value.c_str());
+        return field.type == kivtools::names::TextType::utf8
+                   ? q7_set_string(store_, field.table, slot, field.name, value.c_str())
+                   : q7_set_ascii(store_, field.table, slot, field.name, value.c_str());
+    }
+
+    char dir_[64] = {};
+    q7_handle *store_ = nullptr;
+};
+
+// A field listed with the wrong type would read back as "" and a report would blank it; a
+// buffer short of the width would cut it; a width other than the store's would mislead.
+TEST_F(OwnStore, EveryTextFieldReadsBackWholeThroughItsOwnAccessor) {
+    const int32_t slot = 200;
+    for (const auto &field : kivtools::names::kTextFields) {
+        std::string value = field.width == 0 ? "DOWN" : std::string(field.width, 'x');
+        if (field.type == kivtools::names::TextType::utf8)  // two-byte characters to the full width
+            for (size_t i = 0; i + 1 < field.width; i += 2) value.replace(i, 2, "\xC3\xA9");
+        ASSERT_EQ(set(field, slot, value), Q7_OK) << field.table << "." << field.name << ": " << q7_last_error();
+        EXPECT_EQ(kivtools::stored_text(store_, field, slot), value) << field.table << "." << field.name;
+        if (field.width > 0) {  // the width is the store's own: one byte more is refused
+            EXPECT_NE(set(field, slot, value + "x"), Q7_OK) << field.table << "." << field.name;
+        }
+        EXPECT_EQ(kivtools::stored_text(store_, field, -1), "") << field.name;
+        EXPECT_EQ(kivtools::stored_text(store_, field, KIV_MAX_SLOTS), "") << field.name;
+    }
+}
+
+TEST_F(OwnStore, PeekFindsTheDeviceByItsMacAndFillsEveryField) {
+    namespace names = kivtools::names;
+    const int32_t slot = 9;
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0xAB}, ip[4] = {192, 168, 1, 9};
+    ASSERT_EQ(q7_set_mac(store_, names::kSignatureTable, slot, names::kMac, mac), Q7_OK);
+    ASSERT_EQ(q7_set_ipv4(store_, names::kSignatureTable, slot, names::kIp, ip), Q7_OK);
+    const struct {
+        names::TextField field;
+        std::string kivtools::Stored::*member;
+        const char *value;
+    } cases[] = {
+        {names::kState, &kivtools::Stored::state, "UP"},
+        {names::kDhcpHostname, &kivtools::Stored::hostname, "k\xC3\xBC" "che"},
+        {names::kDhcpVendor, &kivtools::Stored::dhcp_vendor, "android-dhcp-14"},
+        {names::kDhcpOptions, &kivtools::Stored::dhcp_options, "1,3,6,15"},
+        {names::kInterface, &kivtools::Stored::interface, "wlan0"},
+        {names::kCategory, &kivtools::Stored::category, "phone"},
+        {names::kModel, &kivtools::Stored::model, "model-9"},
+        {names::kOs, &kivtools::Stored::os, "os-9"},
+        {names::kBrand, &kivtools::Stored::brand, "brand-9"},
+        {names::kTypeDpi, &kivtools::Stored::type_dpi, "dpi-9"},
+        {names::kMacVendor, &kivtools::Stored::mac_vendor, "vendor-9"},
+    };
+    for (const auto &c : cases) ASSERT_EQ(set(c.field, slot, c.value), Q7_OK) << c.field.name;
+
+    for (const char *text : {"02:00:00:00:00:AB", "02:00:00:00:00:ab"}) {
+        const kivtools::Stored stored = kivtools::peek_stored(store_, text);
+        EXPECT_EQ(stored.slot, slot) << text;
+        EXPECT_EQ(stored.ip, "192.168.1.9");
+        for (const auto &c : cases) EXPECT_EQ(stored.*c.member, c.value) << c.field.name;
+    }
+    EXPECT_EQ(kivtools::peek_stored(store_, "02:00:00:00:00:AC").slot, -1);
+    EXPECT_EQ(kivtools::peek_stored(store_, "not a mac").slot, -1);
+    EXPECT_EQ(kivtools::peek_stored(nullptr, "02:00:00:00:00:AB").slot, -1);
+}
+
 }  // namespace
+
+// ------------------------------------------------------------------ outside text
+
+namespace text_check_tests {
+
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // 4 bytes
+
+TEST(TextCheck, RefusesWhatDoesNotFitWholeOrHoldsControlsOrIsNotUtf8) {
+    const struct {
+        std::string text;
+        size_t longest;
+        std::string refusal;
+    } cases[] = {
+        {std::string(63, 'n'), 63, ""},
+        {std::string(64, 'n'), 63, "is 64 bytes long; at most 63 fit"},
+        {kEmoji + kEmoji, 8, ""},
+        {kEmoji + kEmoji, 7, "is 8 bytes long; at most 7 fit"},
+        {std::string("ab\0cd", 5), 63, "holds a control character (U+0000)"},
+        {"a\tb", 63, "holds a control character (U+0009)"},
+        {"a\x7F", 63, "holds a control character (U+007F)"},
+        {"a\xC2\x85", 63, "holds a control character (U+0085)"},  // NEL, a C1 control
+        {"caf\xC3\xA9", 63, ""},
+        {"bad\xFF", 63, "is not valid UTF-8"},
+        {"\xC0\xAF", 63, "is not valid UTF-8"},      // overlong '/'
+        {"\xED\xA0\x80", 63, "is not valid UTF-8"},  // a surrogate
+        {"\xF0\x9F\x98", 63, "is not valid UTF-8"},  // cut in two
+        {"evil\xE2\x80\xAEgnp.exe", 63, ""},         // stored; shown visibly
+    };
+    for (const auto &c : cases) EXPECT_EQ(kivtools::text_refusal(c.text, c.longest), c.refusal) << c.text;
+}
+
+TEST(TextCheck, CutsOnlyOnCharacterBoundariesAndDropsControls) {
+    std::string emoji16;
+    for (int i = 0; i < 16; ++i) emoji16 += kEmoji;
+    EXPECT_EQ(kivtools::cut_to_fit(emoji16, 63), emoji16.substr(0, 60));  // 15 whole, not 15 and 3 bytes
+    EXPECT_EQ(kivtools::cut_to_fit("caf\xC3\xA9", 4), "caf");
+    EXPECT_EQ(kivtools::cut_to_fit("short", 63), "short");
+    EXPECT_EQ(kivtools::without_controls(std::string("ab\0c\nd", 6) + "\xFF" + "e"), "abcde");
+}
+
+TEST(TextCheck, VisibleTextShowsWhatCannotBeSeen) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"evil\xE2\x80\xAEgnp.exe", "evil<U+202E>gnp.exe"},
+        {"zero\xE2\x80\x8Bwidth", "zero<U+200B>width"},
+        {std::string("\xEF\xBB\xBF") + "bom", "<U+FEFF>bom"},
+        {"tab\there", "tab\\x09here"},
+        {"bad\xFF", "bad\\xFF"},
+        {"a\xC2\x85", "a<U+0085>"},
+        {"caf\xC3\xA9 " + kEmoji, "caf\xC3\xA9 " + kEmoji},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kivtools::visible_text(c.text), c.shown) << c.text;
+}
+
+}  // namespace text_check_tests

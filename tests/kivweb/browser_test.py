@@ -47,6 +47,34 @@ LATE = "02:00:00:00:0B:03"
 args = None
 
 
+def copy_for_user(work):
+    """kivctl (with the project's libraries) and the page files copied into `work`: the
+    build tree may be closed to the service user (a clone under a 0700 directory). Returns
+    the words that run kivctl and the page files' directory."""
+    script = args.copy_for_user
+    printed = subprocess.run(["bash", script, "program", args.kivctl, os.path.join(work, "bin")],
+                             check=True, text=True, capture_output=True).stdout
+    data_dir = os.path.join(work, "www")
+    subprocess.run(["bash", script, "files", args.data_dir, data_dir], check=True)
+    return printed.split(), data_dir
+
+
+def cannot_run_kivctl():
+    """Why the service user cannot run kivctl even so (a cross build's emulator script,
+    which is not copied, in a closed build tree), or None."""
+    if os.geteuid() != 0:
+        return None
+    work = tempfile.mkdtemp(prefix="kivweb_browser_check.")
+    try:
+        os.chmod(work, 0o755)
+        words, _ = copy_for_user(work)
+        done = subprocess.run(as_owner() + words + ["--version"], capture_output=True)
+        return None if done.returncode == 0 else \
+            f"the service user cannot run {' '.join(words)} (a build tree under a directory closed to other users)"
+    finally:
+        shutil.rmtree(work)
+
+
 def as_owner():
     return ["setpriv", f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--clear-groups", "--"] \
         if os.geteuid() == 0 else []
@@ -59,6 +87,8 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="kivweb_browser.")
         os.chmod(cls.work, 0o755)
+        # What the service user runs and reads, where it can reach them (see main).
+        cls.kivctl_words, cls.data_dir = copy_for_user(cls.work)
         if os.geteuid() == 0:
             os.chown(cls.work, SERVICE_USER, SERVICE_USER)
         cls.store = os.path.join(cls.work, "store")
@@ -70,7 +100,7 @@ class Page(unittest.TestCase):
         subprocess.run([args.kivweb, "--set-password", "--password-file", password_file], input=PASSWORD + "\n",
                        text=True, check=True, capture_output=True)
         cls.server = subprocess.Popen([args.kivweb, "--listen", "127.0.0.1:0", "--store", cls.store, "--data-dir",
-                                       args.data_dir, "--password-file", password_file],
+                                       cls.data_dir, "--password-file", password_file],
                                       stderr=subprocess.PIPE, text=True)
         line = cls.server.stderr.readline()
         match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
@@ -110,7 +140,7 @@ class Page(unittest.TestCase):
 
     @classmethod
     def kivctl(cls, *words):
-        done = subprocess.run(as_owner() + [args.kivctl, *words], env={**os.environ, "Q7_STORE_DIR": cls.store},
+        done = subprocess.run(as_owner() + cls.kivctl_words + [*words], env={**os.environ, "Q7_STORE_DIR": cls.store},
                               text=True, capture_output=True)
         if done.returncode != 0:
             raise AssertionError(f"kivctl {' '.join(words)}: {done.stdout}{done.stderr}")
@@ -248,10 +278,23 @@ class Page(unittest.TestCase):
                            and self.browser.find_element(By.ID, "detail"), "the detail panel")
         fields = panel.find_elements(By.CSS_SELECTOR, "#detail-fields dt")
         record = self.record(GARDEN_CAM)
-        self.assertEqual([f.text for f in fields], list(record))
-        shown = {f.text: f.find_element(By.XPATH, "following-sibling::dd").text for f in fields}
-        self.assertEqual(shown["mac"], GARDEN_CAM)
-        self.assertTrue(shown["last_update"].endswith(f"({record['last_update']})"), shown["last_update"])
+        # Every field of the record, in plain words; the store's names behind a switch.
+        self.assertEqual([f.get_attribute("data-key") for f in fields], list(record))
+        shown = {f.get_attribute("data-key"): (f.text, f.find_element(By.XPATH, "following-sibling::dd").text)
+                 for f in fields}
+        self.assertEqual(shown["mac"], ("MAC address", GARDEN_CAM))
+        self.assertEqual(shown["device_dhcp_hostname"][0], "DHCP host name")
+        self.assertTrue(shown["last_update"][1].endswith(f"({record['last_update']})"), shown["last_update"])
+        self.assertNotIn("_", "".join(label for label, _ in shown.values()), "a store name among the labels")
+        panel.find_element(By.CSS_SELECTOR, "label:has(#raw-keys)").click()
+        self.until(lambda: [f.text for f in panel.find_elements(By.CSS_SELECTOR, "#detail-fields dt")] == list(record),
+                   "the store's names")
+        panel.find_element(By.CSS_SELECTOR, "label:has(#raw-keys)").click()
+        # The edit boxes hold the values shown now, and say where they came from.
+        for box, key in (("custom-name", "display_name"), ("custom-type", "type")):
+            self.assertEqual(panel.find_element(By.ID, box).get_attribute("value"), record[key], box)
+            self.assertTrue(panel.find_element(By.ID, box + "-from").text.startswith("now: "), box)
+        self.assertEqual(panel.find_element(By.ID, "custom-brand").get_attribute("value"), record["device_brand"])
         kind = panel.find_element(By.ID, "custom-type")
         kind.clear()
         kind.send_keys("Garden camera" + Keys.ENTER)
@@ -262,7 +305,7 @@ class Page(unittest.TestCase):
         remove.click()
         self.until(lambda: not self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{GARDEN_CAM}"]'),
                    "the row to go")
-        done = subprocess.run(as_owner() + [args.kivctl, "show", GARDEN_CAM], capture_output=True,
+        done = subprocess.run(as_owner() + self.kivctl_words + ["show", GARDEN_CAM], capture_output=True,
                               env={**os.environ, "Q7_STORE_DIR": self.store})
         self.assertNotEqual(done.returncode, 0)
         # An online device offers no removal.
@@ -305,21 +348,77 @@ class Page(unittest.TestCase):
         self.kivctl("acl", "off")
         self.until(lambda: not self.browser.find_element(By.ID, "acl").is_selected(), "the switch to go off", 5)
 
-    def test_10_screenshots_and_first_table_time(self):
-        self.browser.set_window_size(1280, 900)
-        self.browser.refresh()
-        self.until(lambda: len(self.rows()) == 14, "the table after a reload")
-        self.timings["first_full_table_ms"] = int(
-            self.browser.execute_script("return document.documentElement.dataset.firstTableMs"))
-        self.browser.save_screenshot(os.path.join(args.artifacts, "page.png"))
+    def screenshot(self, name):
+        path = os.path.join(args.artifacts, name)
+        self.browser.save_screenshot(path)
+        print(f"\n  screenshot: {path}", end="", flush=True)
+
+    # Whether the page, the table or one of its texts is wider than its box.
+    OVERFLOW = """
+        const cut = [...document.querySelectorAll('#device-rows td.name, #device-rows td.type, #device-rows td.vendor')]
+          .filter((td) => td.scrollWidth > td.clientWidth + 1).map((td) => td.textContent);
+        const wrap = document.querySelector('.table-wrap');
+        return { page: document.documentElement.scrollWidth - window.innerWidth,
+                 table: wrap.scrollWidth - wrap.clientWidth, cut };"""
+
+    def test_10_a_household_network_fits_desktop_and_phone(self):
+        # A household's worth of devices, with the long names and types they come with.
+        for i in range(20):
+            self.kivctl("report", "signature", "--mac", f"02:00:00:00:0C:{i:02X}", "--ip", f"192.168.1.{150 + i}",
+                        "--state", "UP" if i % 3 else "DOWN", "--dhcp-hostname",
+                        ["Galaxy-Tab-S9-FE-Kinderzimmer", "HP-LaserJet-Pro-MFP-M428fdw-Buero", "ESP_3F2A1B",
+                         "Living-Room-Sonos-Arc-Ultra", "android-8f3c2e1d9b7a6f54"][i % 5] + f"-{i}")
+            if i % 4 == 0:
+                self.kivctl("report", "detail", "--mac", f"02:00:00:00:0C:{i:02X}", "--type", "NETWORK_PRINTER",
+                            "--brand", "Hewlett Packard Enterprise", "--model", "LaserJet Pro MFP M428fdw")
+        self.kivctl("report", "signature", "--mac", "02:00:00:00:0C:99", "--ip", "192.168.1.199", "--state", "UP",
+                    "--dhcp-hostname", "evil\u202egnp.exe")
+        self.until(lambda: len(self.rows()) == 35, "a household of devices")
+        self.assertEqual(self.name_of("02:00:00:00:0C:99"), "evil<U+202E>gnp.exe", "a bidi override shown visibly")
+        for width in (1366, 1280):
+            self.browser.set_window_size(width, 900)
+            time.sleep(0.2)
+            overflow = self.browser.execute_script(self.OVERFLOW)
+            self.assertLessEqual(overflow["page"], 0, f"horizontal scrolling at {width} px")
+            self.assertLessEqual(overflow["table"], 0, f"the table scrolls at {width} px")
+            self.assertEqual(overflow["cut"], [], f"texts cut at {width} px")
+            self.screenshot(f"page-{width}.png")
+
         self.browser.set_window_size(390, 844)
         time.sleep(0.2)
-        self.browser.save_screenshot(os.path.join(args.artifacts, "page-phone.png"))
-        width = self.browser.execute_script("return document.documentElement.scrollWidth")
-        self.assertLessEqual(width, 390, "the page is wider than a phone")
+        self.browser.execute_script("document.querySelector('.filters').scrollIntoView()")
+        self.screenshot("page-phone.png")
+        overflow = self.browser.execute_script(self.OVERFLOW)
+        self.assertLessEqual(overflow["page"], 0, "the page is wider than a phone")
+        cards = self.browser.execute_script("""
+            return [...document.querySelectorAll('#device-rows tr')].map((tr) => {
+              const r = tr.getBoundingClientRect();
+              return [getComputedStyle(tr).display, r.left >= 0 && r.right <= window.innerWidth];
+            });""")
+        self.assertEqual(set(map(tuple, cards)), {("grid", True)}, "a card per device within the phone's width")
+        # The phone's detail view: its boxes hold the current values.
+        printer = "02:00:00:00:0C:04"
+        self.click(printer, "td.name")
+        panel = self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed()
+                           and self.browser.find_element(By.ID, "detail"), "the detail panel on a phone")
+        record = self.record(printer)
+        values = {box: panel.find_element(By.ID, box).get_attribute("value")
+                  for box in ("custom-name", "custom-type", "custom-model", "custom-brand")}
+        self.assertEqual(values, {"custom-name": record["display_name"], "custom-type": record["type"],
+                                  "custom-model": record["device_model"], "custom-brand": record["device_brand"]})
+        self.assertLessEqual(self.browser.execute_script(self.OVERFLOW)["page"], 0, "the detail view on a phone")
+        self.screenshot("detail-phone.png")
+        panel.find_element(By.ID, "detail-close").click()
         self.browser.set_window_size(1280, 900)
 
-    def test_11_nothing_runs_late(self):
+    def test_11_first_table_time(self):
+        self.browser.refresh()
+        self.until(lambda: len(self.rows()) == 35, "the table after a reload")
+        self.timings["first_full_table_ms"] = int(
+            self.browser.execute_script("return document.documentElement.dataset.firstTableMs"))
+        self.screenshot("page.png")
+
+    def test_12_nothing_runs_late(self):
         # A script started by the last reload (a timer, a late event) still gets its chance
         # to open a dialog or log an error before the checks after this case.
         time.sleep(2)
@@ -332,6 +431,7 @@ def main():
     parser.add_argument("--kivctl", required=True)
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--copy-for-user", required=True)
     args, rest = parser.parse_known_args()
     for program in ("chromium", "chromedriver"):
         if not shutil.which(program):
@@ -339,6 +439,10 @@ def main():
             return 77
     if os.geteuid() == 0 and not shutil.which("setpriv"):
         print("skipped: setpriv is missing, so the store cannot be given to a service user")
+        return 77
+    reason = cannot_run_kivctl()
+    if reason:
+        print("skipped: " + reason)
         return 77
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     print("timings:", json.dumps(Page.timings if hasattr(Page, "timings") else {}))

@@ -36,7 +36,10 @@ inline std::string as_owner() {
     return running_as_root() ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
 }
 
-// A temporary directory holding the store, the password file and kivweb's output.
+// A temporary directory (0755) holding the store, the password file and kivweb's output,
+// and what the service user runs or reads: a copy of kivctl (with the project's libraries)
+// and of the page files. The build tree may be closed to that user (a clone under a 0700
+// directory, as root's home is).
 class Workspace {
 public:
     Workspace() {
@@ -44,6 +47,7 @@ public:
         if (!mkdtemp(pattern)) return;
         dir_ = pattern;
         chmod(dir_.c_str(), 0755);
+        if (!copy_what_the_owner_uses()) return;
         if (running_as_root() && chown(dir_.c_str(), kServiceUser, kServiceUser) != 0) dir_.clear();
     }
     ~Workspace() {
@@ -55,10 +59,16 @@ public:
     const std::string &dir() const { return dir_; }
     std::string store() const { return dir_ + "/store"; }
     std::string password_file() const { return dir_ + "/password"; }
+    // kivweb's page files, where the service user reads them.
+    std::string data_dir() const { return dir_ + "/www"; }
+    // The words that run kivctl (its copy, when there is one).
+    const std::string &kivctl_command() const { return kivctl_; }
+    // Empty when the store's owner can run kivctl from here, else why not.
+    const std::string &cannot_run() const { return cannot_run_; }
 
     // kivctl on this store, as its owner; stderr joins stdout.
     Output kivctl(const std::string &args) const {
-        return shell(as_owner() + "env Q7_STORE_DIR=" + store() + " " + KIVCTL_PATH + " " + args + " 2>&1");
+        return shell(as_owner() + "env Q7_STORE_DIR=" + store() + " " + kivctl_ + " " + args + " 2>&1");
     }
     bool set_password(const std::string &password = kPassword) const {
         return shell("printf '%s\\n' '" + password + "' | " + std::string(KIVWEB_PATH) +
@@ -67,7 +77,26 @@ public:
     }
 
 private:
+    bool copy_what_the_owner_uses() {
+        const std::string copy = std::string("bash ") + KIV_COPY_FOR_USER;
+        const Output program = shell(copy + " program " + KIVCTL_PATH + " " + dir_ + "/bin");
+        const Output files = shell(copy + " files " + KIVWEB_DATA + " " + data_dir());
+        if (program.exit != 0 || files.exit != 0) {
+            std::filesystem::remove_all(dir_);
+            dir_.clear();
+            return false;
+        }
+        kivctl_ = program.text.substr(0, program.text.find('\n'));
+        // Not copied (a cross build's emulator script): it runs from the build tree.
+        if (running_as_root() && shell(as_owner() + kivctl_ + " --version >/dev/null 2>&1").exit != 0)
+            cannot_run_ = "the service user cannot run " + kivctl_ +
+                          " (a build tree under a directory closed to other users, as a clone in root's home is)";
+        return true;
+    }
+
     std::string dir_;
+    std::string kivctl_;
+    std::string cannot_run_;
 };
 
 // A kivweb process; its stdout and stderr come back through a pipe, read line by line.
@@ -94,8 +123,8 @@ public:
 
 private:
     static std::vector<std::string> arguments(const Workspace &w, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", w.store(), "--data-dir", KIVWEB_DATA,
-                                         "--password-file", w.password_file()};
+        std::vector<std::string> args = {"--listen",   "127.0.0.1:0", "--store",         w.store(),
+                                         "--data-dir", w.data_dir(),  "--password-file", w.password_file()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

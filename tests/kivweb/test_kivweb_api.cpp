@@ -79,6 +79,7 @@ protected:
     static void SetUpTestSuite() {
         work_ = new Workspace();
         ASSERT_FALSE(work_->dir().empty());
+        if (!work_->cannot_run().empty()) return;
         const Output demo = work_->kivctl("demo");
         ASSERT_EQ(demo.exit, 0) << demo.text;
         ASSERT_TRUE(work_->set_password());
@@ -90,6 +91,7 @@ protected:
         delete work_;
     }
     void SetUp() override {
+        if (!work_->cannot_run().empty()) GTEST_SKIP() << work_->cannot_run();
         ASSERT_NE(server_, nullptr);
         ASSERT_NE(server_->port(), 0);
         api_ = std::make_unique<Api>(server_->port());
@@ -179,8 +181,22 @@ TEST_F(KivwebApi, BadBodiesAreRefusedWithAMessage) {
         {"value not a string", R"({"name": 5})", "application/json", 400, "name must be a string"},
         {"unknown key", R"({"colour": "red"})", "application/json", 400, "unknown key \"colour\""},
         {"nothing to change", R"({})", "application/json", 400, "nothing to change"},
-        {"name too long", json{{"name", std::string(65, 'n')}}.dump(), "application/json", 400, "at most 64"},
-        {"type too long", json{{"type", std::string(33, 't')}}.dump(), "application/json", 400, "at most 32"},
+        // What is stored is what was asked: a value that does not fit whole is refused.
+        {"name of 64 bytes", json{{"name", std::string(64, 'n')}}.dump(), "application/json", 400,
+         "64 bytes long; at most 63 fit"},
+        {"type of 32 bytes", json{{"type", std::string(32, 't')}}.dump(), "application/json", 400, "at most 31"},
+        {"16 emoji, 64 bytes",
+         json{{"name",
+               [] {
+                   std::string s;
+                   for (int i = 0; i < 16; ++i) s += "\xF0\x9F\x98\x80";
+                   return s;
+               }()}}
+             .dump(),
+         "application/json", 400, "at most 63 fit"},
+        {"a NUL inside", R"({"name": "ab\u0000cd"})", "application/json", 400, "control character (U+0000)"},
+        {"a line break", R"({"brand": "a\nb"})", "application/json", 400, "control character (U+000A)"},
+        {"a C1 control", R"({"model": "a\u0085b"})", "application/json", 400, "control character (U+0085)"},
         {"body over 16 KiB", json{{"name", std::string(20000, 'n')}}.dump(), "application/json", 413, "too long"},
     };
     const std::string path = std::string("/api/v1/devices/") + kTv;
@@ -399,9 +415,13 @@ TEST_F(KivwebApi, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {
     const auto r = fresh.login();
     ASSERT_EQ(r->status, 200);
     const std::string cookie = r->get_header_value("Set-Cookie");
-    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=1800"})
+    for (const char *part : {"kivweb_session=", "; HttpOnly", "; SameSite=Strict", "; Path=/"})
         EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // no TLS here
+    // A browser session cookie: the server's idle time ends the session, not a lifetime
+    // fixed at login.
+    EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Expires"), std::string::npos) << cookie;
     const json session = body_of(fresh.get("/api/v1/session"));
     EXPECT_EQ(session["logged_in"], true);
     EXPECT_EQ(session["csrf"], fresh.csrf_);
@@ -601,8 +621,9 @@ TEST_F(KivwebApi, PageFilesAreCachedByVersionAndEveryResponseHasTheSecurityHeade
 
 TEST(KivwebStart, RefusesWithoutAPasswordAndSaysHowToSetOne) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", work.data_dir(),
                     "--password-file", work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     const std::string out = kivweb.output();
@@ -628,8 +649,8 @@ TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         setenv("Q7_STORE_DIR", "", 1);  // the process inherits it; --store, when given, wins
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", KIVWEB_DATA, "--password-file",
-                                      work.password_file()};
+        std::vector<std::string> args{"--listen",      "127.0.0.1:0",     "--data-dir",
+                                      work.data_dir(), "--password-file", work.password_file()};
         args.insert(args.end(), c.store_args.begin(), c.store_args.end());
         Process kivweb(args);
         EXPECT_EQ(kivweb.wait(), c.exit);
@@ -641,6 +662,7 @@ TEST(KivwebStart, EmptyStoreDirectoryIsRefusedNotTakenForTheDefault) {
 
 TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_FALSE(work.set_password("short"));  // under 8 characters
     ASSERT_TRUE(work.set_password());
     struct stat st {};
@@ -654,7 +676,7 @@ TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
 
     chmod(work.password_file().c_str(), 0644);
     ASSERT_EQ(work.kivctl("demo").exit, 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", KIVWEB_DATA,
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", work.store(), "--data-dir", work.data_dir(),
                     "--password-file", work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     EXPECT_NE(kivweb.output().find("may be read by others; chmod 600"), std::string::npos);
@@ -662,6 +684,7 @@ TEST(KivwebStart, PasswordIsStoredAsAnArgon2idHashOnlyItsOwnerReads) {
 
 TEST(KivwebStart, StopsCleanlyOnSigterm) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     Server server(work);
@@ -677,6 +700,7 @@ TEST(KivwebStart, StopsCleanlyOnSigterm) {
 
 TEST(KivwebStart, LoginAttemptsAreLimitedPerClientAddress) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     Server server(work);
@@ -692,6 +716,7 @@ TEST(KivwebStart, LoginAttemptsAreLimitedPerClientAddress) {
 TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
     if (!kivwebtest::running_as_root()) GTEST_SKIP() << "needs root: checks how kivweb leaves root";
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     ASSERT_EQ(work.kivctl("demo").exit, 0);
     ASSERT_TRUE(work.set_password());
     {
@@ -702,7 +727,7 @@ TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
     }
     const std::string root_store = work.dir() + "/root-store";
     ASSERT_EQ(mkdir(root_store.c_str(), 0700), 0);
-    Process kivweb({"--listen", "127.0.0.1:0", "--store", root_store, "--data-dir", KIVWEB_DATA, "--password-file",
+    Process kivweb({"--listen", "127.0.0.1:0", "--store", root_store, "--data-dir", work.data_dir(), "--password-file",
                     work.password_file()});
     EXPECT_EQ(kivweb.wait(), 1);
     EXPECT_NE(kivweb.output().find("kivweb does not serve as root"), std::string::npos);
@@ -710,6 +735,7 @@ TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
 
 TEST(KivwebStart, ServesHttpsWithSecureCookies) {
     Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
     const std::string cert = work.dir() + "/cert.pem", key = work.dir() + "/key.pem";
     const Output made = kivwebtest::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
                                           key + " -out " + cert + " 2>&1");

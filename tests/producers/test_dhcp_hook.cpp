@@ -3,6 +3,7 @@
 // what it cuts, and that it blanks nothing another producer reported.
 #include "support.h"
 
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -141,16 +142,30 @@ TEST_P(DhcpHookLongTexts, AreCutToTheFieldNotRefused) {
 }
 
 const LongText kLongTexts[] = {
-    {"DNSMASQ_VENDOR_CLASS", "DeviceDHCPVendor", std::string(80, 'v'), 64, "vendor class is 80 bytes, stored cut to 64"},
+    {"DNSMASQ_VENDOR_CLASS", "DeviceDHCPVendor", std::string(80, 'v'), 64,
+     "vendor class is 80 bytes; the store keeps its first 64 in DeviceDHCPVendor"},
     {"DNSMASQ_REQUESTED_OPTIONS", "DeviceDHCPOptions",
      "1,3,6,12,15,17,23,28,29,31,33,40,41,42,43,44,46,47,51,54,58,59,60,66,67,119,121,249,252", 64,
-     "requested options is 87 bytes, stored cut to 64"},
+     "requested options is 87 bytes; the store keeps its first 64 in DeviceDHCPOptions"},
+    {"DNSMASQ_SUPPLIED_HOSTNAME", "DeviceDHCPHostname", std::string(68, 'h'), 64,
+     "host name is 68 bytes; the store keeps its first 64 in DeviceDHCPHostname"},
     // 62 ASCII bytes, then a 3-byte character across the 64-byte width: it goes whole.
     {"DNSMASQ_SUPPLIED_HOSTNAME", "DeviceDHCPHostname", std::string(62, 'h') + "\xE2\x82\xAC" + "tail", 62,
-     "host name is 69 bytes, stored cut to 62"},
-    {"DNSMASQ_INTERFACE", "DeviceConnectionInterface", std::string(40, 'i'), 32, "interface is 40 bytes, stored cut to 32"},
+     "host name is 69 bytes; the store keeps its first 62 in DeviceDHCPHostname"},
+    {"DNSMASQ_INTERFACE", "DeviceConnectionInterface", std::string(40, 'i'), 32,
+     "interface is 40 bytes; the store keeps its first 32 in DeviceConnectionInterface"},
 };
 INSTANTIATE_TEST_SUITE_P(Fields, DhcpHookLongTexts, ::testing::ValuesIn(kLongTexts));
+
+// A terminal escape or a stray byte in a DHCP text never reaches the store; the rest does.
+TEST_F(DhcpHook, ControlCharactersAndMalformedBytesAreLeftOutAndNoted) {
+    const Outcome r =
+        hook({"add", kPi, "192.168.1.23", "pi"}, lease_env({{"DNSMASQ_VENDOR_CLASS", "udhcp\x1B[31m 1.35\x7F\xFF"}}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(producertest::count_lines_with(r.err, "vendor class holds control characters or malformed UTF-8"), 1)
+        << r.err;
+    EXPECT_EQ(sig(kPi, "DeviceDHCPVendor"), "udhcp[31m 1.35");
+}
 
 struct Refused {
     std::vector<std::string> args;
@@ -215,6 +230,28 @@ TEST_F(DhcpHook, AStoreThatCannotBeOpenedFailsWithTheReason) {
               1)
         << r.err;
     std::remove(file.c_str());
+}
+
+// A mistyped Q7_STORE_DIR: the lease would go to a new store nobody reads. The hook
+// refuses it with the store's reason and creates nothing, unless KIV_CREATE_STORE=1.
+TEST_F(DhcpHook, AMissingStoreIsRefusedUnlessTheHookMayCreateIt) {
+    const std::string typo = store_dir() + "-typo";
+    for (const char *action : {"add", "old", "del"}) {
+        const Outcome r = hook({action, kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", typo}}));
+        EXPECT_EQ(r.exit, 1) << action << ": " << r.err;
+        EXPECT_EQ(producertest::count_lines_with(r.err, "kiv-dhcp-hook: store error: no store at " + typo), 1)
+            << action << ": " << r.err;
+        EXPECT_EQ(producertest::count_lines_with(r.err, "KIV_CREATE_STORE=1"), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(typo)) << action;
+    }
+    // Not a lease event: nothing to refuse.
+    EXPECT_EQ(hook({"init"}, lease_env({{"Q7_STORE_DIR", typo}})).exit, 0);
+
+    const Outcome created =
+        hook({"add", kPi, "192.168.1.23"}, lease_env({{"Q7_STORE_DIR", typo}, {"KIV_CREATE_STORE", "1"}}));
+    EXPECT_EQ(created.exit, 0) << created.err;
+    EXPECT_TRUE(std::filesystem::exists(typo + "/data.mdb"));
+    std::filesystem::remove_all(typo);
 }
 
 // dnsmasq waits for each script run: a store that does not answer (a writer holding its

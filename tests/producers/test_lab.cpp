@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kivtools/device_view.h"
-#include "oui.h"
+#include "kivtools/oui.h"
 #include "support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "oui.h"
+#include "kivtools/oui.h"
 
 namespace {
 

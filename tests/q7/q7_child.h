@@ -64,16 +64,28 @@ public:
         return poll(&p, 1, ms) > 0;
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    // True while the process has not ended (it is reaped when it has; wait() gives its status).
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
     // Exit status, or 128 + signal.
     int wait() {
+        if (pid_ <= 0) return exit_;
         int status = 0;
         if (waitpid(pid_, &status, 0) != pid_) return -1;
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_;
     }
 
 private:
     pid_t pid_ = -1;
+    int exit_ = -1;  // once reaped
     FILE *to_ = nullptr;
     FILE *from_ = nullptr;
 };

@@ -43,11 +43,20 @@ protected:
     }
 
     // Follows the journal from `after` as a consumer does (wait, then read) until `want`
-    // changes of `field` arrived or 20 s passed.
-    std::vector<q7_change> follow(uint64_t after, const std::string &field, size_t want) {
+    // changes of `field` arrived, or 20 s after the last of `writers` ended. The writers'
+    // own pace is no limit (under load, as in an emulator on a busy machine, they may take
+    // longer than any fixed time; the test's timeout is the net): once they ended, every
+    // change is committed, so one that does not arrive then is a real miss.
+    std::vector<q7_change> follow(uint64_t after, const std::string &field, size_t want,
+                                  std::initializer_list<Child *> writers) {
         std::vector<q7_change> seen;
-        const auto give_up = Clock::now() + std::chrono::seconds(20);
-        while (seen.size() < want && Clock::now() < give_up) {
+        const auto writing = [&] {
+            return std::any_of(writers.begin(), writers.end(), [](Child *c) { return c->running(); });
+        };
+        auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (seen.size() < want) {
+            if (writing()) give_up = Clock::now() + std::chrono::seconds(20);
+            else if (Clock::now() >= give_up) break;
             const int rc = q7_change_wait(h_, after, 500);
             if (rc == Q7_E_TIMEOUT) continue;
             EXPECT_EQ(rc, Q7_OK) << q7_error_string(rc);
@@ -278,7 +287,7 @@ TEST_F(JournalTest, TenFastFlapsInAnotherProcessAreAllSeenInOrder) {
     }
     const uint64_t start = last();
     Child writer(args);
-    std::vector<q7_change> seen = follow(start, "DeviceCategory", 20);
+    std::vector<q7_change> seen = follow(start, "DeviceCategory", 20, {&writer});
     EXPECT_EQ(writer.wait(), 0);
     ASSERT_EQ(seen.size(), 20u);
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -298,7 +307,7 @@ TEST_F(JournalTest, TwoWritingProcessesAreJournaledInCommitOrderAndAWatcherMisse
         b.push_back("b" + std::to_string(i));
     }
     Child first(a), second(b);
-    std::vector<q7_change> watched = follow(0, "DeviceOS", 2 * kEach);
+    std::vector<q7_change> watched = follow(0, "DeviceOS", 2 * kEach, {&first, &second});
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
 

@@ -326,6 +326,8 @@ TEST_F(StoreTest, DirectoryOfAnotherOwnerIsRefusedEvenWithALinkedLockFile) {
     ASSERT_EQ(chown((mixed + "/data.mdb").c_str(), kOtherUid, kOtherUid), 0);
     EXPECT_EQ(open_at(mixed), nullptr);
     EXPECT_TRUE(contains(last_error(), "data.mdb is owned by uid 65534")) << last_error();
+    // The refusal says what to do about it.
+    EXPECT_TRUE(contains(last_error(), "; run as uid 65534, or chown it to uid 0")) << last_error();
 }
 
 // Another user renames directories under a shared parent while we open: every open that

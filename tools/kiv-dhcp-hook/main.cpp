@@ -6,20 +6,27 @@
 // the state "UP"; "del" (released or expired) marks the device "DOWN" and leaves it in
 // the list. "init" prints no leases: dnsmasq keeps its own lease file.
 //
-// Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed;
-// 2 the arguments are not a lease; 3 the time limit passed (the store did not answer).
+// A store that does not exist is refused (exit 1): leases written to a new store at a
+// mistyped Q7_STORE_DIR would go where nobody reads them. KIV_CREATE_STORE=1 lets the
+// hook create it, as a producer's first start may.
+//
+// Exit status, which dnsmasq logs: 0 done or nothing to do; 1 a library call failed or
+// the store is missing; 2 the arguments are not a lease; 3 the time limit passed (the
+// store did not answer).
 #include <arpa/inet.h>
 #include <ctime>
 #include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
 #include "kivtools/evidence.h"
-#include "oui.h"
-#include "producer.h"
+#include "kivtools/oui.h"
+#include "kivtools/producer.h"
+#include "kivtools/report.h"
 
 namespace {
 
@@ -73,7 +80,7 @@ bool is_ipv4(const std::string &text) {
 // control character is left out (and said), never stored.
 std::string evidence_text(const char *what, const std::string &text, size_t width) {
     const std::optional<std::string> checked = kivtools::checked_text(text, width);
-    if (!checked) producers::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
+    if (!checked) kivtools::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
     return checked.value_or("");
 }
 
@@ -112,43 +119,50 @@ void on_time_limit(int) {
 
 // The store as it is, looked at before the library starts (its start builds the whole
 // slot table): a renewal that brings nothing new, or a release of a device that is DOWN
-// already, ends here without a write.
+// already, ends here without a write. Held while the library runs, it keeps the library
+// on the store that was found.
 class StorePeek {
 public:
-    StorePeek() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {}
+    StorePeek() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {
+        // The store's refusal of a missing store is the one that says how to create it.
+        missing_ = store_ == nullptr && std::strstr(q7_last_error(), "q7ctl init") != nullptr;
+    }
     ~StorePeek() {
         if (store_ != nullptr) q7_destroy(store_);
     }
     StorePeek(const StorePeek &) = delete;
     StorePeek &operator=(const StorePeek &) = delete;
-    producers::Stored device(const std::string &mac) const { return producers::peek_stored(store_, mac); }
+    kivtools::Stored device(const std::string &mac) const { return kivtools::peek_stored(store_, mac); }
+    // No store where Q7_STORE_DIR points (other failures are the library's to report).
+    bool missing() const { return missing_; }
     kivtools::DhcpEvidence evidence(int32_t slot, const std::string &mac) const {
         return kivtools::read_evidence(store_, slot, mac).dhcp;
     }
 
 private:
     q7_handle *store_;
+    bool missing_ = false;
 };
 
-int mark_down(const LeaseEvent &event) {
-    if (StorePeek().device(event.mac).state == "DOWN") return 0;
-    const producers::Session session;
+int mark_down(const LeaseEvent &event, const StorePeek &peek) {
+    if (peek.device(event.mac).state == "DOWN") return 0;
+    const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
-    const int32_t status = producers::report_field(event.mac, producers::kFieldState, "DOWN", producers::kDhcpHookId);
+    const int32_t status = kivtools::report_field(event.mac, kivtools::kFieldState, "DOWN", kivtools::kDhcpHookId);
     if (status == -12) {
-        producers::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
+        kivtools::say("notice: %s is not in the device list; nothing to mark DOWN", event.mac.c_str());
         return 0;
     }
     if (status != 0) {
-        producers::say("marking %s DOWN failed: %s", event.mac.c_str(),
-                       producers::call_failed("kiv_update_table_field", status).c_str());
+        kivtools::say("marking %s DOWN failed: %s", event.mac.c_str(),
+                       kivtools::call_failure_text("kiv_update_table_field", status).c_str());
         return kExitFailed;
     }
     return 0;
 }
 
-int record_evidence(const producers::Session &session, const std::string &mac, kivtools::DhcpEvidence evidence) {
-    const int32_t slot = producers::read_stored(session, mac).slot;
+int record_evidence(const kivtools::Session &session, const std::string &mac, kivtools::DhcpEvidence evidence) {
+    const int32_t slot = kivtools::read_stored(session.store(), mac).slot;
     if (slot < 0) return 0;  // removed meanwhile
     const kivtools::DhcpEvidence stored = kivtools::read_evidence(session.store(), slot, mac).dhcp;
     if (same_evidence(evidence, stored)) return 0;
@@ -156,37 +170,34 @@ int record_evidence(const producers::Session &session, const std::string &mac, k
     evidence.seen = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_dhcp_evidence(session.store(), slot, mac, evidence);
     if (status != Q7_OK) {
-        producers::say("recording the DHCP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+        kivtools::say("recording the DHCP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
         return kExitFailed;
     }
     return 0;
 }
 
-int report_up(const LeaseEvent &event) {
-    const producers::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
+int report_up(const LeaseEvent &event, const StorePeek &peek) {
+    const kivtools::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
                                          event.vendor_class, event.requested_options, event.interface};
     const kivtools::DhcpEvidence evidence = evidence_of(event);
-    {
-        const StorePeek peek;
-        const producers::Stored held = peek.device(event.mac);
-        if (producers::changes_nothing(signature, held) && same_evidence(evidence, peek.evidence(held.slot, event.mac)))
-            return 0;
-    }
-    const producers::Session session;
+    const kivtools::Stored held = peek.device(event.mac);
+    if (kivtools::changes_nothing(signature, held) && same_evidence(evidence, peek.evidence(held.slot, event.mac)))
+        return 0;
+    const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
-    const producers::Stored stored = producers::read_stored(session, event.mac);
-    int32_t status = producers::report_signature(signature, stored, producers::kDhcpHookId);
+    const kivtools::Stored stored = kivtools::read_stored(session.store(), event.mac);
+    int32_t status = kivtools::report_signature(signature, stored, kivtools::kDhcpHookId);
     if (status != 0) {
-        producers::say("reporting %s (%s) failed: %s", event.mac.c_str(), event.ip.c_str(),
-                       producers::call_failed("update_device_signature", status).c_str());
+        kivtools::say("reporting %s (%s) failed: %s", event.mac.c_str(), event.ip.c_str(),
+                       kivtools::call_failure_text("update_device_signature", status).c_str());
         return kExitFailed;
     }
     const std::string registry = env("KIV_OUI_DIR");
-    status = producers::report_vendor(session, event.mac, producers::kDhcpHookId,
+    status = kivtools::report_vendor(session.store(), event.mac, kivtools::kDhcpHookId,
                                      registry.empty() ? std::string(oui::kRegistryDir) : registry, true);
     if (status != 0) {
-        producers::say("reporting the vendor of %s failed: %s", event.mac.c_str(),
-                       producers::call_failed("update_device_detail", status).c_str());
+        kivtools::say("reporting the vendor of %s failed: %s", event.mac.c_str(),
+                       kivtools::call_failure_text("update_device_detail", status).c_str());
         return kExitFailed;
     }
     return record_evidence(session, event.mac, evidence);
@@ -214,12 +225,14 @@ void print_help() {
         "  DNSMASQ_CLIENT_ID, DNSMASQ_DOMAIN, DNSMASQ_USER_CLASS0...\n"
         "                             kept with the above as the device's DHCP evidence (the\n"
         "                             store's table KivEvidence) for the recognition service\n"
-        "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner\n"
+        "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner.\n"
+        "                             A missing store is refused (exit 1), unless:\n"
+        "  KIV_CREATE_STORE=1         create the store when it is missing\n"
         "  KIV_OUI_DIR                the IEEE registry files (default %s)\n"
         "\n"
         "Exit status: 0 done or nothing to do; 1 a library call failed (the call, its status and\n"
-        "its meaning on stderr); 2 the arguments are not a lease; 3 the store did not answer\n"
-        "within %u seconds (dnsmasq waits for the hook, so it never waits longer).\n",
+        "its meaning on stderr) or the store is missing; 2 the arguments are not a lease; 3 the\n"
+        "store did not answer within %u seconds (dnsmasq waits for the hook, so it never waits longer).\n",
         oui::kRegistryDir, kTimeLimitSeconds);
 }
 
@@ -233,18 +246,23 @@ int main(int argc, char **argv) {
     std::signal(SIGALRM, on_time_limit);
     alarm(kTimeLimitSeconds);
     if (argc < 2) {
-        producers::say("usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME] (dnsmasq's --dhcp-script)");
+        kivtools::say("usage: kiv-dhcp-hook add|old|del MAC IP [HOSTNAME] (dnsmasq's --dhcp-script)");
         return kExitUsage;
     }
     const LeaseEvent event = read_event(argc, argv);
     if (event.action != "add" && event.action != "old" && event.action != "del") return 0;  // init, tftp, arp-*
     if (!env("DNSMASQ_IAID").empty()) return 0;  // a DHCPv6 lease: the list keeps IPv4 addresses
     LeaseEvent lease = event;
-    lease.mac = producers::normal_mac(event.mac);
+    lease.mac = kivtools::normal_mac(event.mac);
     if (lease.mac.empty() || !is_ipv4(event.ip)) {
-        producers::say("not a lease: MAC \"%s\", IP \"%s\" (want AA:BB:CC:DD:EE:FF and a dotted IPv4 address)",
+        kivtools::say("not a lease: MAC \"%s\", IP \"%s\" (want AA:BB:CC:DD:EE:FF and a dotted IPv4 address)",
                       event.mac.c_str(), event.ip.c_str());
         return kExitUsage;
     }
-    return lease.action == "del" ? mark_down(lease) : report_up(lease);
+    const StorePeek peek;
+    if (peek.missing() && env("KIV_CREATE_STORE") != "1") {
+        kivtools::say("%s (or set KIV_CREATE_STORE=1 for the hook to create it)", q7_last_error());
+        return kExitFailed;
+    }
+    return lease.action == "del" ? mark_down(lease, peek) : report_up(lease, peek);
 }

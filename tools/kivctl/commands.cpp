@@ -28,10 +28,11 @@ void require_known(const std::string &mac) {
 std::string checked_field_value(const FieldInfo &field, const std::string &value) {
     switch (field.kind) {
     case FieldKind::text: check_length(field.name, value, field.max_length); return value;
+    case FieldKind::number: check_number(field.name, value, field.max_length); return value;
     case FieldKind::ipv4: return ipv4_text(value);
     case FieldKind::enumeration: {
-        // A state goes to the store in canonical case, whatever case it was typed in.
-        const std::string sent = field.code == 6 ? canonical_case_state(value) : value;
+        // Any letter case is taken; the store gets its own spelling (a state in canonical case).
+        const std::string sent = field.code == 6 ? canonical_case_state(value) : spelled_as_stored(value, field.values);
         check_one_of(field.name, sent, field.values);
         return sent;
     }
@@ -52,7 +53,7 @@ const char *done_word(bool block) { return block ? "blocked" : "allowed"; }
 void print_json(const json &value) { std::cout << kivtools::dump_json(value, 2) << '\n'; }
 
 void list_devices(const Options &o, const std::string &state) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     std::vector<DeviceView> devices;
     for (const auto &d : read_devices()) {
         const bool wanted = state == "all" || (state == "up" && d.state == "UP") ||
@@ -65,14 +66,14 @@ void list_devices(const Options &o, const std::string &state) {
 
 void show_device(const Options &o, const std::string &which) {
     const DeviceArg device = device_arg(which);
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const DeviceView view = device.slot >= 0 ? read_device(device.slot) : read_device(device.mac);
     if (o.json) return print_json(kivtools::to_json(view));
     print_record(std::cout, view);
 }
 
 void summary(const Options &o) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
     if (o.json) return print_json(kivtools::to_json(counts));
     print_summary(std::cout, counts);
@@ -85,7 +86,7 @@ void report(const Options &o, const std::string &which, Report r, void (*call)(q
     check_report(r);
     // Only the signature gives a device its slot: it may come first on a new store.
     const bool signature = std::string_view(what) == "signature";
-    Library library(o, signature ? StoreUse::create : StoreUse::existing);
+    Library library(o.log_level, signature ? StoreUse::create : StoreUse::existing);
     r.mac = mac_of(device);
     if (!signature) require_known(r.mac);
     call(library.store(), r);
@@ -106,7 +107,7 @@ void set_field(const Options &o, const std::string &which, const std::string &fi
     const DeviceArg device = device_arg(which);
     const FieldInfo &field = field_by_code_or_name(field_text);
     const std::string value = checked_field_value(field, value_text);
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::string mac = mac_of(device);
     require_known(mac);
     // The value goes with its NUL, so an empty value is the empty text.
@@ -121,7 +122,7 @@ void custom_value(const Options &o, CustomValue what, const char *label, const s
                   const std::string &value, int32_t producer) {
     const DeviceArg device = device_arg(which);
     check_custom(what, value);
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::string mac = mac_of(device);
     require_known(mac);
     set_custom(what, mac, value, producer);
@@ -132,7 +133,7 @@ void custom_value(const Options &o, CustomValue what, const char *label, const s
 
 void remove_device(const Options &o, const std::string &which) {
     const DeviceArg device = device_arg(which);
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     const std::string mac = mac_of(device);
     require_known(mac);
     // The library keeps only an exact "UP" from removal; a stored "up" is as online.
@@ -149,7 +150,7 @@ void remove_device(const Options &o, const std::string &which) {
 void pause_list(const Options &o, const std::vector<std::string> &which, bool block, int32_t producer) {
     std::vector<DeviceArg> devices;
     for (const auto &text : which) devices.push_back(device_arg(text));
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
 
     struct Outcome {
         std::string mac;  // or "slot N" when given by a free slot
@@ -209,7 +210,7 @@ void pause_list(const Options &o, const std::vector<std::string> &which, bool bl
 }
 
 void acl(const Options &o, const std::string &value) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     if (!value.empty()) expect_zero("kiv_set_ACL", kiv_set_ACL(value == "on" ? 1 : 0));
     const int32_t now = kiv_get_ACL();
     if (now < 0) call_failed("kiv_get_ACL", now);
@@ -218,7 +219,7 @@ void acl(const Options &o, const std::string &value) {
 }
 
 void upgrade_status(const Options &o, const std::string &value) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     if (!value.empty()) expect_zero("set_kiv_upgrade_status", set_kiv_upgrade_status(value == "1" ? 1 : 0));
     uint8_t status = 0;
     expect_zero("get_kiv_upgrade_status", get_kiv_upgrade_status(&status));
@@ -227,7 +228,7 @@ void upgrade_status(const Options &o, const std::string &value) {
 }
 
 void refresh(const Options &o) {
-    Library library(o, StoreUse::existing);
+    Library library(o.log_level, StoreUse::existing);
     expect_zero("kiv_weekly_refresh_request", kiv_weekly_refresh_request());
     print_change(o, "weekly refresh requested", {{"refresh", "requested"}});
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "oui.h"
+#include "kivtools/oui.h"
 
 namespace kivctl {
 namespace {
@@ -112,7 +112,7 @@ void report_device(q7_handle *store, DemoDevice &device) {
 }  // namespace
 
 void run_demo(const Options &options) {
-    Library library(options, StoreUse::create);
+    Library library(options.log_level, StoreUse::create);
     std::vector<DemoDevice> network = home_network();
     for (auto &device : network) report_device(library.store(), device);
 

@@ -66,44 +66,6 @@ void add_recognition(Table &table, const kivtools::Evidence &e) {
 
 }  // namespace
 
-q7_handle *open_store(StoreUse use) {
-    q7_handle *store = q7_init_ex(use == StoreUse::existing ? Q7_OPEN_EXISTING : 0);
-    if (!store) refuse(q7_last_error());
-    return store;
-}
-
-Library::Library(const Options &options, StoreUse use) : store_(open_store(use)) {
-    __log_level = options.log_level;
-    const int32_t status = kiv_init();
-    if (status == -4) kiv_uninit();  // started, but its clean-up failed
-    if (status != 0) {
-        q7_destroy(store_);
-        call_failed("kiv_init", status);
-    }
-}
-
-Library::~Library() {
-    kiv_uninit();
-    q7_destroy(store_);
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = kivtools::printable_character(text, i);
-        if (length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string local_time_of(const std::string &epoch_text) {
     if (epoch_text.empty() || epoch_text.find_first_not_of("0123456789") != std::string::npos) return "-";
     const unsigned long long seconds = std::stoull(epoch_text);

@@ -112,10 +112,10 @@ struct Custom {
     const char *help;
 };
 const Custom kCustoms[] = {
-    {"name", CustomValue::name, "the managing client's custom name (at most 64 bytes)"},
-    {"type", CustomValue::type, "the managing client's custom type (at most 32 bytes)"},
-    {"model", CustomValue::model, "the managing client's custom model (at most 32 bytes)"},
-    {"brand", CustomValue::brand, "the managing client's custom brand (at most 32 bytes)"},
+    {"name", CustomValue::name, "the managing client's custom name (at most 63 bytes of UTF-8, no control characters)"},
+    {"type", CustomValue::type, "the managing client's custom type (at most 31 bytes)"},
+    {"model", CustomValue::model, "the managing client's custom model (at most 31 bytes)"},
+    {"brand", CustomValue::brand, "the managing client's custom brand (at most 31 bytes)"},
 };
 
 constexpr const char *kDeviceHelp = "the device: its MAC or its slot number";
@@ -172,8 +172,9 @@ struct CommandLine {
 
     void add_reads() {
         auto *list = command("list", "one row per device in use, by slot");
-        list->add_option("--state", state, "which devices (up and down count any letter case)")
-            ->check(CLI::IsMember({"all", "up", "down", "offline"}))
+        list->add_option("--state", state,
+                         "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
+            ->transform(CLI::IsMember({"all", "up", "down", "offline"}, CLI::ignore_case))
             ->capture_default_str();
         json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
                           "is_private_mac, last_update, then the record's fields and producer_id}");
@@ -283,7 +284,8 @@ struct CommandLine {
 
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
-        acl_command->add_option("STATE", acl_value, "on or off; left out: show it")->check(CLI::IsMember({"on", "off"}));
+        acl_command->add_option("STATE", acl_value, "on or off (any letter case); left out: show it")
+            ->transform(CLI::IsMember({"on", "off"}, CLI::ignore_case));
         json_option(acl_command, "{acl: true|false}");
         then(acl_command, [this] { acl(options, acl_value); });
 

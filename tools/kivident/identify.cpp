@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "kivapi.h"
-#include "oui.h"
+#include "kivtools/oui.h"
 
 namespace ident {
 namespace {
@@ -16,10 +16,10 @@ constexpr size_t kDetailWidth = 32;
 template <size_t N>
 void put(char (&field)[N], const std::string &text) {
     std::memset(field, 0, N);
-    producers::cut(text, N - 1).copy(field, N - 1);
+    kivtools::cut(text, N - 1).copy(field, N - 1);
 }
 
-void cut_to_record(kivtools::Recognised &field) { field.value = producers::cut(field.value, kDetailWidth); }
+void cut_to_record(kivtools::Recognised &field) { field.value = kivtools::cut(field.value, kDetailWidth); }
 
 // Changes that bring evidence: the hook's and the announcements' part of the row (the
 // service's own Ident* fields are not news), and a new device.
@@ -36,7 +36,7 @@ std::string said(const char *name, const kivtools::Recognised &field) {
 
 }  // namespace
 
-Identifier::Identifier(const producers::Session &session, kivtools::Rules rules, std::string registry_dir)
+Identifier::Identifier(const kivtools::Session &session, kivtools::Rules rules, std::string registry_dir)
     : session_(session), rules_(std::move(rules)), registry_dir_(std::move(registry_dir)) {}
 
 std::string Identifier::mac_in(int32_t slot) const {
@@ -65,14 +65,14 @@ void Identifier::reconcile() {
             ++devices;
             recognise(slot);
         }
-    producers::say("looked at %d device(s), reported %llu", devices, static_cast<unsigned long long>(reports_));
+    kivtools::say("looked at %d device(s), reported %llu", devices, static_cast<unsigned long long>(reports_));
 }
 
 void Identifier::on_changes(const std::vector<kivtools::DeviceChange> &changes) {
     std::set<int32_t> slots;
     for (const auto &c : changes) {
         if (c.kind == "lost") {
-            producers::say("notice: missed %llu store changes; looking at every device again",
+            kivtools::say("notice: missed %llu store changes; looking at every device again",
                            static_cast<unsigned long long>(c.lost));
             reconcile();
             return;
@@ -93,7 +93,7 @@ bool Identifier::recognise(int32_t slot) {
     kivtools::Recognition found = rules_.recognise(evidence);
     for (auto *field : {&found.type, &found.brand, &found.model, &found.os}) cut_to_record(*field);
 
-    const producers::Stored stored = producers::read_stored(session_, mac);
+    const kivtools::Stored stored = kivtools::read_stored(store(), mac);
     if (stored.slot < 0) return true;  // removed meanwhile
     // Never blank what another producer reported: a field the rules do not give goes back
     // as it is stored.
@@ -118,17 +118,17 @@ bool Identifier::recognise(int32_t slot) {
         put(record.device_type_dpi, type);
         const int32_t status = update_device_detail(record, kIdentId);
         if (status != 0) {
-            producers::say("reporting %s failed: %s", mac.c_str(), producers::call_failed("update_device_detail", status).c_str());
+            kivtools::say("reporting %s failed: %s", mac.c_str(), kivtools::call_failure_text("update_device_detail", status).c_str());
             return false;
         }
         ++reports_;
-        producers::say("%s (slot %d):%s%s%s%s", mac.c_str(), slot, said("type", found.type).c_str(),
+        kivtools::say("%s (slot %d):%s%s%s%s", mac.c_str(), slot, said("type", found.type).c_str(),
                        said("brand", found.brand).c_str(), said("model", found.model).c_str(), said("os", found.os).c_str());
     }
     found.time = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_recognition(store(), slot, mac, found);
     if (status != Q7_OK) {
-        producers::say("recording what was recognised of %s failed: %s", mac.c_str(), q7_error_string(status));
+        kivtools::say("recording what was recognised of %s failed: %s", mac.c_str(), q7_error_string(status));
         return false;
     }
     return true;

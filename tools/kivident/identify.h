@@ -10,7 +10,8 @@
 #include "kivtools/change_feed.h"
 #include "kivtools/evidence.h"
 #include "kivtools/recognition.h"
-#include "producer.h"
+#include "kivtools/producer.h"
+#include "kivtools/report.h"
 
 namespace ident {
 
@@ -20,7 +21,7 @@ inline constexpr int32_t kIdentId = 60;
 
 class Identifier {
 public:
-    Identifier(const producers::Session &session, kivtools::Rules rules, std::string registry_dir);
+    Identifier(const kivtools::Session &session, kivtools::Rules rules, std::string registry_dir);
 
     // Every device in the table: what it was left at when the service was not running.
     void reconcile();
@@ -38,7 +39,7 @@ public:
     uint64_t reports() const { return reports_; }
 
 private:
-    const producers::Session &session_;
+    const kivtools::Session &session_;
     kivtools::Rules rules_;
     std::string registry_dir_;
     uint64_t reports_ = 0;

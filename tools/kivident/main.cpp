@@ -16,7 +16,7 @@
 #include "identify.h"
 #include "mdns.h"
 #include "ssdp.h"
-#include "oui.h"
+#include "kivtools/oui.h"
 
 namespace {
 
@@ -40,12 +40,12 @@ int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 
 // rule is said and skipped.
 bool load_rules(const Options &o, kivtools::Rules &rules) {
     if (!rules.load_file(o.rules, false)) {
-        producers::say("cannot read the rules file %s", o.rules.c_str());
+        kivtools::say("cannot read the rules file %s", o.rules.c_str());
         return false;
     }
     const bool local = rules.load_file(o.local_rules, true);
-    for (const auto &error : rules.errors()) producers::say("notice: %s (rule skipped)", error.c_str());
-    producers::say("%zu rules from %s%s%s", rules.size(), o.rules.c_str(), local ? " and " : "",
+    for (const auto &error : rules.errors()) kivtools::say("notice: %s (rule skipped)", error.c_str());
+    kivtools::say("%zu rules from %s%s%s", rules.size(), o.rules.c_str(), local ? " and " : "",
                    local ? o.local_rules.c_str() : "");
     return true;
 }
@@ -75,7 +75,7 @@ gboolean on_feed(gpointer data) {
 int run(const Options &o) {
     kivtools::Rules rules;
     if (!load_rules(o, rules)) return kExitFailed;
-    const producers::Session session(log_level_for(o.verbosity));
+    const kivtools::Session session(log_level_for(o.verbosity));
     if (session.status() != 0) return kExitFailed;
 
     ident::Identifier identifier(session, std::move(rules), o.registry_dir);
@@ -96,7 +96,7 @@ int run(const Options &o) {
         if (!ssdp->listening()) return kExitFailed;
     }
     g_main_loop_run(loop.loop);
-    producers::say("stopped");
+    kivtools::say("stopped");
     return 0;
 }
 

@@ -50,7 +50,7 @@ struct Mdns::Avahi {
         int error = 0;
         // NO_FAIL: an avahi-daemon that is not running yet (or restarts) is waited for.
         client = avahi_client_new(avahi_glib_poll_get(poll), AVAHI_CLIENT_NO_FAIL, on_client, this, &error);
-        if (client == nullptr) producers::say("mDNS: no avahi client: %s", avahi_strerror(error));
+        if (client == nullptr) kivtools::say("mDNS: no avahi client: %s", avahi_strerror(error));
     }
     ~Avahi() {
         stop_browsing();
@@ -70,9 +70,9 @@ struct Mdns::Avahi {
         if (state == AVAHI_CLIENT_S_RUNNING && self->types == nullptr) {
             self->types = avahi_service_type_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "local",
                                                          static_cast<AvahiLookupFlags>(0), on_type, self);
-            producers::say("mDNS: listening through avahi-daemon");
+            kivtools::say("mDNS: listening through avahi-daemon");
         } else if (state == AVAHI_CLIENT_FAILURE || state == AVAHI_CLIENT_CONNECTING) {
-            if (self->types != nullptr) producers::say("notice: mDNS: avahi-daemon went away; waiting for it");
+            if (self->types != nullptr) kivtools::say("notice: mDNS: avahi-daemon went away; waiting for it");
             self->stop_browsing();
         }
     }
@@ -174,7 +174,7 @@ void Mdns::drop(const char *what, const std::string &detail) {
     ++dropped_;
     const uint64_t of_kind = ++dropped_by_kind_[what];
     if (of_kind == 1 || of_kind % 100 == 0)
-        producers::say("notice: mDNS: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
+        kivtools::say("notice: mDNS: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
                        kivtools::checked_text(detail, 64).value_or("(not text)").c_str(),
                        static_cast<unsigned long long>(dropped_));
 }
@@ -249,7 +249,7 @@ bool Mdns::apply(int32_t slot, const Announcement &a) {
     if (m == before) return true;
     m.seen = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_mdns_evidence(identifier_.store(), slot, mac, m);
-    if (status != Q7_OK) producers::say("recording the mDNS evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+    if (status != Q7_OK) kivtools::say("recording the mDNS evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
     return status == Q7_OK;
 }
 

@@ -60,7 +60,7 @@ struct Ssdp::Gupnp {
         GError *error = nullptr;
         client = gssdp_client_new_full(interface.c_str(), nullptr, 0, GSSDP_UDA_VERSION_1_0, &error);
         if (client == nullptr) {
-            producers::say("SSDP: cannot listen on %s: %s", interface.c_str(), error ? error->message : "?");
+            kivtools::say("SSDP: cannot listen on %s: %s", interface.c_str(), error ? error->message : "?");
             g_clear_error(&error);
             return;
         }
@@ -174,7 +174,7 @@ struct Ssdp::Gupnp {
 Ssdp::Ssdp(Identifier &identifier, const std::string &interface, SsdpLimits limits)
     : identifier_(identifier), limits_(limits) {
     net_ = std::make_unique<Gupnp>(*this, interface);
-    if (listening_) producers::say("SSDP: listening on %s", interface.c_str());
+    if (listening_) kivtools::say("SSDP: listening on %s", interface.c_str());
 }
 
 Ssdp::~Ssdp() = default;
@@ -183,7 +183,7 @@ void Ssdp::drop(const char *what, const std::string &detail) {
     ++dropped_;
     const uint64_t of_kind = ++dropped_by_kind_[what];
     if (of_kind == 1 || of_kind % 100 == 0)
-        producers::say("notice: SSDP: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
+        kivtools::say("notice: SSDP: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
                        kivtools::checked_text(detail, 128).value_or("(not text)").c_str(),
                        static_cast<unsigned long long>(dropped_));
 }
@@ -241,7 +241,7 @@ void Ssdp::on_description(const std::string &from_ip, const std::string &body) {
     if (s == held) return;
     s.seen = now();
     const int status = kivtools::write_ssdp_evidence(identifier_.store(), slot, mac, s);
-    if (status != Q7_OK) producers::say("recording the SSDP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+    if (status != Q7_OK) kivtools::say("recording the SSDP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
 }
 
 }  // namespace ident

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "neighbours.h"
-#include "oui.h"
+#include "kivtools/oui.h"
 #include "presence.h"
 
 namespace {
@@ -72,7 +72,7 @@ int run(const Options &options) {
     for (const std::string &name : options.interfaces) {
         const unsigned index = if_nametoindex(name.c_str());
         if (index == 0) {
-            producers::say("no interface %s: %s", name.c_str(), std::strerror(errno));
+            kivtools::say("no interface %s: %s", name.c_str(), std::strerror(errno));
             return kExitUsage;
         }
         interfaces[static_cast<int>(index)] = name;
@@ -82,29 +82,29 @@ int run(const Options &options) {
     // three quarters of it at the latest.
     const unsigned period_ms = std::max(100u, away_ms / 4);
 
-    const producers::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(log_level_for(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     // Events first, then the dump: a change in between is in one or the other.
     presence::Netlink events, requests;
     if (!events.open_events() || !requests.open_requests()) {
-        producers::say("%s", (events.error().empty() ? requests.error() : events.error()).c_str());
+        kivtools::say("%s", (events.error().empty() ? requests.error() : events.error()).c_str());
         return kExitFailed;
     }
     const Fd signals(stop_signals());
     const Fd timer(periodic_timer(period_ms));
     if (signals.get() < 0 || timer.get() < 0) {
-        producers::say("cannot set up the event loop: %s", std::strerror(errno));
+        kivtools::say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;
     }
 
     presence::Presence presence(session, requests, interfaces, away_ms, options.registry_dir);
     std::vector<presence::Neighbour> table;
     if (!requests.dump(table)) {
-        producers::say("%s", requests.error().c_str());
+        kivtools::say("%s", requests.error().c_str());
         return kExitFailed;
     }
     presence.reconcile(table);
-    producers::say("watching %zu interface(s); a device quiet for %.1f s is probed", interfaces.size(),
+    kivtools::say("watching %zu interface(s); a device quiet for %.1f s is probed", interfaces.size(),
                   away_ms / 2000.0);
 
     const presence::NeighbourHandler on_event = [&](const presence::Neighbour &n) { presence.on_neighbour(n); };
@@ -112,13 +112,13 @@ int run(const Options &options) {
     for (;;) {
         if (poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
-            producers::say("poll failed: %s", std::strerror(errno));
+            kivtools::say("poll failed: %s", std::strerror(errno));
             return kExitFailed;
         }
         if (watched[2].revents & POLLIN) break;
         if (watched[0].revents & POLLIN && !events.read_events(on_event)) {
             // The kernel dropped events: its table says where things stand now.
-            producers::say("notice: missed neighbour events; reading the table again");
+            kivtools::say("notice: missed neighbour events; reading the table again");
             if (requests.dump(table))
                 for (const auto &n : table) presence.on_neighbour(n);
         }
@@ -129,11 +129,11 @@ int run(const Options &options) {
                 presence.probe_quiet(table);
                 presence.probe_missing(table);
             } else {
-                producers::say("%s", requests.error().c_str());
+                kivtools::say("%s", requests.error().c_str());
             }
         }
     }
-    producers::say("stopped");
+    kivtools::say("stopped");
     return 0;
 }
 

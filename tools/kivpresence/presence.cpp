@@ -8,14 +8,14 @@
 #include <cstring>
 #include <utility>
 
-#include "oui.h"
+#include "kivtools/oui.h"
 
 namespace presence {
 namespace {
 
 using oui::mac_text;
 
-constexpr int32_t kProducer = producers::kPresenceId;
+constexpr int32_t kProducer = kivtools::kPresenceId;
 
 // What an entry's state says about the device.
 enum class Seen {
@@ -69,24 +69,23 @@ struct Listed {
     std::string mac, ip, state, interface;
 };
 
-Listed listed_at(const producers::Session &session, int32_t slot) {
+Listed listed_at(const kivtools::Session &session, int32_t slot) {
+    namespace names = kivtools::names;
+    q7_handle *store = session.store();
     Listed listed;
     uint8_t mac[6] = {}, ip[4] = {};
-    char text[40] = {};
-    if (q7_get_mac(session.store(), "Kivsignature", slot, "DeviceMAC", mac) == Q7_OK) listed.mac = mac_text(mac);
-    if (q7_get_ipv4(session.store(), "Kivsignature", slot, "DeviceIP", ip) == Q7_OK) {
+    if (q7_get_mac(store, names::kSignatureTable, slot, names::kMac, mac) == Q7_OK) listed.mac = mac_text(mac);
+    if (q7_get_ipv4(store, names::kSignatureTable, slot, names::kIp, ip) == Q7_OK) {
         in_addr address;
         std::memcpy(&address, ip, sizeof ip);
         listed.ip = ip_text(address);
     }
-    if (q7_get_enum(session.store(), "Kivsignature", slot, "Devicestate", text, sizeof text) == Q7_OK) listed.state = text;
-    std::memset(text, 0, sizeof text);
-    if (q7_get_ascii(session.store(), "Kivsignature", slot, "DeviceConnectionInterface", text, sizeof text) == Q7_OK)
-        listed.interface = text;
+    listed.state = kivtools::stored_text(store, names::kState, slot);
+    listed.interface = kivtools::stored_text(store, names::kInterface, slot);
     return listed;
 }
 
-std::vector<Listed> listed_devices(const producers::Session &session) {
+std::vector<Listed> listed_devices(const kivtools::Session &session) {
     std::vector<Listed> devices;
     for (const int32_t slot : slots_in_use()) devices.push_back(listed_at(session, slot));
     return devices;
@@ -94,7 +93,7 @@ std::vector<Listed> listed_devices(const producers::Session &session) {
 
 }  // namespace
 
-Presence::Presence(const producers::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
+Presence::Presence(const kivtools::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
                    unsigned away_after_ms, std::string registry_dir)
     : session_(session), requests_(requests), interfaces_(std::move(interfaces)), away_after_ms_(away_after_ms),
       registry_dir_(std::move(registry_dir)) {}
@@ -120,30 +119,30 @@ void Presence::on_neighbour(const Neighbour &neighbour) {
 }
 
 void Presence::seen(const std::string &interface, const std::string &mac, const std::string &ip) {
-    const producers::Stored stored = producers::read_stored(session_, mac);
+    const kivtools::Stored stored = kivtools::read_stored(session_.store(), mac);
     if (stored.slot < 0) {
         // First sight of a device that never asked DHCP (a static address): its slot.
-        const producers::Signature signature{mac, ip, "UP", "", "", "", interface};
-        const int32_t status = producers::report_signature(signature, stored, kProducer);
+        const kivtools::Signature signature{mac, ip, "UP", "", "", "", interface};
+        const int32_t status = kivtools::report_signature(signature, stored, kProducer);
         if (status != 0) {
-            producers::say("reporting new device %s (%s on %s) failed: %s", mac.c_str(), ip.c_str(), interface.c_str(),
-                           producers::call_failed("update_device_signature", status).c_str());
+            kivtools::say("reporting new device %s (%s on %s) failed: %s", mac.c_str(), ip.c_str(), interface.c_str(),
+                           kivtools::call_failure_text("update_device_signature", status).c_str());
             return;
         }
-        producers::say("%s: new device, %s on %s, UP", mac.c_str(), ip.c_str(), interface.c_str());
-        const int32_t vendor = producers::report_vendor(session_, mac, kProducer, registry_dir_);
+        kivtools::say("%s: new device, %s on %s, UP", mac.c_str(), ip.c_str(), interface.c_str());
+        const int32_t vendor = kivtools::report_vendor(session_.store(), mac, kProducer, registry_dir_);
         if (vendor != 0)
-            producers::say("reporting the vendor of %s failed: %s", mac.c_str(),
-                           producers::call_failed("update_device_detail", vendor).c_str());
+            kivtools::say("reporting the vendor of %s failed: %s", mac.c_str(),
+                           kivtools::call_failure_text("update_device_detail", vendor).c_str());
         return;
     }
-    if (stored.ip != ip) set_field(mac, producers::kFieldIp, ip);
-    if (stored.interface != interface) set_field(mac, producers::kFieldInterface, interface);
+    if (stored.ip != ip) set_field(mac, kivtools::kFieldIp, ip);
+    if (stored.interface != interface) set_field(mac, kivtools::kFieldInterface, interface);
     if (stored.state != "UP") set_state(mac, "UP", "reachable, " + ip + " on " + interface);
 }
 
 void Presence::gone_by_mac(const std::string &mac) {
-    const producers::Stored stored = producers::read_stored(session_, mac);
+    const kivtools::Stored stored = kivtools::read_stored(session_.store(), mac);
     if (stored.slot >= 0 && stored.state != "DOWN") set_state(mac, "DOWN", "no longer in the neighbour table");
 }
 
@@ -154,19 +153,19 @@ void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
 }
 
 void Presence::set_state(const std::string &mac, const char *state, const std::string &why) {
-    const int32_t status = producers::report_field(mac, producers::kFieldState, state, kProducer);
+    const int32_t status = kivtools::report_field(mac, kivtools::kFieldState, state, kProducer);
     if (status != 0)
-        producers::say("marking %s %s failed: %s", mac.c_str(), state,
-                       producers::call_failed("kiv_update_table_field", status).c_str());
+        kivtools::say("marking %s %s failed: %s", mac.c_str(), state,
+                       kivtools::call_failure_text("kiv_update_table_field", status).c_str());
     else
-        producers::say("%s: %s (%s)", mac.c_str(), state, why.c_str());
+        kivtools::say("%s: %s (%s)", mac.c_str(), state, why.c_str());
 }
 
 void Presence::set_field(const std::string &mac, uint32_t code, const std::string &value) {
-    const int32_t status = producers::report_field(mac, code, value, kProducer);
+    const int32_t status = kivtools::report_field(mac, code, value, kProducer);
     if (status != 0)
-        producers::say("updating field %u of %s failed: %s", code, mac.c_str(),
-                       producers::call_failed("kiv_update_table_field", status).c_str());
+        kivtools::say("updating field %u of %s failed: %s", code, mac.c_str(),
+                       kivtools::call_failure_text("kiv_update_table_field", status).c_str());
 }
 
 void Presence::reconcile(const std::vector<Neighbour> &table) {
@@ -208,7 +207,7 @@ void Presence::probe_missing(const std::vector<Neighbour> &table) {
             }
             // The store says UP, the kernel has not seen it since: ask it.
             if (!requests_.probe(index, ip, mac, true))
-                producers::say("cannot probe %s (%s on %s): %s", device.mac.c_str(), device.ip.c_str(), name.c_str(),
+                kivtools::say("cannot probe %s (%s on %s): %s", device.mac.c_str(), device.ip.c_str(), name.c_str(),
                                requests_.error().c_str());
         }
     }
@@ -220,7 +219,7 @@ void Presence::probe_quiet(const std::vector<Neighbour> &table) {
         if (!(neighbour.state & (NUD_REACHABLE | NUD_STALE))) continue;
         if (neighbour.confirmed_ms < away_after_ms_ / 2) continue;
         if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
-            producers::say("cannot probe %s: %s", ip_text(neighbour.ip).c_str(), requests_.error().c_str());
+            kivtools::say("cannot probe %s: %s", ip_text(neighbour.ip).c_str(), requests_.error().c_str());
     }
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "neighbours.h"
-#include "producer.h"
+#include "kivtools/producer.h"
+#include "kivtools/report.h"
 
 namespace presence {
 
@@ -17,7 +18,7 @@ public:
     // interfaces: index to name, the LAN interfaces to watch. away_after_ms: a device the
     // kernel has not seen answer for half this time is probed, so one that left silently
     // is "DOWN" within this time (given that the kernel's probes take less than a quarter).
-    Presence(const producers::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
+    Presence(const kivtools::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
              unsigned away_after_ms, std::string registry_dir);
 
     // An event or a dump entry.
@@ -39,7 +40,7 @@ private:
     void set_state(const std::string &mac, const char *state, const std::string &why);
     void set_field(const std::string &mac, uint32_t code, const std::string &value);
 
-    const producers::Session &session_;
+    const kivtools::Session &session_;
     Netlink &requests_;
     std::map<int, std::string> interfaces_;
     unsigned away_after_ms_;

@@ -6,9 +6,10 @@
 #include <set>
 #include <string>
 
-#include "kivctl.h"
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
+#include "kivtools/failure.h"
+#include "kivtools/report.h"
 #include "kivtools/status_text.h"
 #include "kivweb.h"
 #include "q7lib.h"
@@ -16,7 +17,7 @@
 namespace kivweb {
 namespace {
 
-using kivctl::CallFailed;
+using kivtools::CallFailed;
 using kivtools::DeviceView;
 
 json outcome(const std::string &call, int32_t status) {
@@ -200,21 +201,21 @@ json device_types() {
 
 Reply set_custom_values(const std::string &mac, const json &values) {
     struct Change {
-        kivctl::CustomValue what;
+        kivtools::CustomValue what;
         std::string value;
     };
-    static const std::pair<const char *, kivctl::CustomValue> kKeys[] = {
-        {"name", kivctl::CustomValue::name},
-        {"type", kivctl::CustomValue::type},
-        {"model", kivctl::CustomValue::model},
-        {"brand", kivctl::CustomValue::brand},
+    static const std::pair<const char *, kivtools::CustomValue> kKeys[] = {
+        {"name", kivtools::CustomValue::name},
+        {"type", kivtools::CustomValue::type},
+        {"model", kivtools::CustomValue::model},
+        {"brand", kivtools::CustomValue::brand},
     };
     std::vector<Change> changes;
     for (const auto &[key, what] : kKeys) {
         if (!values.contains(key)) continue;
         if (!values[key].is_string()) return {400, {{"error", std::string(key) + " must be a string"}}};
         changes.push_back({what, values[key].get<std::string>()});
-        kivctl::check_custom(what, changes.back().value);
+        kivtools::check_custom(what, changes.back().value);
     }
     for (const auto &item : values.items())
         if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const auto &k) { return item.key() == k.first; }))
@@ -231,8 +232,8 @@ Reply set_custom_values(const std::string &mac, const json &values) {
     Reply reply;
     try {
         for (const auto &change : changes) {
-            call = kivctl::custom_call(change.what);
-            kivctl::set_custom(change.what, mac, change.value, 0);
+            call = kivtools::custom_call(change.what);
+            kivtools::set_custom(change.what, mac, change.value, 0);
             calls.push_back(outcome(call, 0));
         }
         reply = done(call, mac);

@@ -1,6 +1,9 @@
 // The change events that the open pages follow (Server-Sent Events): the feed thread
 // publishes every change of the store, as kivtools' change feed (the one `kivctl watch`
 // prints) gives it; each page's connection takes the events after the last id it saw.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,19 +48,36 @@ void follow_store_changes(EventHub &hub) {
     }
 }
 
+EventHub::EventHub() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+EventHub::~EventHub() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
 void EventHub::publish(std::string type, json data) {
     {
         std::lock_guard lock(mutex_);
         events_.push_back({next_id_++, std::move(type), std::move(data)});
         while (events_.size() > kKept) events_.pop_front();
     }
-    changed_.notify_all();
+    wake();
 }
 
-std::optional<std::vector<Event>> EventHub::wait_after(uint64_t after, std::chrono::milliseconds timeout, bool &lost) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return stop_ || next_id_ - 1 > after; });
-    if (stop_) return std::nullopt;
+void EventHub::wake() {
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+        // Full (never, with a counter this wide) or closed: the loop's next turn still looks.
+    }
+}
+
+void EventHub::drain() {
+    uint64_t count = 0;
+    while (read(wake_fd_, &count, sizeof count) == sizeof count) {
+    }
+}
+
+std::vector<Event> EventHub::after(uint64_t after, bool &lost) {
+    std::lock_guard lock(mutex_);
     // A follower behind the oldest kept event has missed some: it must read everything again.
     lost = !events_.empty() && events_.front().id > after + 1;
     std::vector<Event> out;
@@ -72,11 +92,8 @@ uint64_t EventHub::last_id() {
 }
 
 void EventHub::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    stop_ = true;
 }
 
 bool EventHub::stopping() {

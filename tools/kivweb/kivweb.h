@@ -1,9 +1,10 @@
 // kivweb: the gateway's "Connected devices" page and its JSON API, over the public
 // interface of the library (kivapi.h) and the store's change journal (q7lib.h).
 //
-// One process: an HTTP server (cpp-httplib) whose routes are small handlers, one place for
-// sessions and CSRF, one place that turns a library status into an HTTP status, and one
-// thread that follows the store's changes and hands them to the open pages.
+// One process: an HTTP server (libmicrohttpd in one poll loop) whose routes are small
+// handlers, one place for sessions and CSRF, one place that turns a library status into an
+// HTTP status, one thread that follows the store's changes and hands them to the open pages,
+// and one that checks passwords, one at a time.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kivweb {
@@ -36,7 +38,8 @@ struct Config {
     std::string data_dir;       // the page's files
     std::string password_file;
     std::string tls_cert, tls_key;
-    int session_minutes = 30;   // idle time after which a session ends
+    double session_minutes = 30;            // idle time after which a session ends
+    std::vector<std::string> server_names;  // names the page is reached by, besides its addresses
     int log_level = 5;          // the library's log lines on stderr from this level (5: none)
 };
 
@@ -45,8 +48,14 @@ struct Config {
 // Reads a new password (from the terminal without echo, asked twice; else one line of
 // stdin) and writes its Argon2id hash to `file`, mode 0600, replacing it atomically.
 void set_password(const std::string &file);
-// The stored hash; StartError when there is none, it is unreadable, or others may read it.
-std::string read_password_hash(const std::string &file);
+// Why a new password is too weak, or empty when it is acceptable.
+std::string weak_password_reason(const std::string &password);
+// The stored hash; StartError when there is none, it is unreadable, others may read it, or
+// it or its directory may be changed by someone other than root or `service_user`.
+std::string read_password_hash(const std::string &file, uid_t service_user);
+// A secret file (`what`: "TLS key") that only root or `service_user` owns and changes, in a
+// directory no other user may write, unreadable by others; its text. StartError otherwise.
+std::string read_secret_file(const std::string &file, const std::string &what, uid_t service_user);
 bool password_matches(const std::string &hash, const std::string &password);
 
 // ------------------------------------------------------------------ sessions
@@ -63,12 +72,13 @@ struct Session {
 // The logged-in sessions, in memory: a restart logs everyone out.
 class Sessions {
 public:
-    explicit Sessions(std::chrono::minutes idle) : idle_(idle) {}
+    explicit Sessions(std::chrono::milliseconds idle) : idle_(idle) {}
     Session open();
     // The session of a cookie token, refreshed; nothing when unknown or expired.
     std::optional<Session> find(const std::string &token);
+    // Whether the session still lives, without counting as its use.
+    bool alive(const std::string &token);
     void close(const std::string &token);
-    std::chrono::minutes idle() const { return idle_; }
 
 private:
     static constexpr size_t kMaxSessions = 32;
@@ -76,23 +86,26 @@ private:
     bool expired(const Session &s, Clock::time_point now) const;
 
     std::mutex mutex_;
-    std::chrono::minutes idle_;
+    std::chrono::milliseconds idle_;
     std::map<std::string, Session> sessions_;
 };
 
-// Failed logins per client address: after kMaxFailures within kWindow, further attempts
-// are refused until the window has passed.
+// Login attempts per client address: after kMaxFailures within kWindow, further attempts
+// are refused until the window has passed. An attempt counts before its password is
+// checked, so that attempts at once cannot pass the limit together; a success forgets them.
 class LoginLimiter {
 public:
-    // Seconds to wait before the next attempt from `address`; 0: go ahead.
+    // Seconds to wait before the next attempt from `address`; 0: go ahead (nothing counted).
     int wait_seconds(const std::string &address);
-    void failed(const std::string &address);
+    // Counts an attempt from `address` and returns 0, or the seconds to wait (not counted).
+    int attempt(const std::string &address);
     void succeeded(const std::string &address);
 
     static constexpr int kMaxFailures = 5;
     static constexpr std::chrono::seconds kWindow{60};
 
 private:
+    static constexpr size_t kMostAddresses = 1024;
     std::mutex mutex_;
     std::map<std::string, std::deque<Clock::time_point>> failures_;
 };
@@ -126,19 +139,24 @@ struct Event {
     json data;
 };
 
-// Holds the latest events for the open pages. The feed thread publishes; every SSE
-// connection waits for events after the id it has seen.
+// Holds the latest events for the open pages. The feed thread publishes and wakes the
+// server's loop (an eventfd); every SSE connection takes the events after the id it has seen.
 class EventHub {
 public:
+    EventHub();
+    ~EventHub();
     void publish(std::string type, json data);
-    // Events after `after` (waiting up to `timeout` for one); sets `lost` when some of
-    // them are no longer kept. Returns nothing once stop() was called.
-    std::optional<std::vector<Event>> wait_after(uint64_t after, std::chrono::milliseconds timeout, bool &lost);
+    // Events after `after`; sets `lost` when some of them are no longer kept.
+    std::vector<Event> after(uint64_t after, bool &lost);
     uint64_t last_id();
+    // Readable after a publish or a wake() (from any thread); drain() empties it.
+    int wake_fd() const { return wake_fd_; }
+    void wake();
+    void drain();
     void stop();
     bool stopping();
 
-    // At most this many pages follow the events at once; each holds a server thread.
+    // At most this many pages follow the events at once.
     static constexpr int kMaxFollowers = 8;
     bool join();
     void leave();
@@ -146,7 +164,7 @@ public:
 private:
     static constexpr size_t kKept = 1024;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    int wake_fd_ = -1;
     std::deque<Event> events_;
     uint64_t next_id_ = 1;
     bool stop_ = false;
@@ -184,8 +202,8 @@ Reply set_acl(bool on);
 
 // ------------------------------------------------------------------- server
 
-// Binds, drops root, starts the library, serves until SIGTERM or SIGINT. Returns the exit
-// status.
+// Binds, reads its secrets, drops root, starts the library, serves until SIGTERM or SIGINT.
+// Returns the exit status.
 int serve(const Config &config);
 
 }  // namespace kivweb

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "kivctl.h"
+#include "kivtools/failure.h"
 #include "kivweb.h"
 #include "kivcli/store_option.h"
 
@@ -54,8 +54,10 @@ int main(int argc, char **argv) {
     app.add_option("--tls-cert", config.tls_cert, "serve HTTPS with this certificate (PEM)");
     app.add_option("--tls-key", config.tls_key, "and this private key (PEM)");
     app.add_option("--session-minutes", config.session_minutes, "idle minutes until a login ends")
-        ->check(CLI::Range(1, 24 * 60))
+        ->check(CLI::Range(0.01, 24.0 * 60))
         ->capture_default_str();
+    app.add_option("--server-name", config.server_names,
+                   "a name the page is reached by (besides localhost and the server's addresses); may repeat");
     app.add_flag("-v,--verbose", verbosity, "show the library's log lines on stderr (-v errors, -vvv all)");
     try {
         app.parse(argc, argv);
@@ -74,9 +76,9 @@ int main(int argc, char **argv) {
         return kivweb::serve(config);
     } catch (const kivweb::StartError &e) {
         std::cerr << "kivweb: " << e.text << std::endl;
-    } catch (const kivctl::Refused &e) {
+    } catch (const kivtools::Refused &e) {
         std::cerr << "kivweb: " << e.text << std::endl;
-    } catch (const kivctl::CallFailed &e) {
+    } catch (const kivtools::CallFailed &e) {
         std::cerr << "kivweb: " << e.call << " returned " << e.status << ": " << e.meaning << std::endl;
     }
     return 1;

@@ -1,77 +1,74 @@
-// The HTTP side: a table of routes, one gate for sessions and CSRF, the headers every
-// response carries, the page's files, the event stream, and the process around them
-// (binding, leaving root, signals).
+// The site: a table of routes, one gate for the Host, sessions and CSRF, the page's files,
+// the event streams, the login with its one password check at a time, and the process
+// around them (binding, reading the secrets, leaving root, signals).
 #include <grp.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 
-#include "kivctl.h"
+#include "http.h"
 #include "kivtools/device_view.h"
+#include "kivtools/failure.h"
+#include "kivtools/input.h"
+#include "kivtools/library.h"
 #include "kivweb.h"
 
 namespace kivweb {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
-constexpr size_t kLongestBody = 16 * 1024;
 constexpr const char *kCookie = "kivweb_session";
 constexpr auto kKeepAlive = std::chrono::seconds(15);  // an idle event stream sends a comment
 
 // ------------------------------------------------------------------ replies
 
-void send_json_text(Response &res, int status, const std::string &text) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(text, "application/json; charset=utf-8");
+HttpAnswer json_text(int status, std::string text) {
+    return {status, std::move(text), "application/json; charset=utf-8", {{"Cache-Control", "no-store"}}};
 }
 
-void send_json(Response &res, int status, const json &body) { send_json_text(res, status, kivtools::dump_json(body)); }
+HttpAnswer json_answer(int status, const json &body) { return json_text(status, kivtools::dump_json(body)); }
 
-void send_reply(Response &res, const Reply &reply) {
-    send_json_text(res, reply.http, reply.text.empty() ? kivtools::dump_json(reply.body) : reply.text);
+HttpAnswer reply_answer(const Reply &reply) {
+    return json_text(reply.http, reply.text.empty() ? kivtools::dump_json(reply.body) : reply.text);
 }
 
-void send_error(Response &res, int status, const std::string &text) { send_json(res, status, {{"error", text}}); }
+HttpAnswer error_answer(int status, const std::string &text) { return json_answer(status, {{"error", text}}); }
 
-// The body as a JSON object, or nothing after an error reply.
-std::optional<json> body_object(const Request &req, Response &res) {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-        send_error(res, 415, "the body must be JSON (Content-Type: application/json)");
-        return std::nullopt;
-    }
+// The body as a JSON object, or the answer that refuses it.
+std::variant<json, HttpAnswer> body_object(const HttpRequest &req) {
+    if (req.header("Content-Type").rfind("application/json", 0) != 0)
+        return error_answer(415, "the body must be JSON (Content-Type: application/json)");
     try {
         json body = json::parse(req.body);
-        if (!body.is_object()) {
-            send_error(res, 400, "the body must be a JSON object");
-            return std::nullopt;
-        }
+        if (!body.is_object()) return error_answer(400, "the body must be a JSON object");
         return body;
     } catch (const json::parse_error &e) {
-        send_error(res, 400, std::string("malformed JSON: ") + e.what());
-        return std::nullopt;
+        return error_answer(400, std::string("malformed JSON: ") + e.what());
     }
 }
 
 // ------------------------------------------------------------------ sessions
 
-std::string cookie_token(const Request &req) {
-    const std::string cookies = req.get_header_value("Cookie");
+std::string cookie_token(const HttpRequest &req) {
+    const std::string cookies = req.header("Cookie");
     const std::string key = std::string(kCookie) + "=";
     for (size_t at = 0; at < cookies.size();) {
         while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
@@ -86,22 +83,112 @@ bool same_text(const std::string &a, const std::string &b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_change(const std::string &method) { return method != "GET" && method != "HEAD"; }
+bool is_change(const std::string &method) { return method != "GET"; }
 
-// Headers of every response: the page runs only its own files, is never framed, and no
-// response is sniffed into another type.
-httplib::Headers security_headers(bool tls) {
-    httplib::Headers headers = {
-        {"Content-Security-Policy",
-         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
-    };
-    if (tls) headers.emplace("Strict-Transport-Security", "max-age=31536000");
-    return headers;
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
+
+// The host of a Host header, without its port and brackets, in lower case.
+std::string host_name_of(const std::string &header) {
+    std::string host = header;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string::npos ? host : host.substr(1, close - 1);
+    } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    return lower(host);
+}
+
+// ------------------------------------------------------------------ login
+
+// One password check at a time, on a thread of its own, so that the loop keeps serving
+// while a check takes its 64 MiB and tenth of a second. A login that finds it busy is
+// refused at once ("busy"): queued checks would let a burst hold every visitor up.
+class PasswordChecker {
+public:
+    PasswordChecker() : thread_([this] { work(); }) {}
+    ~PasswordChecker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Waits until no check is in flight (its `then` has run).
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return !in_flight_; });
+    }
+    // Runs `check` on the checker's thread, then `then`; false when a check is running.
+    // The checker takes the next check before `then` runs, so that the answer it leads to
+    // never finds the checker still busy.
+    bool start(std::function<void()> check, std::function<void()> then) {
+        std::lock_guard lock(mutex_);
+        if (busy_) return false;
+        busy_ = in_flight_ = true;
+        check_ = std::move(check);
+        then_ = std::move(then);
+        wake_.notify_all();
+        return true;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || check_; });
+            if (!check_) return;  // stopping, nothing left
+            auto check = std::move(check_);
+            auto then = std::move(then_);
+            check_ = then_ = nullptr;
+            lock.unlock();
+            check();
+            lock.lock();
+            busy_ = false;
+            lock.unlock();
+            then();
+            lock.lock();
+            in_flight_ = false;
+            idle_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::function<void()> check_, then_;
+    bool busy_ = false;
+    bool in_flight_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A login's state while its password is checked: the connection waits (suspended).
+struct LoginCheck : Pending {
+    bool matches = false;
+};
+
+// ------------------------------------------------------------------ event streams
+
+struct Site;
+
+// One page following the changes: its place in the events, its session, and whether its
+// connection waits (suspended) for the next event.
+struct Stream {
+    Site *site = nullptr;
+    MHD_Connection *connection = nullptr;
+    int fd = -1;
+    std::string token;
+    uint64_t after = 0;
+    bool resumed = false;
+    bool first = true;
+    bool suspended = false;
+    bool ended = false;
+    std::string pending;  // written in part: the rest goes first
+    Clock::time_point last_sent = Clock::now();
+};
 
 struct Site {
     const Config &config;
@@ -110,231 +197,316 @@ struct Site {
     Sessions sessions;
     LoginLimiter limiter;
     EventHub hub;
-    std::mutex hashing;  // one password check at a time: each takes 64 MiB
+    PasswordChecker checker;
+    std::set<Stream *> streams;
+    std::vector<std::string> host_names;  // lower case
     bool tls = false;
 
-    explicit Site(const Config &c) : config(c), sessions(std::chrono::minutes(c.session_minutes)) {}
+    explicit Site(const Config &c)
+        : config(c), sessions(std::chrono::milliseconds(static_cast<long long>(c.session_minutes * 60000))) {
+        host_names = {"localhost", lower(c.host)};
+        for (const auto &name : c.server_names) host_names.push_back(lower(name));
+    }
 
-    std::string session_cookie(const std::string &token, long max_age) const {
-        return std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-               std::to_string(max_age) + (tls ? "; Secure" : "");
+    void send(const HttpRequest &req, const HttpAnswer &answer) const { send_answer(req.connection, answer, tls); }
+
+    // A browser session cookie: it ends with the browser, and the server ends the session
+    // after its idle time (renewed by every use) whatever the browser keeps.
+    std::string session_cookie(const std::string &token) const {
+        return std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : "");
+    }
+    std::string expired_cookie() const {
+        return std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" + (tls ? "; Secure" : "");
+    }
+
+    // Pages are served only under the names the server has: a page of another site whose
+    // name was made to point here (DNS rebinding) gets 421, not the API.
+    bool known_host(const HttpRequest &req) const {
+        const std::string host = host_name_of(req.header("Host"));
+        if (host.empty()) return false;
+        if (host == lower(req.local_address)) return true;
+        return std::find(host_names.begin(), host_names.end(), host) != host_names.end();
     }
 
     // Refuses an API request without a live session (401), or a change without the
-    // session's CSRF token (403). Login and the session query are open.
-    httplib::Server::HandlerResponse gate(const Request &req, Response &res) {
-        if (req.path.rfind("/api/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
-        if (req.path == "/api/v1/login" || req.path == "/api/v1/session")
-            return httplib::Server::HandlerResponse::Unhandled;
+    // session's CSRF token (403); login and the session query are open.
+    std::optional<HttpAnswer> gate(const HttpRequest &req) {
+        if (!known_host(req)) return error_answer(421, "this server does not serve that host name");
+        if (req.path.rfind("/api/", 0) != 0 || req.path == "/api/v1/login" || req.path == "/api/v1/session")
+            return std::nullopt;
         const auto session = sessions.find(cookie_token(req));
-        if (!session) {
-            send_error(res, 401, "log in first");
-        } else if (is_change(req.method) && !same_text(req.get_header_value("X-CSRF-Token"), session->csrf)) {
-            send_error(res, 403, "missing or wrong CSRF token (X-CSRF-Token)");
-        } else {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.set_header("Connection", "close");  // the body, if any, stays unread
-        return httplib::Server::HandlerResponse::Handled;
+        if (!session) return error_answer(401, "log in first");
+        if (is_change(req.method) && !same_text(req.header("X-CSRF-Token"), session->csrf))
+            return error_answer(403, "missing or wrong CSRF token (X-CSRF-Token)");
+        return std::nullopt;
     }
 
-    void login(const Request &req, Response &res) {
-        const std::string &address = req.remote_addr;
-        if (const int wait = limiter.wait_seconds(address); wait > 0) {
-            res.set_header("Retry-After", std::to_string(wait));
-            return send_error(res, 429, "too many failed logins; try again in " + std::to_string(wait) + " s");
+    // A login counts against its address before the password is checked; the check runs on
+    // the checker's thread while the connection waits, and this runs again when it is done.
+    void login(HttpRequest &req) {
+        if (auto *check = dynamic_cast<LoginCheck *>(req.pending.get())) return finish_login(req, check->matches);
+        const auto body = body_object(req);
+        if (const auto *refused = std::get_if<HttpAnswer>(&body)) return send(req, *refused);
+        const json &object = std::get<json>(body);
+        if (!object.contains("password") || !object["password"].is_string())
+            return send(req, error_answer(400, "give the password as {\"password\": \"...\"}"));
+        if (const int wait = limiter.wait_seconds(req.client); wait > 0) return send(req, too_many(wait));
+        auto pending = std::make_unique<LoginCheck>();
+        LoginCheck *state = pending.get();
+        MHD_Connection *connection = req.connection;
+        const std::string password = object["password"].get<std::string>();
+        auto check = [this, state, password] { state->matches = password_matches(password_hash, password); };
+        auto then = [this, connection] {
+            std::lock_guard suspended(suspend_lock);
+            MHD_resume_connection(connection);
+            hub.wake();  // the loop runs the library again, which answers the login
+        };
+        // Counted only when checked: a refusal as busy costs the owner nothing.
+        std::lock_guard hold(suspend_lock);  // the check cannot resume before the suspension
+        if (!checker.start(check, then)) {
+            HttpAnswer busy = error_answer(503, "busy checking another login; try again in a second");
+            busy.headers.emplace_back("Retry-After", "1");
+            return send(req, busy);
         }
-        const auto body = body_object(req, res);
-        if (!body) return;
-        if (!body->contains("password") || !(*body)["password"].is_string())
-            return send_error(res, 400, "give the password as {\"password\": \"...\"}");
-        bool matches;
-        {
-            std::lock_guard lock(hashing);
-            matches = password_matches(password_hash, (*body)["password"].get<std::string>());
-        }
+        limiter.attempt(req.client);
+        req.pending = std::move(pending);
+        MHD_suspend_connection(connection);
+    }
+
+    static HttpAnswer too_many(int wait) {
+        HttpAnswer answer = error_answer(429, "too many failed logins; try again in " + std::to_string(wait) + " s");
+        answer.headers.emplace_back("Retry-After", std::to_string(wait));
+        return answer;
+    }
+
+    void finish_login(HttpRequest &req, bool matches) {
+        req.pending.reset();
         if (!matches) {
-            limiter.failed(address);
-            std::cerr << "kivweb: failed login from " << address << std::endl;
-            return send_error(res, 401, "wrong password");
+            std::cerr << "kivweb: failed login from " << req.client << std::endl;
+            return send(req, error_answer(401, "wrong password"));
         }
-        limiter.succeeded(address);
+        limiter.succeeded(req.client);
         const Session session = sessions.open();
-        std::cerr << "kivweb: login from " << address << std::endl;
-        res.set_header("Set-Cookie", session_cookie(session.token, sessions.idle().count() * 60));
-        send_json(res, 200, {{"ok", true}, {"csrf", session.csrf}});
+        std::cerr << "kivweb: login from " << req.client << std::endl;
+        HttpAnswer answer = json_answer(200, {{"ok", true}, {"csrf", session.csrf}});
+        answer.headers.emplace_back("Set-Cookie", session_cookie(session.token));
+        send(req, answer);
     }
 
-    void session_state(const Request &req, Response &res) {
+    void session_state(const HttpRequest &req) {
         const auto session = sessions.find(cookie_token(req));
-        if (!session) return send_json(res, 200, {{"logged_in", false}});
-        send_json(res, 200, {{"logged_in", true}, {"csrf", session->csrf}});
+        if (!session) return send(req, json_answer(200, {{"logged_in", false}}));
+        send(req, json_answer(200, {{"logged_in", true}, {"csrf", session->csrf}}));
     }
 
-    void logout(const Request &req, Response &res) {
-        sessions.close(cookie_token(req));
-        res.set_header("Set-Cookie", session_cookie("", 0));
-        send_json(res, 200, {{"ok", true}});
+    void logout(const HttpRequest &req) {
+        const std::string token = cookie_token(req);
+        sessions.close(token);
+        end_streams([&](const Stream &s) { return s.token == token; });
+        HttpAnswer answer = json_answer(200, {{"ok", true}});
+        answer.headers.emplace_back("Set-Cookie", expired_cookie());
+        send(req, answer);
     }
 
     // ------------------------------------------------------------ the page
 
-    void page_file(const Request &req, Response &res, const std::string &name) {
+    void page_file(const HttpRequest &req, const std::string &name) {
         const StaticFile *file = files.find(name);
-        if (!file) return send_error(res, 404, "no such page");
-        const bool versioned = req.has_param("v") && req.get_param_value("v") == file->version;
-        res.set_header("ETag", file->etag);
-        res.set_header("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
-        if (req.get_header_value("If-None-Match") == file->etag) {
-            res.status = 304;
-            return;
-        }
-        res.set_content(file->body, file->content_type.c_str());
+        if (!file) return send(req, error_answer(404, "no such page"));
+        const bool versioned = req.query("v") == file->version;
+        HttpAnswer answer{200, "", file->content_type, {{"ETag", file->etag}}};
+        answer.headers.emplace_back("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
+        if (req.header("If-None-Match") == file->etag) answer.status = 304;
+        else answer.fixed_body = &file->body;
+        send(req, answer);
     }
 
     // ------------------------------------------------------------ events
 
     // Sends "hello" with the current id first, so a page that reads the list after it
     // misses nothing; then every change; "lost" when the page fell too far behind.
-    void events(const Request &req, Response &res) {
-        if (!hub.join()) return send_error(res, 503, "too many pages follow the changes; close one");
-        uint64_t after = hub.last_id();
-        bool resumed = false;
-        if (req.has_header("Last-Event-ID")) {
-            const std::string seen = req.get_header_value("Last-Event-ID");
-            if (!seen.empty() && seen.size() < 20 && seen.find_first_not_of("0123456789") == std::string::npos &&
-                std::stoull(seen) <= after) {
-                after = std::stoull(seen);
-                resumed = true;
-            }
+    void events(const HttpRequest &req) {
+        if (!hub.join()) return send(req, error_answer(503, "too many pages follow the changes; close one"));
+        auto stream = std::make_unique<Stream>();
+        stream->site = this;
+        stream->connection = req.connection;
+        stream->token = cookie_token(req);
+        stream->after = hub.last_id();
+        const std::string seen = req.header("Last-Event-ID");
+        if (!seen.empty() && seen.size() < 20 && seen.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoull(seen) <= stream->after) {
+            stream->after = std::stoull(seen);
+            stream->resumed = true;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, after, resumed, first = true](size_t, httplib::DataSink &sink) mutable {
-                return stream_events(sink, after, first, resumed);
-            },
-            [this](bool) { hub.leave(); });
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(req.connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            stream->fd = info->connect_fd;
+        MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Site::read_stream,
+                                                                   stream.get(), &Site::free_stream);
+        if (!response) {
+            hub.leave();
+            return send(req, error_answer(500, "cannot start the event stream"));
+        }
+        streams.insert(stream.release());
+        HttpAnswer headers{200, "", "text/event-stream", {{"Cache-Control", "no-store"}}};
+        add_headers(response, headers, tls);
+        // The stream lives until the page goes, its session ends, or the server stops.
+        MHD_set_connection_option(req.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+        MHD_queue_response(req.connection, 200, response);
+        MHD_destroy_response(response);
     }
 
-    bool stream_events(httplib::DataSink &sink, uint64_t &after, bool &first, bool resumed) {
-        std::string out;
-        if (first) {
-            first = false;
-            out = "retry: 1000\nid: " + std::to_string(after) + "\nevent: " + (resumed ? "resumed" : "hello") +
-                  "\ndata: {}\n\n";
-        } else {
-            bool lost = false;
-            const auto events = hub.wait_after(after, kKeepAlive, lost);
-            if (!events) return false;  // stopping
-            if (lost) out += "event: lost\ndata: {}\n\n";
-            for (const Event &e : *events) {
-                out += "id: " + std::to_string(e.id) + "\nevent: " + e.type +
-                       "\ndata: " + kivtools::dump_json(e.data) + "\n\n";
-                after = e.id;
-            }
-            if (out.empty()) out = ": still here\n\n";
+    // The next text of a stream: hello, the events after its place, or a comment when
+    // nothing was sent for a while; empty when there is nothing to send.
+    std::string next_text(Stream &s) {
+        if (s.first) {
+            s.first = false;
+            return "retry: 1000\nid: " + std::to_string(s.after) + "\nevent: " + (s.resumed ? "resumed" : "hello") +
+                   "\ndata: {}\n\n";
         }
-        return sink.is_writable() && sink.write(out.data(), out.size());
+        bool lost = false;
+        std::string out;
+        const std::vector<Event> events = hub.after(s.after, lost);
+        if (lost) out += "event: lost\ndata: {}\n\n";
+        for (const Event &e : events) {
+            out += "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\ndata: " + kivtools::dump_json(e.data) +
+                   "\n\n";
+            s.after = e.id;
+        }
+        if (out.empty() && Clock::now() - s.last_sent >= kKeepAlive) out = ": still here\n\n";
+        return out;
+    }
+
+    static ssize_t read_stream(void *cls, uint64_t, char *buffer, size_t room) {
+        auto *s = static_cast<Stream *>(cls);
+        if (s->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (s->pending.empty()) s->pending = s->site->next_text(*s);
+        if (s->pending.empty()) {
+            // Nothing to send: the connection waits outside the library's loop until an
+            // event, its keep-alive comment, its session's end or its page's end.
+            MHD_suspend_connection(s->connection);
+            s->suspended = true;
+            return 0;
+        }
+        const size_t length = std::min(room, s->pending.size());
+        std::memcpy(buffer, s->pending.data(), length);
+        s->pending.erase(0, length);
+        s->last_sent = Clock::now();
+        return static_cast<ssize_t>(length);
+    }
+
+    static void free_stream(void *cls) {
+        auto *s = static_cast<Stream *>(cls);
+        s->site->streams.erase(s);
+        s->site->hub.leave();
+        delete s;
+    }
+
+    void resume(Stream &s) {
+        if (!s.suspended) return;
+        s.suspended = false;
+        MHD_resume_connection(s.connection);
+        hub.wake();  // resumed from a handler, it waits for the loop's next turn
+    }
+
+    template <typename Which>
+    void end_streams(Which which) {
+        for (Stream *s : streams)
+            if (which(*s)) {
+                s->ended = true;
+                resume(*s);
+            }
+    }
+
+    // What the loop waits on besides the library: new events, and the end of a waiting
+    // stream's page (a suspended connection is not watched by the library).
+    std::vector<pollfd> watch() {
+        std::vector<pollfd> fds = {{hub.wake_fd(), POLLIN, 0}};
+        for (Stream *s : streams)
+            if (s->suspended && s->fd >= 0) fds.push_back({s->fd, POLLRDHUP | POLLIN, 0});
+        return fds;
+    }
+
+    void ready(const std::vector<pollfd> &fds) {
+        if (!fds.empty() && fds[0].revents) hub.drain();
+        std::set<int> gone;
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents) gone.insert(fds[i].fd);
+        const auto now = Clock::now();
+        for (Stream *s : streams) {
+            if (gone.count(s->fd) || !sessions.alive(s->token)) s->ended = true;
+            if (s->ended || hub.last_id() > s->after || now - s->last_sent >= kKeepAlive) resume(*s);
+        }
     }
 
     // ------------------------------------------------------------ routes
 
-    void add_routes(httplib::Server &server) {
-        using R = const Request &;
-        server.Post("/api/v1/login", [this](R req, Response &res) { login(req, res); });
-        server.Get("/api/v1/session", [this](R req, Response &res) { session_state(req, res); });
-        server.Post("/api/v1/logout", [this](R req, Response &res) { logout(req, res); });
-
-        server.Get("/api/v1/devices", [](R, Response &res) { send_reply(res, device_list()); });
-        server.Get("/api/v1/devices/([^/]+)", [](R req, Response &res) {
-            with_mac(req, res, [&](const std::string &mac) { send_reply(res, device_one(mac)); });
-        });
-        server.Patch("/api/v1/devices/([^/]+)", [](R req, Response &res) {
-            with_mac(req, res, [&](const std::string &mac) {
-                if (const auto body = body_object(req, res)) send_reply(res, set_custom_values(mac, *body));
-            });
-        });
-        server.Put("/api/v1/devices/([^/]+)/access", [](R req, Response &res) {
-            with_mac(req, res, [&](const std::string &mac) {
-                const auto body = body_object(req, res);
-                if (!body) return;
-                if (!body->contains("access") || !(*body)["access"].is_string())
-                    return send_error(res, 400, "give {\"access\": \"allow\"} or {\"access\": \"block\"}");
-                send_reply(res, set_access(mac, (*body)["access"].get<std::string>()));
-            });
-        });
-        server.Delete("/api/v1/devices/([^/]+)", [](R req, Response &res) {
-            with_mac(req, res, [&](const std::string &mac) { send_reply(res, remove_device(mac)); });
-        });
-        server.Get("/api/v1/summary", [](R, Response &res) { send_reply(res, summary()); });
-        server.Get("/api/v1/types", [](R, Response &res) { send_json(res, 200, device_types()); });
-        server.Get("/api/v1/acl", [](R, Response &res) { send_reply(res, acl_state()); });
-        server.Put("/api/v1/acl", [](R req, Response &res) {
-            const auto body = body_object(req, res);
-            if (!body) return;
-            if (!body->contains("acl") || !(*body)["acl"].is_boolean())
-                return send_error(res, 400, "give {\"acl\": true} or {\"acl\": false}");
-            send_reply(res, set_acl((*body)["acl"].get<bool>()));
-        });
-        server.Get("/api/v1/events", [this](R req, Response &res) { events(req, res); });
-
-        server.Get("/", [this](R req, Response &res) { page_file(req, res, "index.html"); });
-        server.Get("/(kivweb\\.css|kivweb\\.js|favicon\\.svg)",
-                   [this](R req, Response &res) { page_file(req, res, req.matches[1]); });
+    void handle(HttpRequest &req) {
+        if (req.path == "/api/v1/login" && req.method == "POST" && req.pending) return login(req);
+        if (const auto refused = gate(req)) return send(req, *refused);
+        const std::string &m = req.method;
+        const std::string &p = req.path;
+        if (p == "/api/v1/login" && m == "POST") return login(req);
+        if (p == "/api/v1/session" && m == "GET") return session_state(req);
+        if (p == "/api/v1/logout" && m == "POST") return logout(req);
+        if (p == "/api/v1/devices" && m == "GET") return send(req, reply_answer(device_list()));
+        if (p == "/api/v1/summary" && m == "GET") return send(req, reply_answer(summary()));
+        if (p == "/api/v1/types" && m == "GET") return send(req, json_answer(200, device_types()));
+        if (p == "/api/v1/acl" && m == "GET") return send(req, reply_answer(acl_state()));
+        if (p == "/api/v1/acl" && m == "PUT") return put_acl(req);
+        if (p == "/api/v1/events" && m == "GET") return events(req);
+        if (p.rfind("/api/v1/devices/", 0) == 0) return device_route(req, p.substr(16));
+        if (p == "/" && m == "GET") return page_file(req, "index.html");
+        if ((p == "/kivweb.css" || p == "/kivweb.js" || p == "/favicon.svg") && m == "GET")
+            return page_file(req, p.substr(1));
+        send(req, error_answer(404, "no such page"));
     }
 
-    // Runs `handle` with the path's MAC, upper-cased; a malformed MAC gets 400.
-    template <typename Handle>
-    static void with_mac(const Request &req, Response &res, Handle handle) {
+    void put_acl(const HttpRequest &req) {
+        const auto body = body_object(req);
+        if (const auto *refused = std::get_if<HttpAnswer>(&body)) return send(req, *refused);
+        const json &object = std::get<json>(body);
+        if (!object.contains("acl") || !object["acl"].is_boolean())
+            return send(req, error_answer(400, "give {\"acl\": true} or {\"acl\": false}"));
+        send(req, reply_answer(set_acl(object["acl"].get<bool>())));
+    }
+
+    // /api/v1/devices/MAC and /api/v1/devices/MAC/access.
+    void device_route(const HttpRequest &req, std::string rest) {
+        const bool access = rest.size() > 7 && rest.compare(rest.size() - 7, 7, "/access") == 0;
+        if (access) rest.resize(rest.size() - 7);
+        const std::string &m = req.method;
+        if (rest.empty() || rest.find('/') != std::string::npos || (access && m != "PUT") ||
+            (!access && m != "GET" && m != "PATCH" && m != "DELETE"))
+            return send(req, error_answer(404, "no such page"));
         std::string mac;
         try {
-            mac = kivctl::device_mac(req.matches[1]);
-        } catch (const kivctl::UsageError &e) {
-            return send_error(res, 400, e.text);
+            mac = kivtools::device_mac(rest);
+        } catch (const kivtools::UsageError &e) {
+            return send(req, error_answer(400, e.text));
         }
         try {
-            handle(mac);
-        } catch (const kivctl::UsageError &e) {
-            send_error(res, 400, e.text);
-        } catch (const kivctl::CallFailed &e) {
-            send_json(res, 500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}});
+            send(req, device_answer(req, mac, access));
+        } catch (const kivtools::UsageError &e) {
+            send(req, error_answer(400, e.text));
+        } catch (const kivtools::CallFailed &e) {
+            send(req,
+                 json_answer(500, {{"ok", false}, {"call", e.call}, {"status", e.status}, {"message", e.meaning}}));
         }
     }
 
-    void configure(httplib::Server &server) {
-        server.set_default_headers(security_headers(tls));
-        server.set_payload_max_length(kLongestBody);
-        server.set_keep_alive_timeout(2);
-        server.set_read_timeout(5);
-        server.set_write_timeout(5);
-        server.new_task_queue = [] { return new httplib::ThreadPool(EventHub::kMaxFollowers + 8); };
-        server.set_pre_routing_handler([this](const Request &req, Response &res) { return gate(req, res); });
-        server.set_exception_handler([](const Request &, Response &res, std::exception_ptr error) {
-            std::string what = "internal error";
-            try {
-                std::rethrow_exception(error);
-            } catch (const kivctl::CallFailed &e) {
-                what = e.call + " returned " + std::to_string(e.status) + ": " + e.meaning;
-            } catch (const std::exception &e) {
-                what = e.what();
-            } catch (...) {
-            }
-            std::cerr << "kivweb: " << what << std::endl;
-            send_error(res, 500, what);
-        });
-        // Errors the server makes itself (no route, body too long, bad request) get a
-        // JSON body too; the handlers' own errors already have one.
-        server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            const std::string text = res.status == 413   ? "request body too long (at most 16 KiB)"
-                                     : res.status == 404 ? "no such page"
-                                                         : "bad request";
-            send_json(res, res.status, {{"error", text}});
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-        add_routes(server);
+    static HttpAnswer device_answer(const HttpRequest &req, const std::string &mac, bool access) {
+        if (req.method == "GET") return reply_answer(device_one(mac));
+        if (req.method == "DELETE") return reply_answer(remove_device(mac));
+        const auto body = body_object(req);
+        if (const auto *refused = std::get_if<HttpAnswer>(&body)) return *refused;
+        const json &object = std::get<json>(body);
+        if (!access) return reply_answer(set_custom_values(mac, object));
+        if (!object.contains("access") || !object["access"].is_string())
+            return error_answer(400, "give {\"access\": \"allow\"} or {\"access\": \"block\"}");
+        return reply_answer(set_access(mac, object["access"].get<std::string>()));
     }
+
+    std::mutex suspend_lock;
 };
 
 // ------------------------------------------------------------------ process
@@ -351,10 +523,10 @@ std::string store_dir(const Config &config) {
     return env ? env : "/var/lib/q7store";
 }
 
-// Started as root, become the store's owner (its user, that user's groups); a store owned
-// by root is refused: kivweb never serves as root.
-void leave_root(const std::string &store) {
-    if (geteuid() != 0) return;
+// The user kivweb serves as: the store's owner when started as root (a store owned by root
+// is refused: kivweb never serves as root), else itself.
+uid_t service_user(const std::string &store) {
+    if (geteuid() != 0) return geteuid();
     struct stat st {};
     if (stat(store.c_str(), &st) != 0)
         throw StartError{"cannot find the store " + store + ": " + std::strerror(errno) +
@@ -363,17 +535,21 @@ void leave_root(const std::string &store) {
         throw StartError{"kivweb does not serve as root, and the store " + store +
                          " belongs to root: give the store to the service user that runs the producers "
                          "(chown -R USER: " + store + ") or start kivweb as that user"};
-    const passwd *user = getpwuid(st.st_uid);
-    const gid_t group = user ? user->pw_gid : st.st_gid;
+    return st.st_uid;
+}
+
+// Started as root, become the service user (and that user's groups).
+void leave_root(uid_t uid) {
+    if (geteuid() != 0) return;
+    const passwd *user = getpwuid(uid);
+    const gid_t group = user ? user->pw_gid : uid;
     const bool groups_set = user ? initgroups(user->pw_name, group) == 0 : setgroups(0, nullptr) == 0;
-    if (!groups_set || setgid(group) != 0 || setuid(st.st_uid) != 0)
-        throw StartError{"cannot become the store's owner (uid " + std::to_string(st.st_uid) + "): " +
-                         std::strerror(errno)};
+    if (!groups_set || setgid(group) != 0 || setuid(uid) != 0)
+        throw StartError{"cannot become the store's owner (uid " + std::to_string(uid) + "): " + std::strerror(errno)};
     if (setuid(0) == 0) throw StartError{"root could be regained after leaving it; refusing to serve"};
 }
 
-// SIGTERM and SIGINT are taken by one thread that stops the server; every other thread
-// has them blocked.
+// SIGTERM and SIGINT, blocked in every thread, are read by the loop from a signalfd.
 class Signals {
 public:
     Signals() {
@@ -382,87 +558,87 @@ public:
         sigaddset(&set_, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         signal(SIGPIPE, SIG_IGN);  // a page that goes away must not end the server
+        fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0) throw StartError{std::string("cannot take signals: ") + std::strerror(errno)};
     }
-    void on_stop(std::function<void()> stop) {
-        thread_ = std::thread([this, stop] {
-            int number = 0;
-            sigwait(&set_, &number);
-            if (done_) return;  // the server is gone already
-            std::cerr << "kivweb: " << strsignal(number) << ", stopping" << std::endl;
-            stop();
-        });
-    }
-    // Ends the waiting thread (wakes it when the server stopped for another reason), so
-    // that no stop reaches a server that is gone.
-    void finish() {
-        done_ = true;
-        if (thread_.joinable()) {
-            kill(getpid(), SIGTERM);
-            thread_.join();
-        }
-    }
-    ~Signals() { finish(); }
+    ~Signals() { close(fd_); }
+    int fd() const { return fd_; }
 
 private:
     sigset_t set_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
+    int fd_ = -1;
 };
 
-std::unique_ptr<httplib::Server> make_server(const Config &config) {
-    if (config.tls_cert.empty() != config.tls_key.empty())
-        throw StartError{"TLS needs both --tls-cert and --tls-key"};
-    if (config.tls_cert.empty()) return std::make_unique<httplib::Server>();
-    auto server = std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
-    if (!server->is_valid())
-        throw StartError{"cannot load the TLS certificate " + config.tls_cert + " or key " + config.tls_key};
-    return server;
-}
+class ListenSocket {
+public:
+    ListenSocket(const Config &config) : fd_(listen_on(config.host, config.port, port_)) {
+        if (fd_ < 0)
+            throw StartError{"cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " +
+                             std::strerror(errno)};
+    }
+    ~ListenSocket() { close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_;
+};
 
 }  // namespace
 
 int serve(const Config &config) {
+    if (config.tls_cert.empty() != config.tls_key.empty()) throw StartError{"TLS needs both --tls-cert and --tls-key"};
+    const std::string store = store_dir(config);
+    const uid_t user = service_user(store);
+    Signals signals;  // before any thread starts, so that every thread has them blocked
     Site site(config);
-    site.password_hash = read_password_hash(config.password_file);
+    site.password_hash = read_password_hash(config.password_file, user);
     site.files.load(config.data_dir);
     site.tls = !config.tls_cert.empty();
-    const std::string store = store_dir(config);
     setenv("Q7_STORE_DIR", store.c_str(), 1);
 
-    Signals signals;
-    auto server = make_server(config);
-    site.configure(*server);
-    const int port = config.port == 0 ? server->bind_to_any_port(config.host)
-                                      : (server->bind_to_port(config.host, config.port) ? config.port : -1);
-    if (port < 0)
-        throw StartError{"cannot listen on " + config.host + ":" + std::to_string(config.port) + ": " +
-                         std::strerror(errno)};
-    leave_root(store);
+    HttpSetup setup;
+    if (site.tls) {
+        setup.tls_key = read_secret_file(config.tls_key, "TLS key", user);
+        setup.tls_cert = read_secret_file(config.tls_cert, "TLS certificate", user);
+    }
+    ListenSocket listener(config);
+    leave_root(user);
 
     // An existing store only: a page over a new empty store would show nothing true.
-    kivctl::Options library_options;
-    library_options.log_level = config.log_level;
-    kivctl::Library library(library_options, kivctl::StoreUse::existing);
+    kivtools::Library library(config.log_level, kivtools::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
-    signals.on_stop([&] {
-        site.hub.stop();
-        server->stop();
-    });
+    struct JoinFeed {
+        EventHub &hub;
+        std::thread &feed;
+        ~JoinFeed() {
+            hub.stop();
+            feed.join();
+        }
+    } join_feed{site.hub, feed};
+
+    setup.listen_fd = listener.fd();
+    setup.handle = [&](HttpRequest &req) { site.handle(req); };
+    setup.watch = [&] { return site.watch(); };
+    setup.ready = [&](const std::vector<pollfd> &fds) { site.ready(fds); };
+    setup.closing = [&] {
+        site.end_streams([](const Stream &) { return true; });
+        site.checker.wait_idle();
+    };
+    HttpServer server(std::move(setup));
 
     const std::string scheme = site.tls ? "https" : "http";
     const std::string host = config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
-    std::cerr << "kivweb: serving " << scheme << "://" << host << ":" << port << "/ for the store " << store
+    std::cerr << "kivweb: serving " << scheme << "://" << host << ":" << listener.port() << "/ for the store " << store
               << std::endl;
     if (!is_loopback(config.host) && !site.tls)
         std::cerr << "kivweb: warning: " << config.host
                   << " is reachable from the network and the connection is not encrypted (--tls-cert, --tls-key)"
                   << std::endl;
-    const bool served = server->listen_after_bind();
-    signals.finish();
-    site.hub.stop();
-    feed.join();
+    server.run(signals.fd());
     std::cerr << "kivweb: stopped" << std::endl;
-    return served ? 0 : 1;
+    return 0;
 }
 
 }  // namespace kivweb

@@ -51,6 +51,12 @@ std::optional<Session> Sessions::find(const std::string &token) {
     return it->second;
 }
 
+bool Sessions::alive(const std::string &token) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(token);
+    return it != sessions_.end() && !expired(it->second, Clock::now());
+}
+
 void Sessions::close(const std::string &token) {
     std::lock_guard lock(mutex_);
     sessions_.erase(token);
@@ -70,11 +76,16 @@ int LoginLimiter::wait_seconds(const std::string &address) {
     return std::max<int>(1, static_cast<int>(left.count()));
 }
 
-void LoginLimiter::failed(const std::string &address) {
+int LoginLimiter::attempt(const std::string &address) {
+    if (const int wait = wait_seconds(address); wait > 0) return wait;
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    auto &times = failures_[address];
-    times.push_back(Clock::now());
-    while (times.size() > static_cast<size_t>(kMaxFailures)) times.pop_front();
+    // Many addresses (a LAN has plenty of IPv6 ones) must not grow the table without end:
+    // addresses whose attempts are all past the window are forgotten.
+    if (failures_.size() >= kMostAddresses)
+        std::erase_if(failures_, [&](const auto &entry) { return now - entry.second.back() > kWindow; });
+    failures_[address].push_back(now);
+    return 0;
 }
 
 void LoginLimiter::succeeded(const std::string &address) {

@@ -483,6 +483,9 @@ int run(int argc, char **argv) {
                  "Table and field names may be given in any case when that names one of them.",
                  "q7ctl"};
     app.require_subcommand(1);
+    // Usage errors name the program, as every other error does.
+    app.failure_message(
+        [](const CLI::App *cli, const CLI::Error &e) { return "q7ctl: " + CLI::FailureMessage::simple(cli, e); });
     app.set_version_flag("--version", "q7ctl " Q7CTL_VERSION);
     std::string store, table, row, field, value, file;
     std::optional<std::string> dump_name;

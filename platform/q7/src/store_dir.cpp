@@ -25,11 +25,17 @@ constexpr const char *kDataFile = "data.mdb";
 constexpr const char *kLockFile = "lock.mdb";
 constexpr const char *kCreateHint = "create it with \"q7ctl init\"";
 
+// What to do about a store part of another owner: be that owner, or hand the part over.
+std::string other_owner_text(const std::string &what, uid_t owner) {
+    const std::string uid = std::to_string(geteuid());
+    return what + " is owned by uid " + std::to_string(owner) + ", not by this process's uid " + uid + "; run as uid " +
+           std::to_string(owner) + ", or chown it to uid " + uid;
+}
+
 // Refuses a directory that another user could change under us.
 bool check_dir_owner(const struct stat &st, const std::string &path, std::string &error) {
     if (st.st_uid != geteuid()) {
-        error = "store directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by this process's uid " + std::to_string(geteuid());
+        error = other_owner_text("store directory " + path, st.st_uid);
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -100,8 +106,7 @@ int open_in_dir(const StoreDir &dir, const char *name, bool create, std::string 
     } else if (!S_ISREG(st.st_mode)) {
         error = path + " is not a regular file";
     } else if (st.st_uid != geteuid()) {
-        error = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this process's uid " +
-                std::to_string(geteuid());
+        error = other_owner_text(path, st.st_uid);
     } else if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
         error = os_error("cannot make " + path + " mode 0600");
     } else {

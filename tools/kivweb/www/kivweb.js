@@ -40,28 +40,56 @@ function describe(result) {
 
 // ------------------------------------------------------------------ helpers
 
-// An element with attributes and children; strings become text nodes, never markup.
+// Characters that show as nothing or turn the text that follows around (a name
+// "evil\u202Egnp.exe" would read "evil exe.png"), and control characters: shown as
+// <U+202E>, as kivctl shows them.
+const UNSEEN = /[\u0000-\u001F\u007F-\u009F\u00AD\u034F\u061C\u115F\u1160\u180E\u200B-\u200F\u202A-\u202E\u2060-\u2069\u3164\uFEFF\uFFA0\uFFF9-\uFFFB]|[\u{E0000}-\u{E007F}]/gu;
+
+function visibleText(text) {
+  return String(text).replace(UNSEEN, (c) => '<U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '>');
+}
+
+// Attributes whose text a person reads.
+const READ_ATTRIBUTES = new Set(['title', 'aria-label']);
+
+// An element with attributes and children; strings become text nodes, never markup, with
+// what cannot be seen made visible.
 function el(tag, attributes, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attributes || {})) {
     if (value === false || value === null || value === undefined) continue;
     if (key === 'className') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
+    else if (key === 'text') node.textContent = visibleText(value);
+    else node.setAttribute(key, value === true ? '' : READ_ATTRIBUTES.has(key) ? visibleText(value) : String(value));
   }
   for (const child of children) {
     if (child === null || child === undefined) continue;
-    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+    node.append(typeof child === 'string' ? document.createTextNode(visibleText(child)) : child);
   }
   return node;
 }
 
-// Today's times as the time of day, older ones with their date.
+// How long ago, in the largest unit that fits: "just now", "5 min ago", "3 h ago", "2 d ago".
+function ageText(seconds) {
+  const age = Math.max(0, Date.now() / 1000 - seconds);
+  if (age < 60) return 'just now';
+  if (age < 3600) return Math.floor(age / 60) + ' min ago';
+  if (age < 86400) return Math.floor(age / 3600) + ' h ago';
+  return Math.floor(age / 86400) + ' d ago';
+}
+
+// The exact time, with its date.
+function exactTime(seconds) {
+  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+}
+
+// Today's times by their age; older ones with their date too.
 function timeText(seconds) {
   if (!seconds) return '–';
   const when = new Date(seconds * 1000);
   const today = new Date().toDateString() === when.toDateString();
-  return today ? when.toLocaleTimeString() : when.toLocaleDateString() + ' ' + when.toLocaleTimeString();
+  if (today) return ageText(seconds);
+  return when.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }) + ' · ' + ageText(seconds);
 }
 
 let messageTimer = 0;
@@ -167,7 +195,7 @@ function stateCell(d) {
 
 function editableCell(d, key, className) {
   if (page.editing && page.editing.mac === d.mac && page.editing.key === key) {
-    const input = el('input', { type: 'text', className: 'inline-edit', maxlength: key === 'name' ? 64 : 32,
+    const input = el('input', { type: 'text', className: 'inline-edit', maxlength: key === 'name' ? 63 : 31,
       'aria-label': 'New ' + key + ' of ' + d.mac, list: key === 'type' ? 'type-names' : null });
     input.value = d[SHOWN[key]] || '';
     input.addEventListener('keydown', (e) => {
@@ -199,7 +227,7 @@ function rowOf(d) {
     d.mac === page.selected ? 'selected' : '', d.access === 'block' ? 'blocked' : ''].join(' ').trim() });
   row.append(stateCell(d), editableCell(d, 'name', 'name'), el('td', { className: 'ip', text: d.ip }), macCell(d),
     editableCell(d, 'type', 'type'), el('td', { className: 'vendor', text: d.vendor || '–' }), accessCell(d),
-    el('td', { className: 'updated', text: timeText(d.last_update) }), el('td', { className: 'slotno', text: String(d.slot) }));
+    el('td', { className: 'updated', text: timeText(d.last_update), title: d.last_update ? exactTime(d.last_update) : null }), el('td', { className: 'slotno', text: String(d.slot) }));
   return row;
 }
 
@@ -246,9 +274,9 @@ function renderTable() {
   }
 }
 
-// A field of the detail panel as text; the last update also as a time of day.
-// The recognised fields each with its evidence ("type TV, from mDNS ..."); the raw evidence
-// as its JSON text, without what is empty.
+// A field of the detail panel as text; the last update also as its exact time; the
+// recognised fields each with its evidence ("type TV, from mDNS ..."); the raw evidence as
+// its JSON text, without what is empty.
 function recognisedText(found) {
   const lines = Object.entries(found).filter(([, f]) => f && f.value).map(([k, f]) => k + ' ' + f.value + ', from ' + f.from);
   return lines.join('; ');
@@ -270,8 +298,57 @@ function fieldText(key, value) {
   if (key === 'names') return value.join(', ');
   if (key === 'recognised') return recognisedText(value) || '–';
   if (key === 'evidence') return evidenceText(value);
-  if (key === 'last_update') return timeText(value) + ' (' + value + ')';
+  if (key === 'last_update') return exactTime(value) + ', ' + ageText(value) + ' (' + value + ')';
   return String(value);
+}
+
+// The record's fields in words; the store's own names stay one switch away.
+const FIELD_LABELS = {
+  slot: 'Slot', mac: 'MAC address', ip: 'IP address', state: 'State', online: 'Online', access: 'Access',
+  display_name: 'Name shown', type: 'Type shown', vendor: 'Vendor', is_private_mac: 'Private (random) MAC address',
+  last_update: 'Last update', device_hua: 'Hardware user agent', device_dhcp_options: 'DHCP options asked for',
+  device_dhcp_hostname: 'DHCP host name', device_dhcp_vendor: 'DHCP vendor class', device_hostname: 'Host name',
+  device_mac_vendor: 'Vendor of the MAC address', display_name_custom: 'Your name for it',
+  display_name_dpi: 'Name seen in its traffic', display_name_zentora: 'Name recognised', device_uuid: 'UUID',
+  device_brand: 'Brand recognised', device_category: 'Category', device_model: 'Model recognised',
+  device_os: 'Operating system', device_os_version: 'Operating system version', device_type_custom: 'Your type for it',
+  device_type_dpi: 'Type seen in its traffic', device_type_zentora: 'Type recognised', display_model_custom: 'Your model',
+  display_brand_custom: 'Your brand', fing_response_status: 'Recognition status',
+  device_connection_interface: 'Connected through', is_tagged: 'VLAN tag', conn_ssid: 'Wi-Fi network (SSID)',
+  device_mac: 'MAC address (record)', conn_ap_mac: 'Access point MAC address', timestamp: 'Record time',
+  device_ip: 'IP address (record)', device_state: 'State (record)', allow_or_block: 'Allow or block (record)',
+  device_link_rate: 'Link rate (Mbit/s)', upload_bw: 'Upload (Mbit/s)', download_bw: 'Download (Mbit/s)',
+  device_signal_strength: 'Signal strength (dBm)', producer_id: 'Last reported by (producer)',
+  label: 'Name shown (label)', label_source: 'Label from', names: 'Every name it has',
+  recognised: 'Recognised, with its evidence', evidence: 'Evidence it gave',
+};
+
+function fieldLabel(key) {
+  return $('raw-keys').checked ? key : (FIELD_LABELS[key] || key.replace(/_/g, ' '));
+}
+
+// What each edit box holds: the value shown now and where it came from; saving sends only
+// what was changed from that.
+const EDITS = {
+  name: { box: 'custom-name', custom: 'display_name_custom',
+    sources: [['display_name_zentora', 'recognised'], ['display_name_dpi', 'seen in its traffic'],
+      ['device_dhcp_hostname', 'its DHCP host name'], ['device_hostname', 'its host name']], shown: 'display_name' },
+  type: { box: 'custom-type', custom: 'device_type_custom',
+    sources: [['device_type_zentora', 'recognised'], ['device_type_dpi', 'seen in its traffic']], shown: 'type' },
+  model: { box: 'custom-model', custom: 'display_model_custom', sources: [['device_model', 'recognised']] },
+  brand: { box: 'custom-brand', custom: 'display_brand_custom', sources: [['device_brand', 'recognised'],
+    ['device_mac_vendor', 'vendor of its MAC address']] },
+};
+
+// The value a box starts with and the words for its origin.
+function currentValue(d, edit) {
+  if (d[edit.custom]) return { value: d[edit.custom], from: 'your own' };
+  const shown = edit.shown ? d[edit.shown] : '';
+  for (const [key, words] of edit.sources) {
+    if (d[key] && (!shown || d[key] === shown)) return { value: d[key], from: words };
+  }
+  if (shown) return { value: shown, from: 'derived' };
+  return { value: '', from: 'none yet' };
 }
 
 function renderDetail() {
@@ -282,25 +359,30 @@ function renderDetail() {
     return;
   }
   panel.hidden = false;
-  $('detail-title').textContent = d.label || d.mac;
-  $('detail-sub').textContent = d.mac + ' · ' + (d.ip || 'no IP') + ' · slot ' + d.slot + ' · ' +
-    (d.online ? 'online' : 'offline') + (d.is_private_mac ? ' · private address' : '');
+  $('detail-title').textContent = visibleText(d.label || d.mac);
+  $('detail-sub').textContent = visibleText(d.mac + ' · ' + (d.ip || 'no IP') + ' · slot ' + d.slot + ' · ' +
+    (d.online ? 'online' : 'offline') + (d.is_private_mac ? ' · private address' : ''));
   const record = d;
   const form = $('custom-form');
   if (!form.contains(document.activeElement)) {
-    $('custom-name').value = record.display_name_custom || '';
-    $('custom-type').value = record.device_type_custom || '';
-    $('custom-model').value = record.display_model_custom || '';
-    $('custom-brand').value = record.display_brand_custom || '';
+    for (const edit of Object.values(EDITS)) {
+      const box = $(edit.box);
+      const now = currentValue(record, edit);
+      box.value = now.value;
+      box.dataset.initial = now.value;
+      $(edit.box + '-from').textContent = visibleText(now.value ? 'now: ' + now.from : now.from);
+    }
   }
   $('detail-access').checked = d.access !== 'block';
   $('detail-remove').disabled = d.online;
   $('remove-hint').textContent = d.online ? 'An online device cannot be removed.' : '';
   const fields = [];
   for (const [key, value] of Object.entries(record)) {
-    fields.push(el('div', { className: 'field' }, el('dt', { text: key }), el('dd', { text: fieldText(key, value) })));
+    fields.push(el('div', { className: 'field' }, el('dt', { text: fieldLabel(key), 'data-key': key, title: key }),
+      el('dd', { text: fieldText(key, value) })));
   }
   $('detail-fields').replaceChildren(...fields);
+  $('detail-fields').classList.toggle('raw', $('raw-keys').checked);
 }
 
 function renderAll() {
@@ -421,7 +503,12 @@ function select(mac) {
 function wire() {
   $('login-form').addEventListener('submit', async (e) => {
     e.preventDefault();
-    const result = await api.call('POST', '/api/v1/login', { password: $('password').value });
+    let result = await api.call('POST', '/api/v1/login', { password: $('password').value });
+    // Another login is being checked: try again shortly, a few times.
+    for (let tries = 0; result.status === 503 && tries < 4; ++tries) {
+      await new Promise((done) => setTimeout(done, 700));
+      result = await api.call('POST', '/api/v1/login', { password: $('password').value });
+    }
     $('password').value = '';
     if (!result.ok) {
       $('login-error').textContent = result.data.error || 'log in failed';
@@ -500,13 +587,11 @@ function wire() {
     e.preventDefault();
     const d = page.devices.find((x) => x.mac === page.selected);
     if (!d) return;
-    const record = d;
-    const wanted = { name: $('custom-name').value, type: $('custom-type').value,
-      model: $('custom-model').value, brand: $('custom-brand').value };
-    const stored = { name: record.display_name_custom || '', type: record.device_type_custom || '',
-      model: record.display_model_custom || '', brand: record.display_brand_custom || '' };
     const changes = {};
-    for (const key of Object.keys(wanted)) if (wanted[key] !== stored[key]) changes[key] = wanted[key];
+    for (const [key, edit] of Object.entries(EDITS)) {
+      const box = $(edit.box);
+      if (box.value !== box.dataset.initial) changes[key] = box.value;
+    }
     if (Object.keys(changes).length === 0) {
       say('Nothing changed.');
       return;
@@ -516,6 +601,8 @@ function wire() {
     say(describe(result), !result.ok);
     await refresh();
   });
+
+  $('raw-keys').addEventListener('change', renderDetail);
 
   $('detail-access').addEventListener('change', (e) => setAccess(page.selected, e.target.checked));
 

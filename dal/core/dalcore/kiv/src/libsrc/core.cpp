@@ -1,5 +1,6 @@
-// core.cpp - producer ids, store errors, time texts, the request runner and the
-// synchronisation with other processes.
+// core.cpp - producer ids, store errors, time texts, the request runner, the view lock
+// and the synchronisation stamp shared with other processes. It calls nothing of the
+// library above it: the view rebuild that the stamp asks for is the slot table's.
 #include "kiv_internal.h"
 
 #include <pthread.h>
@@ -17,7 +18,6 @@ namespace {
 
 inline constexpr const char *kStampGroup = "general";
 inline constexpr const char *kStampField = "KIVSyncTimestamp";
-inline constexpr int32_t kCollectionThreshold = 180;
 
 // ------------------------------------------------------------ pending requests
 // The exported status words are shared by every call of a family, so a word read after
@@ -30,7 +30,7 @@ struct PendingCall {
 };
 
 inline constexpr int kPendingCalls = 64;
-std::mutex pending_mutex;
+std::mutex pending_mutex;  // the pending call lock (lock 7 of kiv_internal.h)
 PendingCall pending_calls[kPendingCalls];
 
 // Holds an entry of the pending table for one runner call; with the table full it holds
@@ -104,13 +104,14 @@ private:
 
 int32_t status_word_value(const void *word) {
     // A worker that hands back no word has left no status: count it as failed.
-    if (word == nullptr) return -16;
+    if (word == nullptr) return kNoWorker;
     return std::atomic_ref(*static_cast<int32_t *>(const_cast<void *>(word))).load();
 }
 
-// The view lock (see RebuildLock). Fair: waiters get it in the order they asked, so that
-// a thread whose calls rebuild back to back cannot starve the others, which an ordinary
-// mutex allows (its holder unlocks and locks again before a waiter wakes). Re-entrant.
+// The view lock's mutex (lock 1 of kiv_internal.h). Fair: waiters get it in the order
+// they asked, so that a thread whose calls rebuild back to back cannot starve the others,
+// which an ordinary mutex allows (its holder unlocks and locks again before a waiter
+// wakes). Re-entrant.
 class FairRecursiveMutex {
 public:
     void lock() {
@@ -142,7 +143,7 @@ private:
     int depth_ = 0;
 };
 
-FairRecursiveMutex rebuild_mutex;
+FairRecursiveMutex view_mutex;
 
 StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, kStampField); }
 
@@ -150,7 +151,7 @@ StoreText<50> read_sync_stamp() { return store::read_ascii<50>(kStampGroup, 0, k
 
 // ---------------------------------------------------------------- small helpers
 int32_t check_producer_id(int32_t id) {
-    if (id != 0 && (id > 100 || id % 10 != 0)) return -3;
+    if (id != 0 && (id > 100 || id % 10 != 0)) return kProducerRefused;
     std::atomic_ref(*producer_word).store(id);  // every thread's calls record their producer
     KIV_LOG(kLogNotice, "KIV: Producer ID is acceptable :%d\n", id);
     return 0;
@@ -185,7 +186,7 @@ int32_t run_request(void *(*worker)(void *), void *request, const char *creation
     WorkerThread thread(worker, request);
     if (thread.creation_error() != 0) {
         KIV_LOG(kLogError, creation_failure_format, thread.creation_error());
-        return -16;
+        return kNoWorker;
     }
     void *result = thread.join();
     int32_t status = 0;
@@ -199,31 +200,6 @@ void *finish_worker(int32_t *word, int32_t status, const void *request) {
     return word;
 }
 
-// ---------------------------------------------------------------- table view
-void build_slot_view() {
-    std::atomic_ref(total_entries).store(0);
-    clear_slot_bitmaps();
-    init_gc_list();
-    init_mapping_table();
-    create_mapping_table();
-}
-
-int32_t clean_up_offline_slots() {
-    if (std::atomic_ref(total_entries).load() < kCollectionThreshold || count_offline_slots() < 1)
-        return 0;
-    const int32_t removed = collect_garbage();
-    if (removed >= 0) {
-        KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
-        return 0;
-    }
-    if (removed == -5 || removed == -6) {
-        KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
-        return 0;
-    }
-    KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
-    return -4;
-}
-
 // ---------------------------------------------------------------- synchronisation
 int32_t is_sync_needed() {
     const int32_t stamp = decimal_value(read_sync_stamp().text);
@@ -233,39 +209,19 @@ int32_t is_sync_needed() {
     return static_cast<uint32_t>(stamp) > local_sync_timestamp ? 1 : 0;
 }
 
-RebuildLock::RebuildLock() { rebuild_mutex.lock(); }
-RebuildLock::~RebuildLock() { rebuild_mutex.unlock(); }
+bool store_stamp_not_older() {
+    const int32_t stamp = decimal_value(read_sync_stamp().text);
+    return stamp != -1 && static_cast<uint64_t>(static_cast<uint32_t>(stamp)) >= local_sync_timestamp;
+}
 
-bool library_ready() {
+ViewLock::ViewLock() { view_mutex.lock(); }
+ViewLock::~ViewLock() { view_mutex.unlock(); }
+
+bool await_initialised() {
     if (library_initialised == 1) return true;
     if (store_handle == nullptr) return false;
-    RebuildLock wait_for_running_rebuild;
+    ViewLock wait_for_running_rebuild;
     return library_initialised == 1;
-}
-
-int32_t sync_global_data() {
-    RebuildLock lock;
-    library_initialised = 0;
-    build_slot_view();
-    if (clean_up_offline_slots() != 0) return -4;
-    set_local_sync_timestamp(read_sync_stamp().text);
-    library_initialised = 1;
-    return 0;
-}
-
-int32_t sync_guard() {
-    if (store_handle == nullptr) return 0;
-    if (is_sync_needed() == 1 && std::atomic_ref(mappingtablestatus).load() != 0)
-        return sync_global_data();
-    return 0;
-}
-
-int32_t sync_guard_logged(const char *function, int line) {
-    const int32_t result = sync_guard();
-    if (result != 0)
-        KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
-                function != nullptr ? function : "", line, result);
-    return result;
 }
 
 void write_sync_stamp() {
@@ -273,6 +229,8 @@ void write_sync_stamp() {
     store::write_ascii(kStampGroup, 0, kStampField, now.text);
     set_local_sync_timestamp(now.text);
 }
+
+void adopt_stored_sync_stamp() { set_local_sync_timestamp(read_sync_stamp().text); }
 
 void set_local_sync_timestamp(const char *time_text) {
     // Sign-extended: a stamp of -1 becomes all bits set.

@@ -215,9 +215,10 @@ const device_type_entry *find_fing_type(const char *text) {
 }
 
 // ------------------------------------------------------------------ path choice
-// Post-processings open on this thread, and in the whole process. The mutex makes a
-// decision read the flag and the count as one: a post-processing raises the flags only
-// after it has counted itself, and its display calls clear them before it uncounts.
+// Post-processings open on this thread, and in the whole process. The post-processing
+// lock (lock 8 of kiv_internal.h) makes a display call's decision read the flag and the
+// count as one: a post-processing raises the flags only after it has counted itself, and
+// its display calls clear them before it uncounts.
 thread_local int post_processing_depth = 0;
 std::mutex post_processing_mutex;
 int post_processings_in_flight = 0;
@@ -282,6 +283,70 @@ void announce_change(int32_t slot, uint32_t producer_id) {
     log_store_error(store::write_uint(kKivGeneral, 0, "Producerid", producer_id));
 }
 
+// ------------------------------------------------------------------ store steps
+// The bodies of the exported check_and_set_default_devicetype, updateDisplayTypeCustom,
+// updateDisplayNameCustom and calculateDisplayNameZentora, which the workers use too.
+void set_default_type_if_empty(int32_t slot) {
+    const auto current = store::read_ascii<33>(kIdListTable, slot, "DeviceTypeZentora");
+    // A failed read says nothing about the field: never overwrite a type the device may have.
+    if (current.status != 0) {
+        log_store_error(current.status);
+        return;
+    }
+    if (!current.empty()) return;
+    store::write_ascii(kIdListTable, slot, "DeviceTypeZentora", kDefaultType);
+    KIV_LOG(kLogTrace, "KIV: Default value for DeviceTypeZentora field is set : Network (Generic) \n");
+}
+
+void store_custom_type(const char *value, int32_t slot, uint32_t producer_id) {
+    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "updateDisplayTypeCustom", __LINE__);
+    if (value == nullptr || !slot_in_range(slot)) return;
+    if (value[0] != '\0') {
+        announce_change(slot, producer_id);
+        log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", value));
+        return;
+    }
+    log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", ""));
+    KIV_LOG(kLogTrace, "KIV:NULL user input is set as DeviceTypeCustom \n");
+}
+
+void store_custom_name(const char *value, int32_t slot, uint32_t producer_id) {
+    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "updateDisplayNameCustom", __LINE__);
+    if (value == nullptr || !slot_in_range(slot)) return;
+    if (value[0] != '\0') {
+        set_flag(FingPostProcessorName, 0);
+        announce_change(slot, producer_id);
+        log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", value));
+        return;
+    }
+    log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", ""));
+    KIV_LOG(kLogTrace, "KIV:NULL user input is set as DisplayNameCustom \n");
+}
+
+void compose_display_name(int32_t slot, const char *mac, char *destination, int32_t mac_length,
+                          size_t destination_size) {
+    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "calculateDisplayNameZentora", __LINE__);
+    if (destination == nullptr || destination_size == 0) return;
+    const auto brand = store::read_ascii<33>(kIdListTable, slot, "DeviceBrand");
+    log_store_error(brand.status);
+    const auto model = store::read_ascii<33>(kIdListTable, slot, "DeviceModel");
+    log_store_error(model.status);
+    const auto vendor = store::read_ascii<65>(kIdListTable, slot, "DeviceMacVendor");
+    log_store_error(vendor.status);
+
+    if (!brand.empty() && !model.empty())
+        std::snprintf(destination, destination_size, "%s-%s", brand.text, model.text);
+    else if (!brand.empty())
+        std::snprintf(destination, destination_size, "%s", brand.text);
+    else if (!model.empty())
+        std::snprintf(destination, destination_size, "%s", model.text);
+    else if (!vendor.empty())
+        std::snprintf(destination, destination_size, "%s", vendor.text);
+    else
+        std::snprintf(destination, destination_size, "%s%s", "DEV-", mac_tail(mac, mac_length));
+    KIV_LOG(kLogTrace, "KIV: display_name_zentora : %s \n", destination);
+}
+
 // ------------------------------------------------------------------ worker steps
 // The checks every display worker makes first; the device's slot, or the status to end with.
 struct Lookup {
@@ -290,19 +355,19 @@ struct Lookup {
 };
 
 Lookup find_device(char (&mac)[18], int32_t producer_id, const char *no_slot_format) {
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return {-1, -2};
+        return {-1, kNotInitialised};
     }
     const int32_t accepted = check_producer_id(producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
-        return {-1, -3};
+        return {-1, kProducerRefused};
     }
-    const int32_t slot = check_update_mapping_table(mac, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac, kLookupOnly);
     if (slot < 0) {
         KIV_LOG(kLogError, no_slot_format, mac);
-        return {-1, -2};
+        return {-1, kNoSlot};
     }
     return {slot, 0};
 }
@@ -315,7 +380,7 @@ void derive_display_type(int32_t slot, const char *fing_type) {
     const device_type_entry *row = find_fing_type(type);
     if (row == nullptr) {
         KIV_LOG(kLogTrace, "KIV: No Zentora type found corresponding to fing type received in query in static table\n");
-        check_and_set_default_devicetype(slot);
+        set_default_type_if_empty(slot);
         return;
     }
     KIV_LOG(kLogTrace, "KIV: device type received from fing query is: %s has mapped to : %s \n",
@@ -332,7 +397,7 @@ void set_custom_display_type(int32_t slot, const char *type, int32_t producer_id
         return;
     }
     KIV_LOG(kLogTrace, "KIV:New device type update request from ODM. So, need to process \n");
-    updateDisplayTypeCustom(type, slot, static_cast<uint32_t>(producer_id));
+    store_custom_type(type, slot, static_cast<uint32_t>(producer_id));
 }
 
 int32_t update_display_type(display_request &request) {
@@ -359,12 +424,12 @@ void set_custom_display_name(int32_t slot, const char *name, int32_t producer_id
         return;
     }
     KIV_LOG(kLogTrace, "KIV:New device name update request from ODM. So, need to process \n");
-    updateDisplayNameCustom(name, slot, static_cast<uint32_t>(producer_id));
+    store_custom_name(name, slot, static_cast<uint32_t>(producer_id));
 }
 
 void derive_display_name(int32_t slot, const char *mac) {
     char name[68] = {};
-    calculateDisplayNameZentora(slot, mac, name, 18, sizeof name);
+    compose_display_name(slot, mac, name, 18, sizeof name);
     log_store_error(store::write_ascii(kIdListTable, slot, "DisplayNameZentora", name));
 }
 
@@ -442,10 +507,27 @@ template <typename Body>
 void *finish_display_worker(void *request, const char *worker, Body body) {
     if (request == nullptr) {
         log_null_request(worker);
-        return finish_worker(&dd_thread_exit_status, -2, request);
+        return finish_worker(&dd_thread_exit_status, kRefused, request);
     }
     const int32_t status = body(*static_cast<display_request *>(request));
     return finish_worker(&dd_thread_exit_status, status, request);
+}
+
+void *display_type_worker(void *request) {
+    return finish_display_worker(request, "update_devicedisplaytype_handler", update_display_type);
+}
+void *display_name_worker(void *request) {
+    return finish_display_worker(request, "update_devicedisplayname_handler", update_display_name);
+}
+void *display_model_worker(void *request) {
+    return finish_display_worker(request, "update_devicedisplaymodel_handler", [](display_request &display) {
+        return update_custom_field<64>(display, display.display_model, kModel);
+    });
+}
+void *display_brand_worker(void *request) {
+    return finish_display_worker(request, "update_devicedisplaybrand_handler", [](display_request &display) {
+        return update_custom_field<33>(display, display.display_brand, kBrand);
+    });
 }
 
 }  // namespace
@@ -462,6 +544,28 @@ PostProcessingScope::~PostProcessingScope() {
         --post_processings_in_flight;
     }
     --post_processing_depth;
+}
+
+int32_t request_display_type(const char *mac, const char *value, int32_t length,
+                             int32_t producer_id) {
+    if (sync_guard_logged("update_device_displaytype", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
+    display_request request = new_request(mac, producer_id, FingPostProcessorType);
+    copy_text(request.display_type, value);
+    return run_request(display_type_worker, &request,
+                       "KIV:Postprocessor Device type thread creation failed with threadStatus %d\n");
+}
+
+int32_t request_display_name(const char *mac, const char *value, uint32_t length,
+                             int32_t producer_id) {
+    if (sync_guard_logged("update_device_displayname", __LINE__) != 0) return kRebuildFailed;
+    if (length > 64) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
+    display_request request = new_request(mac, producer_id, FingPostProcessorName);
+    copy_text(request.display_name, value);
+    return run_request(display_name_worker, &request,
+                       "KIV:processor Device name thread creation failed with status %d\n");
 }
 
 }  // namespace kiv
@@ -485,132 +589,62 @@ KIV_API const char *get_zentora_device_type(int32_t type_id) {
     return nullptr;
 }
 
-KIV_API void check_and_set_default_devicetype(int32_t slot) {
-    const auto current = store::read_ascii<33>(kIdListTable, slot, "DeviceTypeZentora");
-    // A failed read says nothing about the field: never overwrite a type the device may have.
-    if (current.status != 0) {
-        log_store_error(current.status);
-        return;
-    }
-    if (!current.empty()) return;
-    store::write_ascii(kIdListTable, slot, "DeviceTypeZentora", kDefaultType);
-    KIV_LOG(kLogTrace, "KIV: Default value for DeviceTypeZentora field is set : Network (Generic) \n");
-}
+KIV_API void check_and_set_default_devicetype(int32_t slot) { set_default_type_if_empty(slot); }
 
 // ------------------------------------------------------------------ display type
 KIV_API int32_t update_device_displaytype(const char *mac, const char *value, int32_t length,
                                           int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaytype", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
-    display_request request = new_request(mac, producer_id, FingPostProcessorType);
-    copy_text(request.display_type, value);
-    return run_request(update_devicedisplaytype_handler, &request,
-                               "KIV:Postprocessor Device type thread creation failed with threadStatus %d\n");
+    return request_display_type(mac, value, length, producer_id);
 }
 
-KIV_API void *update_devicedisplaytype_handler(void *request) {
-    return finish_display_worker(request, "update_devicedisplaytype_handler", update_display_type);
-}
+KIV_API void *update_devicedisplaytype_handler(void *request) { return display_type_worker(request); }
 
 KIV_API void updateDisplayTypeCustom(const char *value, int32_t slot, uint32_t producer_id) {
-    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "updateDisplayTypeCustom", __LINE__);
-    if (value == nullptr || !slot_in_range(slot)) return;
-    if (value[0] != '\0') {
-        announce_change(slot, producer_id);
-        log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", value));
-        return;
-    }
-    log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", ""));
-    KIV_LOG(kLogTrace, "KIV:NULL user input is set as DeviceTypeCustom \n");
+    store_custom_type(value, slot, producer_id);
 }
 
 // ------------------------------------------------------------------ display name
 KIV_API int32_t update_device_displayname(const char *mac, const char *value, uint32_t length,
                                           int32_t producer_id) {
-    if (sync_guard_logged("update_device_displayname", __LINE__) != 0) return -16;
-    if (length > 64) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
-    display_request request = new_request(mac, producer_id, FingPostProcessorName);
-    copy_text(request.display_name, value);
-    return run_request(update_devicedisplayname_handler, &request,
-                               "KIV:processor Device name thread creation failed with status %d\n");
+    return request_display_name(mac, value, length, producer_id);
 }
 
-KIV_API void *update_devicedisplayname_handler(void *request) {
-    return finish_display_worker(request, "update_devicedisplayname_handler", update_display_name);
-}
+KIV_API void *update_devicedisplayname_handler(void *request) { return display_name_worker(request); }
 
 KIV_API void updateDisplayNameCustom(const char *value, int32_t slot, uint32_t producer_id) {
-    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "updateDisplayNameCustom", __LINE__);
-    if (value == nullptr || !slot_in_range(slot)) return;
-    if (value[0] != '\0') {
-        set_flag(FingPostProcessorName, 0);
-        announce_change(slot, producer_id);
-        log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", value));
-        return;
-    }
-    log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", ""));
-    KIV_LOG(kLogTrace, "KIV:NULL user input is set as DisplayNameCustom \n");
+    store_custom_name(value, slot, producer_id);
 }
 
 KIV_API void calculateDisplayNameZentora(int32_t slot, const char *mac, char *destination,
                                          int32_t mac_length, size_t destination_size) {
-    KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "calculateDisplayNameZentora", __LINE__);
-    if (destination == nullptr || destination_size == 0) return;
-    const auto brand = store::read_ascii<33>(kIdListTable, slot, "DeviceBrand");
-    log_store_error(brand.status);
-    const auto model = store::read_ascii<33>(kIdListTable, slot, "DeviceModel");
-    log_store_error(model.status);
-    const auto vendor = store::read_ascii<65>(kIdListTable, slot, "DeviceMacVendor");
-    log_store_error(vendor.status);
-
-    if (!brand.empty() && !model.empty())
-        std::snprintf(destination, destination_size, "%s-%s", brand.text, model.text);
-    else if (!brand.empty())
-        std::snprintf(destination, destination_size, "%s", brand.text);
-    else if (!model.empty())
-        std::snprintf(destination, destination_size, "%s", model.text);
-    else if (!vendor.empty())
-        std::snprintf(destination, destination_size, "%s", vendor.text);
-    else
-        std::snprintf(destination, destination_size, "%s%s", "DEV-", mac_tail(mac, mac_length));
-    KIV_LOG(kLogTrace, "KIV: display_name_zentora : %s \n", destination);
+    compose_display_name(slot, mac, destination, mac_length, destination_size);
 }
 
 // ------------------------------------------------------------------ display model and brand
 KIV_API int32_t update_device_displaymodel(const char *mac, const char *value, int32_t length,
                                            int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaymodel", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displaymodel", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorName);
     copy_text(request.display_model, value);
-    return run_request(update_devicedisplaymodel_handler, &request,
-                               "KIV:Postprocessor Device name thread creation failed with threadStatus %d\n");
+    return run_request(display_model_worker, &request,
+                       "KIV:Postprocessor Device name thread creation failed with threadStatus %d\n");
 }
 
-KIV_API void *update_devicedisplaymodel_handler(void *request) {
-    return finish_display_worker(request, "update_devicedisplaymodel_handler", [](display_request &display) {
-        return update_custom_field<64>(display, display.display_model, kModel);
-    });
-}
+KIV_API void *update_devicedisplaymodel_handler(void *request) { return display_model_worker(request); }
 
 KIV_API int32_t update_device_displaybrand(const char *mac, const char *value, int32_t length,
                                            int32_t producer_id) {
-    if (sync_guard_logged("update_device_displaybrand", __LINE__) != 0) return -16;
-    if (length > 32) return -2;
-    if (mac == nullptr || value == nullptr) return -2;
+    if (sync_guard_logged("update_device_displaybrand", __LINE__) != 0) return kRebuildFailed;
+    if (length > 32) return kRefused;
+    if (mac == nullptr || value == nullptr) return kRefused;
     display_request request = new_request(mac, producer_id, FingPostProcessorName);
     copy_text(request.display_brand, value);
-    return run_request(update_devicedisplaybrand_handler, &request,
-                               "KIV:Postprocessor Device name thread creation failed with threadStatus %d\n");
+    return run_request(display_brand_worker, &request,
+                       "KIV:Postprocessor Device name thread creation failed with threadStatus %d\n");
 }
 
-KIV_API void *update_devicedisplaybrand_handler(void *request) {
-    return finish_display_worker(request, "update_devicedisplaybrand_handler", [](display_request &display) {
-        return update_custom_field<33>(display, display.display_brand, kBrand);
-    });
-}
+KIV_API void *update_devicedisplaybrand_handler(void *request) { return display_brand_worker(request); }
 
 }  // extern "C"

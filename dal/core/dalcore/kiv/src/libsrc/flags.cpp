@@ -6,19 +6,7 @@
 namespace kiv {
 namespace {
 
-constexpr const char *kNotInitialised = "KIV:UnAuthorized Access..KIV Library not initialised \n";
-
-// Results of this file's calls.
-constexpr int32_t kDone = 0;
-constexpr int32_t kStoreFailed = 1;             // switch write, upgrade status
-constexpr int32_t kNotInitialisedStatus = -2;   // every call but the pause list
-constexpr int32_t kPauseNotInitialised = -1;
-constexpr int32_t kInvalidMac = -8;
-constexpr int32_t kNullPointer = -11;
-constexpr int32_t kInternetDown = -18;
-constexpr int32_t kSwitchReadFailed = -21;
-constexpr int32_t kNothingChanged = -22;
-constexpr int32_t kRefreshRunning = 19;
+constexpr const char *kNotInitialisedText = "KIV:UnAuthorized Access..KIV Library not initialised \n";
 
 // The producer that relays pause decisions itself; it is not told about its own change.
 constexpr int32_t kSilentProducer = 10;
@@ -30,11 +18,9 @@ constexpr const char *kGeneral = "general";
 constexpr const char *kKivgeneral = "kivgeneral";  // not "KIVGeneral"
 constexpr const char *kPauseNotify = "DALHNotifyCDUPDATE";
 
-bool initialised() { return library_ready(); }
-
 bool refused_before_init() {
-    if (initialised()) return false;
-    KIV_LOG(kLogError, kNotInitialised);
+    if (await_initialised()) return false;
+    KIV_LOG(kLogError, kNotInitialisedText);
     return true;
 }
 
@@ -65,7 +51,7 @@ PauseOutcome apply_pause_entry(const char *entry, uint8_t state, int32_t produce
     if (entry != nullptr) std::strncpy(mac, entry, 17);
     if (entry == nullptr || !is_valid_mac_string(mac)) return PauseOutcome::invalid_mac;
 
-    const int32_t slot = check_update_mapping_table(mac, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac, kLookupOnly);
     if (!slot_in_range(slot)) return PauseOutcome::unchanged;
 
     const auto value = store::read_enum<8>(kSignatureTable, slot, "AllowOrBlock");
@@ -89,14 +75,14 @@ using namespace kiv;
 extern "C" {
 
 KIV_API int32_t kiv_set_ACL(uint8_t value) {
-    if (refused_before_init()) return kNotInitialisedStatus;
-    return store::write_bool(kFeatureCfg, 0, "ACLEnable", value) == 0 ? kDone : kStoreFailed;
+    if (refused_before_init()) return kNotInitialised;
+    return store::write_bool(kFeatureCfg, 0, "ACLEnable", value) == 0 ? kOk : kStoreCallFailed;
 }
 
 KIV_API int32_t kiv_get_ACL(void) {
-    if (refused_before_init()) return kNotInitialisedStatus;
+    if (refused_before_init()) return kNotInitialised;
     uint8_t enabled = 1;
-    if (store::read_bool(kFeatureCfg, 0, "ACLEnable", &enabled) != 0) return kSwitchReadFailed;
+    if (store::read_bool(kFeatureCfg, 0, "ACLEnable", &enabled) != 0) return kStoreReadFailed;
     return enabled;
 }
 
@@ -105,11 +91,11 @@ KIV_API int32_t kiv_update_pause_list(const char *const *mac_list, uint8_t state
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d mac_count:%d state:%d, Produceid:%d \n",
             "kiv_update_pause_list", __LINE__, static_cast<int>(count), static_cast<int>(state),
             producer_id);
-    if (!initialised()) {
-        KIV_LOG(kLogError, kNotInitialised);
-        return kPauseNotInitialised;
+    if (!await_initialised()) {
+        KIV_LOG(kLogError, kNotInitialisedText);
+        return kQueryNotInitialised;
     }
-    if (count == 0 || mac_list == nullptr) return kDone;
+    if (count == 0 || mac_list == nullptr) return kOk;
 
     // Entries before an invalid one keep what was done to them, notifications included.
     bool changed = false;
@@ -120,40 +106,40 @@ KIV_API int32_t kiv_update_pause_list(const char *const *mac_list, uint8_t state
         case PauseOutcome::unchanged: break;
         }
     }
-    return changed ? kDone : kNothingChanged;
+    return changed ? kOk : kNothingChanged;
 }
 
 KIV_API int32_t get_kiv_upgrade_status(uint8_t *status) {
-    if (refused_before_init()) return kNotInitialisedStatus;
+    if (refused_before_init()) return kNotInitialised;
     if (status == nullptr) {
         KIV_LOG(kLogError, "KIV:Function:%s Line:%d status pointer is NULL\n",
                 "get_kiv_upgrade_status", __LINE__);
         return kNullPointer;
     }
-    return store::read_bool(kUpgradeGeneral, 0, "KIVTableupgradestatus", status) == 0 ? kDone
-                                                                                     : kStoreFailed;
+    return store::read_bool(kUpgradeGeneral, 0, "KIVTableupgradestatus", status) == 0 ? kOk
+                                                                                     : kStoreCallFailed;
 }
 
 KIV_API int32_t set_kiv_upgrade_status(uint8_t status) {
-    if (refused_before_init()) return kNotInitialisedStatus;
+    if (refused_before_init()) return kNotInitialised;
 
     uint8_t was_upgraded = 1;
     if (store::read_bool(kUpgradeGeneral, 0, "KIVTableupgradestatus", &was_upgraded) != 0)
-        return kStoreFailed;
+        return kStoreCallFailed;
     if (store::write_bool(kUpgradeGeneral, 0, "KIVTableupgradestatus", status) != 0)
-        return kStoreFailed;
+        return kStoreCallFailed;
     // Read even when the status does not turn true: a failure here is still reported.
     const auto fw_switch = store::read_enum<8>(kFwUpgrade, 0, "FWStatusswitch");
-    if (fw_switch.status != 0) return kStoreFailed;
+    if (fw_switch.status != 0) return kStoreCallFailed;
 
     const bool turns_true = was_upgraded == 0 && status != 0;
     if (turns_true && firmware_switch_pending(fw_switch))
         store::write_enum(kFwUpgrade, 0, "FWStatusswitch", "switched");
-    return kDone;
+    return kOk;
 }
 
 KIV_API int32_t kiv_weekly_refresh_request(void) {
-    if (refused_before_init()) return kNotInitialisedStatus;
+    if (refused_before_init()) return kNotInitialised;
 
     // Unreadable fields read as empty text, which lets the request through.
     const auto internet = store::read_enum<8>(kGeneral, 0, "Internetstatus");
@@ -163,7 +149,7 @@ KIV_API int32_t kiv_weekly_refresh_request(void) {
     if (refresh.is("going") || refresh.is("GOING")) return kRefreshRunning;
 
     store::write_enum(kKivgeneral, 0, "WeeklyRefreshType", "forced");
-    return kDone;
+    return kOk;
 }
 
 }  // extern "C"

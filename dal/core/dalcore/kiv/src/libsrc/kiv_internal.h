@@ -1,5 +1,23 @@
 // kiv_internal.h - This file is private to libkivlib. It is not API: nothing here is
 // exported, and it may change at any time. The public contract is kivapi.h.
+//
+// The sources, lowest first. Each uses only what the sources before it define, so no two
+// call each other (a test, kivlib_layers, holds them to this order), and none calls an
+// exported function of the library (kivlib_internal_calls): the exported calls are thin
+// shells over internal functions, which the library's own paths call instead.
+//   text.cpp           MAC and IPv4 texts, JSON escaping
+//   state.cpp          the process-wide state, exported and internal
+//   generic_names.cpp  producer and mutex1..3: the library's own or the program's copy
+//   core.cpp           producer ids, store errors, time texts, the request runner, the
+//                      view lock and the synchronisation stamp
+//   defaults.cpp       the defaults a freed slot's records go back to
+//   slot_table.cpp     the mapping table and bitmaps, the view build, rebuild and guard,
+//                      slot assignment, the candidate list, slot reclamation
+//   records.cpp        device reads, the state summary, removal
+//   flags.cpp          the access-control switch, the pause list, upgrade and refresh
+//   display.cpp        the type catalogue, display type, name, model and brand
+//   updates.cpp        producer updates: one field, signature, details, connection
+//   kivapi.cpp         start-up and shut-down
 #ifndef KIV_INTERNAL_H
 #define KIV_INTERNAL_H
 
@@ -21,6 +39,55 @@ inline constexpr int kLogTrace = 1;
 inline constexpr int kLogNotice = 2;
 inline constexpr int kLogError = 4;
 
+// ------------------------------------------------------------------ statuses
+// What the library's calls return, by name. The values are the interface (kivapi.h lists
+// each call's) and never change. One value carries several meanings, call by call, so it
+// has a name for each; one meaning may also carry different values in different calls
+// (not initialised is -2 for most calls, -1 for the table enquiry, the state summary and
+// the pause list).
+inline constexpr int32_t kOk = 0;
+inline constexpr int32_t kStoreCallFailed = 1;        // flags: a store read or write failed
+inline constexpr int32_t kRefreshRunning = 19;        // a weekly refresh is already running
+
+inline constexpr int32_t kAlreadyInitialised = -1;    // kiv_init
+inline constexpr int32_t kQueryNotInitialised = -1;   // table enquiry, state summary, pause list
+inline constexpr int32_t kNotFound = -1;              // a lookup or search found nothing
+inline constexpr int32_t kMacReadFailed = -1;         // a build or summary could not read a MAC
+inline constexpr int32_t kNotFreed = -1;              // the store kept both duplicates
+inline constexpr int32_t kTextRefused = -1;           // JSON escaping: null text or length 0
+
+inline constexpr int32_t kNotInitialised = -2;
+inline constexpr int32_t kRefused = -2;               // an argument refused (summary, display)
+inline constexpr int32_t kNoSlot = -2;                // the MAC has no slot (reads, display)
+inline constexpr int32_t kStoreRefused = -2;          // the store could not deliver or free
+
+inline constexpr int32_t kProducerRefused = -3;
+inline constexpr int32_t kNoFreeSlot = -4;
+inline constexpr int32_t kCleanUpFailed = -4;         // start-up or rebuild clean-up
+inline constexpr int32_t kNothingOffline = -5;        // collection: no slot offline
+inline constexpr int32_t kBelowThreshold = -6;        // collection: too few slots in use
+inline constexpr int32_t kSlotOutOfRange = -7;
+inline constexpr int32_t kInvalidMac = -8;
+inline constexpr int32_t kNotAssigned = -8;           // a lookup only: the MAC has no slot
+inline constexpr int32_t kFreeSlotByMac = -8;         // read by MAC: the device's slot is free
+inline constexpr int32_t kNullBitmap = -9;
+inline constexpr int32_t kWrongWordCount = -10;
+inline constexpr int32_t kNullPointer = -11;          // null request, record or status pointer
+inline constexpr int32_t kNoDevice = -12;             // no slot, or the slot is free
+inline constexpr int32_t kTableFilled = -12;          // the count reached 256 during a search
+inline constexpr int32_t kInvalidIp = -13;
+inline constexpr int32_t kUnknownFieldCode = -14;
+inline constexpr int32_t kValueLengthRefused = -15;
+inline constexpr int32_t kRebuildFailed = -16;
+inline constexpr int32_t kNoWorker = -16;             // no worker thread, or it left no status
+inline constexpr int32_t kDeviceOnline = -17;
+inline constexpr int32_t kInternetDown = -18;
+inline constexpr int32_t kStoreReadFailed = -21;
+inline constexpr int32_t kNothingChanged = -22;
+inline constexpr int32_t kBuildRunning = -23;
+inline constexpr int32_t kStoreNotBound = -24;
+inline constexpr int32_t kNoAssignmentLock = -24;     // the store's slot assignment lock
+
 inline constexpr int32_t kSlots = KIV_MAX_SLOTS;
 inline constexpr int32_t kBitmapWords = KIV_BITMAP_WORDS;
 inline constexpr int32_t kLookupOnly = 30;  // producer id that never assigns a slot
@@ -33,14 +100,14 @@ inline constexpr const char *kIdListTable = "DeviceIdList";
 inline constexpr const char *kConnectTable = "ConnectDeviceinfo";
 
 // ------------------------------------------------------------ process-wide state
-// Defined in kivapi.cpp.
+// Defined in state.cpp, but for producer_word and table_mutex (generic_names.cpp).
 struct MappingEntry {
     int32_t index;
     char MACData[18];
 };
 
 // "producer" and "mutex1".."mutex3" as the library uses them: never a program's own
-// variable of the same name (see kivapi.cpp). table_mutex[0] is mutex1.
+// variable of the same name (see generic_names.cpp). table_mutex[0] is mutex1.
 extern int32_t *producer_word;
 extern pthread_mutex_t *table_mutex[3];
 
@@ -66,6 +133,32 @@ inline void upper_case(char *text, std::size_t width) {
 inline bool same_mac_text(const char *a, const char *b) { return std::memcmp(a, b, 17) == 0; }
 // A MAC text names no device: its 17 characters are the all-zero MAC's.
 inline bool is_free_mac_text(const char *text) { return std::memcmp(text, kFreeMac, 17) == 0; }
+
+// ------------------------------------------------------------------ locks
+// The library's eight locks, outermost first, each with its one job. A thread that holds
+// one takes only locks further down the list; 3, 4 and 5 are never nested with each other,
+// and 6, 7 and 8 have nothing inside them. None is held across a worker thread's start
+// and join (the worker may need it). The store's own locks are inside all of them.
+//   1. The view lock, ViewLock (core.cpp): the in-memory view (mapping table, bitmaps,
+//      count, candidate list) that every rebuild clears and builds again. Whoever
+//      rebuilds or changes the view holds it, and so does every public call while it runs
+//      its guard and reads the view: a reader sees the view before or after another
+//      thread's rebuild, never halfway. Fair (waiters in the order they asked) and
+//      re-entrant.
+//   2. The assignment lock, AssignmentLock (slot_table.cpp): slot assignment, slot
+//      reset and collection's last look at the store, across the threads of a process
+//      (a mutex) and across processes (flock on the store's "assign.lock"). It takes the
+//      view lock itself, first: a rebuild under it may collect, which frees slots under
+//      it. Re-entrant.
+//   3. mutex1, table_mutex[0]: placeholders, build and print of the mapping table.
+//   4. mutex2, table_mutex[1]: the mapping entry that an assignment writes.
+//   5. mutex3, table_mutex[2]: the scan of check_macaddress_entry.
+//   6. The candidate list lock, gc_list_mutex (slot_table.cpp): gc_epochtime_array. The
+//      build offers candidates under mutex1.
+//   7. The pending call lock, pending_mutex (core.cpp): the request runner's table of the
+//      calls whose workers are running.
+//   8. The post-processing lock, post_processing_mutex (display.cpp): the count of open
+//      post-processings, read together with a display call's flag.
 
 // ------------------------------------------------------------------ store access
 // Thin typed wrapper: a text is read into a cleared buffer of the field's read width,
@@ -169,45 +262,63 @@ int32_t run_request(void *(*worker)(void *), void *request, const char *creation
 // worker on `request`; returns `word`, the thread's result.
 void *finish_worker(int32_t *word, int32_t status, const void *request);
 
-// Synchronisation with the other processes through the store's stamp.
+// Synchronisation with the other processes through the store's stamp. The rebuild that
+// the stamp asks for is the slot table's (sync_global_data).
 int32_t is_sync_needed();
-int32_t sync_global_data();
-// The "library initialised" test of the public calls. A rebuild running in another thread
-// holds the flag at 0 for its few hundred microseconds: such a caller waits for it to end
-// instead of being refused as if the library had never started.
-bool library_ready();
-// The view lock. The in-memory view (mapping table, bitmaps, count, candidate list) is
-// cleared and built again by every rebuild, so whoever rebuilds it or changes it holds
-// this lock, and so does every public call while it runs its guard and reads the view:
-// a reader then sees the view before or after another thread's rebuild, never halfway.
-// Re-entrant on one thread (a guard inside a locked lookup rebuilds under the lock it
-// holds). Order: this lock first, then the slot assignment lock, then mutex1..3. Never
-// held across a worker thread's start and join: the worker may need it.
-class RebuildLock {
+// The store's stamp is set (not -1) and, unsigned, not older than local_sync_timestamp:
+// another process may have changed the store since this process's view was built.
+bool store_stamp_not_older();
+// The "library initialised" test of the public calls, which may wait: a rebuild running in
+// another thread holds the flag at 0 for its few hundred microseconds, so a caller that
+// finds 0 while a store is bound waits for the view lock (the rebuild's end) and then
+// answers, instead of being refused as if the library had never started.
+bool await_initialised();
+// The view lock (lock 1 of the list above). Re-entrant on one thread: a guard inside a locked
+// lookup rebuilds under the lock it holds.
+class ViewLock {
 public:
-    RebuildLock();
-    ~RebuildLock();
-    RebuildLock(const RebuildLock &) = delete;
-    RebuildLock &operator=(const RebuildLock &) = delete;
+    ViewLock();
+    ~ViewLock();
+    ViewLock(const ViewLock &) = delete;
+    ViewLock &operator=(const ViewLock &) = delete;
 };
+// New stamp in the store, same value in local_sync_timestamp.
+void write_sync_stamp();
+// local_sync_timestamp := the store's stamp, as set_local_sync_timestamp takes it.
+void adopt_stored_sync_stamp();
+// local_sync_timestamp := sign-extended 32-bit value of a time text.
+void set_local_sync_timestamp(const char *time_text);
+
+// ================================================================ slot_table.cpp
+// The view build, as start-up and the rebuild do it: count from 0, clear both bitmaps,
+// empty the candidate list, placeholders, then the build (whose result is not examined).
+void build_slot_view();
+// Every entry to its slot number and the "ff:ff:ff:ff:ff:ff" placeholder (init_mapping_table).
+void fill_mapping_placeholders();
+// The build from the store (create_mapping_table): slots in use; -23 a build is running;
+// -1 a MAC read failed.
+int32_t build_mapping_table();
+// Garbage collection is due: the count of slots in use has reached the collection
+// threshold (180) and a slot is offline.
+bool collection_due();
+// Collects garbage when it is due, and logs the outcome. 0, or -4 when the collection failed.
+int32_t clean_up_offline_slots();
+// The rebuild: the view built again from the store, the clean-up, the store's stamp
+// adopted. 0, or -4 when the clean-up failed.
+int32_t sync_global_data();
 // The guard of a public call: 0, or the failed rebuild's non-zero result.
 int32_t sync_guard();
 // The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.
 int32_t sync_guard_logged(const char *function, int line);
-// New stamp in the store, same value in local_sync_timestamp.
-void write_sync_stamp();
-// local_sync_timestamp := sign-extended 32-bit value of a time text.
-void set_local_sync_timestamp(const char *time_text);
 
-// The in-memory view built from the store, as start-up and the rebuild do it: count from
-// 0, clear both bitmaps, empty the candidate list, placeholders, then the build (whose
-// result is not examined).
-void build_slot_view();
-// Collects garbage when 180 or more slots are in use and one is offline, and logs the
-// outcome. 0, or -4 when the collection failed.
-int32_t clean_up_offline_slots();
+// The table enquiry of the library's own paths (kiv_table_enquiry without its argument
+// checks): the readiness check, the guard, then the 8 words of the used-slot bitmap.
+// 0; -1 not initialised; -16 the rebuild failed.
+int32_t enquire_used_slots(uint32_t *bitmap);
+// The slot lookup and assignment of check_update_mapping_table, for a MAC text that is
+// there (an 18-byte buffer, upper-cased in place); kLookupOnly never assigns.
+int32_t slot_of_mac(char *mac, int32_t producer_id);
 
-// ================================================================ slot_table.cpp
 // Bit s of an 8-word slot bitmap; read-modify-writes are atomic.
 void set_slot_bit(uint32_t *bitmap, int32_t slot);
 void clear_slot_bit(uint32_t *bitmap, int32_t slot);
@@ -244,13 +355,16 @@ int32_t remove_duplicate_entries();
 // Closes the store's slot assignment lock file (the store is being released).
 void close_assignment_lock();
 
-// ================================================================== records.cpp
+// ================================================================= defaults.cpp
 void reset_signature_record(int32_t slot);
 void reset_idlist_record(int32_t slot);
 void reset_connect_record(int32_t slot);
 
 // ===================================================================== text.cpp
 uint32_t is_valid_mac_string(const char *mac);
+// valid_digit and is_valid_ip, for the library's own checks.
+bool is_digit_text(const char *text);
+bool is_dotted_ipv4(char *text);
 int format_ipv4(const uint8_t ip[4], char *destination, std::size_t size);
 int format_mac(const uint8_t mac[6], char *destination, std::size_t size);
 
@@ -270,6 +384,9 @@ public:
     PostProcessingScope(const PostProcessingScope &) = delete;
     PostProcessingScope &operator=(const PostProcessingScope &) = delete;
 };
+// update_device_displaytype and update_device_displayname, for the post-processing.
+int32_t request_display_type(const char *mac, const char *value, int32_t length, int32_t producer_id);
+int32_t request_display_name(const char *mac, const char *value, uint32_t length, int32_t producer_id);
 
 }  // namespace kiv
 

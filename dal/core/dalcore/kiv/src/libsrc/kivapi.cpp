@@ -1,165 +1,6 @@
-// kivapi.cpp - the library's process-wide state and its start-up and shut-down.
+// kivapi.cpp - the library's start-up and shut-down. The process-wide state is in
+// state.cpp, the choice of the generic names' variables in generic_names.cpp.
 #include "kiv_internal.h"
-
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
-
-#include <cstring>
-
-// ---------------------------------------------------------------- exported state
-extern "C" {
-KIV_API int __log_level = 1;
-KIV_API int __log_to_console = 1;
-KIV_API const char *__log_file_name = "/tmp/kivlog";
-KIV_API int __log_to_file = 0;
-
-KIV_API uint8_t mappingtablestatus = 1;
-KIV_API int32_t producer = 0;
-KIV_API pthread_mutex_t mutex1 = PTHREAD_MUTEX_INITIALIZER;
-KIV_API pthread_mutex_t mutex2 = PTHREAD_MUTEX_INITIALIZER;
-KIV_API pthread_mutex_t mutex3 = PTHREAD_MUTEX_INITIALIZER;
-KIV_API int32_t sig_thread_exit_status = 0;
-KIV_API int32_t dd_thread_exit_status = 0;
-KIV_API gc_candidate gc_epochtime_array[KIV_GC_LIST_SIZE] = {};
-KIV_API uint8_t FingPostProcessorType = 0;
-KIV_API uint8_t FingPostProcessorName = 0;
-KIV_API uint8_t ndnEnableFlag = 0;
-KIV_API uint8_t ndnEventStatus = 0;
-}
-
-// ------------------------------------------------- the generic names, as the library uses them
-// "producer" and "mutex1" to "mutex3" are names a program may well use for a variable of
-// its own. A program's definition takes the name over for every reference made through
-// the dynamic linker, the library's own included: the library would then write a stranger's
-// int, or lock one as a mutex. So the library reaches them through these pointers: its
-// own storage (a hidden alias, bound inside the library), unless the main program reads
-// the variable through a copy of its own (a copy relocation, which a program that declares
-// the variable from kivapi.h gets on most targets): then that copy is the variable
-// everybody sees, and the library uses it too.
-extern "C" {
-extern int32_t kiv_own_producer __attribute__((alias("producer"), visibility("hidden")));
-extern pthread_mutex_t kiv_own_mutex1 __attribute__((alias("mutex1"), visibility("hidden")));
-extern pthread_mutex_t kiv_own_mutex2 __attribute__((alias("mutex2"), visibility("hidden")));
-extern pthread_mutex_t kiv_own_mutex3 __attribute__((alias("mutex3"), visibility("hidden")));
-}
-
-namespace kiv {
-int32_t *producer_word = &kiv_own_producer;
-pthread_mutex_t *table_mutex[3] = {&kiv_own_mutex1, &kiv_own_mutex2, &kiv_own_mutex3};
-
-namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned kCopyRelocation = R_X86_64_COPY;
-#elif defined(__i386__)
-constexpr unsigned kCopyRelocation = R_386_COPY;
-#elif defined(__aarch64__)
-constexpr unsigned kCopyRelocation = R_AARCH64_COPY;
-#elif defined(__arm__)
-constexpr unsigned kCopyRelocation = R_ARM_COPY;
-#else
-#error "copy relocation type of this target unknown"
-#endif
-
-#if UINTPTR_MAX > 0xffffffffu
-inline unsigned relocation_type(uint64_t info) { return ELF64_R_TYPE(info); }
-inline std::size_t relocation_symbol(uint64_t info) { return ELF64_R_SYM(info); }
-#else
-inline unsigned relocation_type(uint32_t info) { return ELF32_R_TYPE(info); }
-inline std::size_t relocation_symbol(uint32_t info) { return ELF32_R_SYM(info); }
-#endif
-
-struct CopySearch {
-    const char *name;
-    bool copied = false;
-};
-
-// The dynamic section's addresses; the dynamic linker has made most of them absolute, an
-// address below the load address is still relative to it.
-uintptr_t absolute(const dl_phdr_info *object, uintptr_t address) {
-    return address < object->dlpi_addr ? address + object->dlpi_addr : address;
-}
-
-template <typename Relocation>
-bool copies_symbol(const Relocation *first, std::size_t bytes, const ElfW(Sym) *symbols, const char *names,
-                   const char *name) {
-    for (std::size_t i = 0; i < bytes / sizeof(Relocation); ++i) {
-        if (relocation_type(first[i].r_info) != kCopyRelocation) continue;
-        if (std::strcmp(names + symbols[relocation_symbol(first[i].r_info)].st_name, name) == 0) return true;
-    }
-    return false;
-}
-
-// Looks through the main program's dynamic relocations (it is the first object reported).
-int search_main_program(dl_phdr_info *object, std::size_t, void *data) {
-    auto *search = static_cast<CopySearch *>(data);
-    const ElfW(Dyn) *dynamic = nullptr;
-    for (int i = 0; i < object->dlpi_phnum; ++i)
-        if (object->dlpi_phdr[i].p_type == PT_DYNAMIC)
-            dynamic = reinterpret_cast<const ElfW(Dyn) *>(object->dlpi_addr + object->dlpi_phdr[i].p_vaddr);
-    if (dynamic == nullptr) return 1;
-    uintptr_t symbols = 0, names = 0, rela = 0, rel = 0;
-    std::size_t rela_bytes = 0, rel_bytes = 0;
-    for (; dynamic->d_tag != DT_NULL; ++dynamic) {
-        const uintptr_t value = dynamic->d_un.d_ptr;
-        switch (dynamic->d_tag) {
-        case DT_SYMTAB: symbols = absolute(object, value); break;
-        case DT_STRTAB: names = absolute(object, value); break;
-        case DT_RELA: rela = absolute(object, value); break;
-        case DT_RELASZ: rela_bytes = dynamic->d_un.d_val; break;
-        case DT_REL: rel = absolute(object, value); break;
-        case DT_RELSZ: rel_bytes = dynamic->d_un.d_val; break;
-        default: break;
-        }
-    }
-    if (symbols == 0 || names == 0) return 1;
-    const auto *symbol_table = reinterpret_cast<const ElfW(Sym) *>(symbols);
-    const auto *name_table = reinterpret_cast<const char *>(names);
-    if (rela != 0)
-        search->copied |= copies_symbol(reinterpret_cast<const ElfW(Rela) *>(rela), rela_bytes, symbol_table,
-                                        name_table, search->name);
-    if (rel != 0)
-        search->copied |= copies_symbol(reinterpret_cast<const ElfW(Rel) *>(rel), rel_bytes, symbol_table,
-                                        name_table, search->name);
-    return 1;  // the main program only
-}
-
-bool main_program_copies(const char *name) {
-    CopySearch search{name};
-    dl_iterate_phdr(search_main_program, &search);
-    return search.copied;
-}
-
-// The variable under `name` that the library uses: its own, or the main program's copy.
-template <typename T>
-T *variable_to_use(T *own, const char *name) {
-    void *global = dlsym(RTLD_DEFAULT, name);
-    if (global == nullptr || global == own) return own;
-    return main_program_copies(name) ? static_cast<T *>(global) : own;
-}
-
-// Runs once the dynamic linker has made every copy, before any call of the library.
-__attribute__((constructor)) void choose_generic_variables() {
-    producer_word = variable_to_use(&kiv_own_producer, "producer");
-    table_mutex[0] = variable_to_use(&kiv_own_mutex1, "mutex1");
-    table_mutex[1] = variable_to_use(&kiv_own_mutex2, "mutex2");
-    table_mutex[2] = variable_to_use(&kiv_own_mutex3, "mutex3");
-}
-
-}  // namespace
-}  // namespace kiv
-
-// ---------------------------------------------------------------- internal state
-namespace kiv {
-std::atomic<int32_t> library_initialised{0};
-q7_handle *store_handle = nullptr;
-std::atomic<uint64_t> local_sync_timestamp{~uint64_t{0}};
-int32_t total_entries = 0;
-uint32_t used_slot_bitmap[KIV_BITMAP_WORDS] = {};
-uint32_t offline_slot_bitmap[KIV_BITMAP_WORDS] = {};
-MappingEntry mapping_table[KIV_MAX_SLOTS] = {};
-}  // namespace kiv
 
 // ------------------------------------------------------------------- lifecycle
 namespace kiv {
@@ -194,7 +35,7 @@ extern "C" {
 KIV_API int32_t kiv_init(void) {
     if (library_initialised == 1) {
         KIV_LOG(kLogError, "KIV:KIV Library is already initialied \n");
-        return -1;
+        return kAlreadyInitialised;
     }
     // A handle left by an earlier start-up whose rebuild failed is not leaked.
     release_store();
@@ -203,20 +44,20 @@ KIV_API int32_t kiv_init(void) {
         KIV_LOG(kLogError, "KIV:Cannot initialize Q7 Library.\n");
         // The store's own reason, e.g. "Permission denied", names what to mend.
         KIV_LOG(kLogError, "KIV:Store: %s\n", q7_last_error());
-        return -24;
+        return kStoreNotBound;
     }
     build_slot_view();
     library_initialised = 1;
     merge_duplicates_once();
     // The library stays initialised and bound even when the clean-up fails.
-    if (clean_up_offline_slots() != 0) return -4;
+    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
     return 0;
 }
 
 KIV_API int32_t kiv_uninit(void) {
     if (library_initialised != 1) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     // The tables keep their contents; the next kiv_init rebuilds them.
     release_store();

@@ -15,6 +15,7 @@
  *       -2 not initialised / argument refused / MAC without a slot (reads, display)
  *       -3 producer id refused          -4 no free slot
  *       -7 slot outside 0..255          -8 MAC text invalid
+ *       -9 null bitmap buffer           -10 bitmap word count not 8
  *       -11 null record pointer         -12 device has no slot, or its slot is free
  *       -13 IP text invalid             -14 field code outside 1..21
  *       -15 value length refused        -16 rebuild from the store failed, or no worker
@@ -345,7 +346,7 @@ KIV_API int32_t get_zentora_device_id(const char *type_name, int32_t n);
 KIV_API const char *get_zentora_device_type(int32_t type_id);
 KIV_API void check_and_set_default_devicetype(int32_t slot);
 
-/* 0; -2 too long, not initialised or no slot; -3; -16. */
+/* 0; -2 longer than 64, null text, not initialised or no slot; -3; -16. */
 KIV_API int32_t update_device_displayname(const char *mac, const char *value, uint32_t length,
                                           int32_t producer_id);
 KIV_API void *update_devicedisplayname_handler(void *request /* struct display_request * */);
@@ -353,11 +354,13 @@ KIV_API void updateDisplayNameCustom(const char *value, int32_t slot, uint32_t p
 KIV_API void calculateDisplayNameZentora(int32_t slot, const char *mac, char *destination,
                                          int32_t mac_length, size_t destination_size);
 
+/* 0; -2 longer than 32, null text, not initialised or no slot; -3; -16. */
 KIV_API int32_t update_device_displaytype(const char *mac, const char *value, int32_t length,
                                           int32_t producer_id);
 KIV_API void *update_devicedisplaytype_handler(void *request /* struct display_request * */);
 KIV_API void updateDisplayTypeCustom(const char *value, int32_t slot, uint32_t producer_id);
 
+/* Model and brand: 0; -2 longer than 32, null text, not initialised or no slot; -3; -16. */
 KIV_API int32_t update_device_displaymodel(const char *mac, const char *value, int32_t length,
                                            int32_t producer_id);
 KIV_API void *update_devicedisplaymodel_handler(void *request /* struct display_request * */);
@@ -375,8 +378,9 @@ KIV_API int32_t kiv_get_ACL(void);
 KIV_API int32_t kiv_update_pause_list(const char *const *mac_list, uint8_t state, uint32_t count,
                                       int32_t producer_id);
 
-/* 0; 1 store failed; -2 not initialised; -11 null status pointer (get only). */
+/* 0; 1 store failed; -2 not initialised; -11 null status pointer. */
 KIV_API int32_t get_kiv_upgrade_status(uint8_t *status);
+/* 0; 1 a store call failed; -2 not initialised. */
 KIV_API int32_t set_kiv_upgrade_status(uint8_t status);
 /* 0 requested; 19 already running; -18 internet down or unknown; -2. */
 KIV_API int32_t kiv_weekly_refresh_request(void);

@@ -1,106 +1,8 @@
-// records.cpp - the device records: resets to defaults, reads, the state summary and
-// removal.
+// records.cpp - the device records: reads, the state summary and removal. (The defaults
+// a freed slot's records go back to are in defaults.cpp, below the slot table.)
 #include "kiv_internal.h"
 
 namespace kiv {
-namespace {
-
-// One row of a per-slot table being put back to its defaults. Every write is one store
-// call whose status goes to the log; a failed field never stops the fields after it.
-class DefaultsWriter {
-public:
-    DefaultsWriter(const char *table, int32_t slot) : table_(table), slot_(slot) {}
-
-    void write_ascii(const char *field, const char *text) {
-        log_store_error(store::write_ascii(table_, slot_, field, text));
-    }
-    void write_string(const char *field, const char *text) {
-        log_store_error(store::write_string(table_, slot_, field, text));
-    }
-    void write_enum(const char *field, const char *value) {
-        log_store_error(store::write_enum(table_, slot_, field, value));
-    }
-    void write_bool(const char *field, bool value) {
-        log_store_error(store::write_bool(table_, slot_, field, value ? 1 : 0));
-    }
-    void write_int(const char *field, int32_t value) {
-        log_store_error(store::write_int(table_, slot_, field, value));
-    }
-    void write_zero_mac(const char *field) {
-        const uint8_t zero[6] = {};
-        log_store_error(store::write_mac(table_, slot_, field, zero));
-    }
-    void write_zero_ipv4(const char *field) {
-        const uint8_t zero[4] = {};
-        log_store_error(store::write_ipv4(table_, slot_, field, zero));
-    }
-
-private:
-    const char *table_;
-    int32_t slot_;
-};
-
-// The highest producer id that check_producer_id accepts: the "nobody yet" owner.
-constexpr int32_t kDefaultProducer = 100;
-
-}  // namespace
-
-void reset_signature_record(int32_t slot) {
-    DefaultsWriter row{kSignatureTable, slot};
-    row.write_bool("KIVSignatureUpdateStatus", false);
-    row.write_ascii("DeviceDHCPOptions", "");
-    row.write_ascii("DeviceDHCPVendor", "");
-    row.write_string("DeviceDHCPHostname", "");
-    row.write_ascii("DeviceHua", "");
-    row.write_ascii("DeviceConnectionInterface", "");
-    row.write_ascii("DeviceCategory", "");
-    row.write_enum("AllowOrBlock", "allow");
-    row.write_enum("Devicestate", "unknown");
-    row.write_enum("IsTagged", "untag");
-    row.write_enum("NDNEventStatus", "None");
-    row.write_bool("worthToQueryUpdate", false);
-    row.write_int("Producerid", kDefaultProducer);
-    row.write_zero_ipv4("DeviceIP");
-}
-
-void reset_idlist_record(int32_t slot) {
-    DefaultsWriter row{kIdListTable, slot};
-    row.write_string("DeviceHostname", "");
-    row.write_ascii("DeviceMacVendor", "");
-    row.write_ascii("DeviceTypeZentora", "");
-    row.write_ascii("DeviceTypeCustom", "");
-    row.write_ascii("DeviceTypeDPI", "");
-    row.write_ascii("DisplayModelCustom", "");
-    row.write_ascii("DisplayBrandCustom", "");
-    row.write_string("DisplayNameCustom", "");
-    row.write_string("DisplayNameDPI", "");
-    row.write_ascii("DisplayNameZentora", "");
-    row.write_ascii("FingResponsestatus", "None");
-    row.write_enum("fingRecognitionResult", "none");
-    row.write_ascii("DeviceModel", "");
-    row.write_ascii("DeviceUUID", "");
-    row.write_ascii("DeviceBrand", "");
-    row.write_ascii("DeviceOS", "");
-    row.write_ascii("DeviceOSVersion", "");
-    row.write_string("DeviceDisplayName", "");
-    row.write_string("DeviceDisplayModel", "");
-    row.write_string("DeviceDisplayBrand", "");
-    row.write_string("DisplayType", "");
-    row.write_bool("TervinSoTResponseStatus", false);
-    row.write_ascii("Timestamp", "");
-    row.write_int("Producerid", kDefaultProducer);
-}
-
-void reset_connect_record(int32_t slot) {
-    DefaultsWriter row{kConnectTable, slot};
-    row.write_zero_mac("ConnAPMac");
-    row.write_ascii("ConnSSID", "");
-    row.write_ascii("DeviceLinkRate", "");
-    row.write_ascii("DeviceSignalStrength", "");
-    row.write_ascii("DownloadBW", "");
-    row.write_ascii("UploadBW", "");
-}
-
 namespace {
 
 // ------------------------------------------------------------------ device reads
@@ -234,23 +136,23 @@ void log_not_initialised() {
 }
 
 int32_t read_device_by_slot(const device_info_request *request) {
-    if (request == nullptr || request->record == nullptr) return -11;
+    if (request == nullptr || request->record == nullptr) return kNullPointer;
     const int32_t slot = request->index;
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d\n", "get_device_info_handler",
             __LINE__, slot);
-    if (!slot_in_range(slot)) return -7;
-    if (!library_ready()) {
+    if (!slot_in_range(slot)) return kSlotOutOfRange;
+    if (!await_initialised()) {
         log_not_initialised();
-        return -2;
+        return kNotInitialised;
     }
     char mac_text[20] = {};
-    if (!read_owner_mac(slot, mac_text)) return -2;
+    if (!read_owner_mac(slot, mac_text)) return kStoreRefused;
     if (is_free_mac_text(mac_text)) {
         KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-        return -12;
+        return kNoDevice;
     }
     fill_record(slot, mac_text, request->record);
-    return read_access_point_mac(slot, request->record) ? 0 : -2;
+    return read_access_point_mac(slot, request->record) ? kOk : kStoreRefused;
 }
 
 // The slot of a request's MAC, looked up without assigning one; the request's MAC comes
@@ -259,7 +161,7 @@ int32_t read_device_by_slot(const device_info_request *request) {
 int32_t look_up_slot(char (&mac)[18]) {
     char text[18] = {};
     std::memcpy(text, mac, 17);
-    const int32_t slot = check_update_mapping_table(text, kLookupOnly);
+    const int32_t slot = slot_of_mac(text, kLookupOnly);
     std::memcpy(mac, text, 17);
     return slot;
 }
@@ -282,13 +184,13 @@ bool is_selected(int32_t slot, uint32_t selector) {
 
 
 int32_t remove_device(const device_remove_request *request) {
-    if (request == nullptr) return -8;
-    RebuildLock view;  // the slot found below is the one the guard's rebuild shows
-    if (!library_ready()) {
+    if (request == nullptr) return kInvalidMac;
+    ViewLock view;  // the slot found below is the one the guard's rebuild shows
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
-    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return kRebuildFailed;
 
     char mac[18] = {};
     std::memcpy(mac, request->mac, request->length < 17 ? request->length : 17);
@@ -297,8 +199,8 @@ int32_t remove_device(const device_remove_request *request) {
     upper_case(mac, sizeof mac);
 
     const int32_t slot = slot_holding(mac);
-    if (slot < 0) return -12;
-    if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return -17;
+    if (slot < 0) return kNoDevice;
+    if (store::read_enum<8>(kSignatureTable, slot, "Devicestate").is("UP")) return kDeviceOnline;
 
     KIV_LOG(kLogTrace, " **********Going to reset signature device detail***********\n");
     // Another process may have freed the slot since the view was built (-12). A candidate
@@ -306,14 +208,60 @@ int32_t remove_device(const device_remove_request *request) {
     // store that refuses to free the slot keeps the device, and the caller learns it (-2).
     const int32_t freed = free_slot_of_device(slot, mac);
     if (freed != 0) {
-        if (freed == -2)
+        if (freed == kStoreRefused)
             KIV_LOG(kLogError, "KIV:Removal of %s failed: the store did not free slot %d. The device stays\n",
                     mac, slot);
         return freed;
     }
 
-    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_remove_macaddress_entry_handler", __LINE__) != 0) return kRebuildFailed;
     return 0;
+}
+
+// Reads by MAC (get_device_info_mac_handler) and the workers of the read by slot and the
+// removal.
+int32_t read_device_by_mac(device_info_mac_request *request) {
+    if (request == nullptr || request->record == nullptr) return kNullPointer;
+    if (!await_initialised()) {
+        log_not_initialised();
+        return kNotInitialised;
+    }
+    // Another process may free the slot and give it to another device between the lookup
+    // and the reads. The owner is read before and after them, and a record whose slot
+    // changed hands meanwhile is never handed out: the MAC is looked up once more (the
+    // lookup's guard sees the move), and a second move refuses the read as no such device.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int32_t slot = look_up_slot(request->mac);
+        if (!slot_in_range(slot)) return kNoSlot;
+        char owner[20] = {};
+        if (!read_owner_mac(slot, owner)) return kStoreRefused;
+        if (is_free_mac_text(owner)) {
+            KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+            return kFreeSlotByMac;
+        }
+        if (!same_mac_text(owner, request->mac)) continue;
+        device_info staged = *request->record;  // conn_ap_mac keeps the caller's on a failed read
+        fill_record(slot, owner, &staged);
+        const bool access_point = read_access_point_mac(slot, &staged);
+        char owner_after[20] = {};
+        if (!read_owner_mac(slot, owner_after)) return kStoreRefused;
+        if (!same_mac_text(owner_after, request->mac)) continue;
+        *request->record = staged;
+        return access_point ? kOk : kStoreRefused;
+    }
+    KIV_LOG(kLogError, "KIV: Device %.17s changed slots while it was read. Operation not permitted\n",
+            request->mac);
+    return kNoSlot;
+}
+
+void *device_info_worker(void *request) {
+    auto *slot_request = static_cast<device_info_request *>(request);
+    return finish_worker(&sig_thread_exit_status, read_device_by_slot(slot_request), request);
+}
+
+void *removal_worker(void *request) {
+    auto *removal = static_cast<device_remove_request *>(request);
+    return finish_worker(&sig_thread_exit_status, remove_device(removal), request);
 }
 
 }  // namespace
@@ -324,76 +272,43 @@ using namespace kiv;
 extern "C" {
 
 KIV_API int32_t get_device_info_at_index(device_info *record, int32_t slot) {
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
     device_info_request request{record, slot};
-    return run_request(get_device_info_handler, &request,
+    return run_request(device_info_worker, &request,
                        "KIV:get_info_process thread creation failed with status %d\n");
 }
 
-KIV_API void *get_device_info_handler(void *request) {
-    auto *slot_request = static_cast<device_info_request *>(request);
-    return finish_worker(&sig_thread_exit_status, read_device_by_slot(slot_request), request);
-}
+KIV_API void *get_device_info_handler(void *request) { return device_info_worker(request); }
 
 KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
     const int32_t guard = sync_guard_logged("get_device_info_by_mac", __LINE__);
-    if (guard != 0) return -16;
-    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    if (guard != 0) return kRebuildFailed;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return kInvalidMac;
     device_info_mac_request request{record, {}};
     std::memcpy(request.mac, mac, 17);  // the check has seen 17 characters
-    return get_device_info_mac_handler(&request);
+    return read_device_by_mac(&request);
 }
 
 KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
-    if (request == nullptr || request->record == nullptr) return -11;
-    if (!library_ready()) {
-        log_not_initialised();
-        return -2;
-    }
-    // Another process may free the slot and give it to another device between the lookup
-    // and the reads. The owner is read before and after them, and a record whose slot
-    // changed hands meanwhile is never handed out: the MAC is looked up once more (the
-    // lookup's guard sees the move), and a second move refuses the read as no such device.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int32_t slot = look_up_slot(request->mac);
-        if (!slot_in_range(slot)) return -2;
-        char owner[20] = {};
-        if (!read_owner_mac(slot, owner)) return -2;
-        if (is_free_mac_text(owner)) {
-            KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-            return -8;
-        }
-        if (!same_mac_text(owner, request->mac)) continue;
-        device_info staged = *request->record;  // conn_ap_mac keeps the caller's on a failed read
-        fill_record(slot, owner, &staged);
-        const bool access_point = read_access_point_mac(slot, &staged);
-        char owner_after[20] = {};
-        if (!read_owner_mac(slot, owner_after)) return -2;
-        if (!same_mac_text(owner_after, request->mac)) continue;
-        *request->record = staged;
-        return access_point ? 0 : -2;
-    }
-    KIV_LOG(kLogError, "KIV: Device %.17s changed slots while it was read. Operation not permitted\n",
-            request->mac);
-    return -2;
+    return read_device_by_mac(request);
 }
 
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {
     if (bitmap == nullptr || count != static_cast<uint32_t>(kBitmapWords) || selector > kSelectFree)
-        return -2;
-    RebuildLock view;
-    if (!library_ready()) {
+        return kRefused;
+    ViewLock view;
+    if (!await_initialised()) {
         log_not_initialised();
-        return -1;
+        return kQueryNotInitialised;
     }
-    if (sync_guard() != 0) return -16;
+    if (sync_guard() != 0) return kRebuildFailed;
 
     uint32_t selected[kBitmapWords] = {};
     for (int32_t slot = 0; slot < kSlots; ++slot) {
         uint8_t mac[6];
         if (store::read_mac(kSignatureTable, slot, "DeviceMAC", mac) != 0) {
             KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
-            return -1;
+            return kMacReadFailed;
         }
         if (is_selected(slot, selector)) set_slot_bit(selected, slot);
     }
@@ -408,18 +323,15 @@ KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t
 }
 
 KIV_API int32_t kiv_remove_macaddress_entry(const char *mac) {
-    if (mac == nullptr || is_valid_mac_string(mac) != 1) return -8;
+    if (mac == nullptr || is_valid_mac_string(mac) != 1) return kInvalidMac;
     device_remove_request request{};  // a shorter text is padded with NULs
     const std::size_t length = std::strlen(mac);
     std::memcpy(request.mac, mac, length < sizeof request.mac ? length : sizeof request.mac);
     request.length = static_cast<uint32_t>(length);
-    return run_request(kiv_remove_macaddress_entry_handler, &request,
+    return run_request(removal_worker, &request,
                        "KIV:deletion_device_entry_thread creation failed with status %d\n");
 }
 
-KIV_API void *kiv_remove_macaddress_entry_handler(void *request) {
-    auto *removal = static_cast<device_remove_request *>(request);
-    return finish_worker(&sig_thread_exit_status, remove_device(removal), request);
-}
+KIV_API void *kiv_remove_macaddress_entry_handler(void *request) { return removal_worker(request); }
 
 }  // extern "C"

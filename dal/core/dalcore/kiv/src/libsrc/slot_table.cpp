@@ -1,12 +1,17 @@
-// slot_table.cpp - the mapping table, the slot bitmaps, slot assignment, the
-// garbage-collection candidate list and slot reclamation.
+// slot_table.cpp - the mapping table, the slot bitmaps, the view rebuild and its guard,
+// slot assignment, the garbage-collection candidate list and slot reclamation.
+//
+// Layering. This file builds on core.cpp (the stamp, the view lock), text.cpp and
+// defaults.cpp (a freed slot's records), and on nothing above it: records, updates,
+// display, flags and start-up call in, through the internal functions of
+// kiv_internal.h, never through the exported calls at the end of this file.
 //
 // Threads and processes. The bitmap words and total_entries are changed with atomic
-// read-modify-writes; the candidate list under its own small lock. Slot assignment and
-// slot reset run under the assignment lock (an in-process mutex plus flock on the store's
-// lock file "assign.lock"), so that no two assignments, in any thread of any process, decide
-// from the same store state; the store, read under that lock, has the last word on
-// which slot is free.
+// read-modify-writes; the candidate list under the candidate list lock. Slot assignment
+// and slot reset run under the assignment lock (an in-process mutex plus flock on the
+// store's lock file "assign.lock"), so that no two assignments, in any thread of any
+// process, decide from the same store state; the store, read under that lock, has the last
+// word on which slot is free. The locks and their order: kiv_internal.h.
 #include "kiv_internal.h"
 
 #include <fcntl.h>
@@ -23,14 +28,13 @@
 namespace kiv {
 namespace {
 
-constexpr int32_t kCollectThreshold = 180;  // slots in use before collection frees any
+// Garbage collection frees slots only while at least this many are in use.
+constexpr int32_t kCollectionThreshold = 180;
 constexpr int32_t kGcListSize = KIV_GC_LIST_SIZE;
 constexpr int kFreeSlotSearchRounds = 3;
 constexpr uint32_t kFullWord = 0xffffffffu;
 constexpr char kPlaceholderMac[18] = "ff:ff:ff:ff:ff:ff";
 constexpr uint8_t kZeroMac[6] = {};
-constexpr const char *kGeneralGroup = "general";
-constexpr const char *kStampField = "KIVSyncTimestamp";
 
 // ------------------------------------------------------------- small helpers
 
@@ -70,7 +74,7 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
     mapping_table[slot].MACData[17] = '\0';
 }
 
-// ------------------------------------------------------- candidate list lock
+// ------------------------------------------------------- candidate list lock (lock 6)
 
 std::mutex gc_list_mutex;
 
@@ -80,14 +84,14 @@ int32_t take_collectable_pair(int32_t position) {
     std::lock_guard lock(gc_list_mutex);
     gc_candidate &pair = gc_epochtime_array[position];
     int32_t slot = pair.slot;
-    if (!slot_in_range(slot)) return -1;
-    if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return -1;
+    if (!slot_in_range(slot)) return kNotFound;
+    if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return kNotFound;
     pair.epoch = -1;
     pair.slot = -1;
     return slot;
 }
 
-// ------------------------------------------------------------ assignment lock
+// ------------------------------------------------------------ assignment lock (lock 2)
 
 // One per store: the file "assign.lock" in the store's directory, opened through the store
 // (no link followed, owned by us) on the first assignment after start-up and kept until
@@ -149,7 +153,7 @@ private:
         }
         return r == 0;
     }
-    RebuildLock rebuild_;  // taken first: a rebuild takes this lock inside it, to collect
+    ViewLock view_;  // taken first (the lock order of kiv_internal.h)
     int fd_ = -1;
 };
 
@@ -192,7 +196,7 @@ int32_t lowest_clear_slot(const uint32_t bitmap[KIV_BITMAP_WORDS]) {
         if (bitmap[w] == kFullWord) continue;
         return w * 32 + std::countr_one(bitmap[w]);
     }
-    return -1;
+    return kNotFound;
 }
 
 // What the store itself says, under the assignment lock, about a MAC and a chosen slot.
@@ -236,14 +240,14 @@ void record_assignment(int32_t slot, const uint8_t mac[6]) {
         clear_slot_bit(offline_slot_bitmap, slot);
 }
 
-// Steps 2 to 15 of check_update_mapping_table. Callers hold the view lock (a lookup) or
+// check_update_mapping_table after its entry log. Callers hold the view lock (a lookup) or
 // the assignment lock, which includes it: no other thread rebuilds the view meanwhile.
 int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     bool assigning = producer_id != kLookupOnly;
-    if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return -16;
-    if (!library_ready()) {
+    if (sync_guard_logged("check_update_mapping_table", __LINE__) != 0) return kRebuildFailed;
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -2;
+        return kNotInitialised;
     }
     upper_case(mac, 18);
 
@@ -251,7 +255,7 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
     if (check_mac_pre_existing(mac, &slot) == 1) return slot;
 
     slot = first_free_index();  // a lookup searches (and logs) too
-    if (!assigning) return -8;
+    if (!assigning) return kNotAssigned;
 
     uint8_t bytes[6] = {};
     bool convertible = q7_string2mac(mac, bytes) == 0;
@@ -260,10 +264,10 @@ int32_t find_or_assign_slot(char *mac, int32_t producer_id) {
         if (verdict.owned >= 0) return verdict.owned;
         if (verdict.chosen_taken) slot = verdict.lowest_free;
     }
-    if (slot < 0) return -4;
+    if (slot < 0) return kNoFreeSlot;
     if (!assignment_lock_held()) {
         KIV_LOG(kLogError, "KIV:No slot assigned to %s: the store's slot assignment lock is not held\n", mac);
-        return -24;
+        return kNoAssignmentLock;
     }
 
     {
@@ -429,10 +433,10 @@ void gc_list_forget(int32_t slot) {
 // ============================================================ table lookups
 
 int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
-    RebuildLock view;  // the enquiry's guard may rebuild; the search reads what it built
+    ViewLock view;  // the enquiry's guard may rebuild; the search reads what it built
     if (entries_in_use() < 1) return 0;
     uint32_t bitmap[KIV_BITMAP_WORDS] = {};
-    int32_t enquiry = kiv_table_enquiry(bitmap, kBitmapWords);
+    int32_t enquiry = enquire_used_slots(bitmap);
     KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s\n", "check_mac_pre_existing",
             __LINE__, mac);
     if (enquiry != 0) return 0;
@@ -455,14 +459,14 @@ int32_t check_mac_pre_existing(const char *mac, int32_t *slot) {
 // older than our view, another process may have freed a slot since: search again, a few
 // rounds at most; each round's guard rebuilds from the store.
 int32_t first_free_index() {
-    RebuildLock view;
+    ViewLock view;
     for (int round = 0; round < kFreeSlotSearchRounds; ++round) {
-        if (sync_guard() != 0) return -16;
-        if (entries_in_use() >= kSlots) return -4;
+        if (sync_guard() != 0) return kRebuildFailed;
+        if (entries_in_use() >= kSlots) return kNoFreeSlot;
         if (entries_in_use() < 1) return 0;
 
         uint32_t bitmap[KIV_BITMAP_WORDS] = {};
-        if (kiv_table_enquiry(bitmap, kBitmapWords) == 0) {
+        if (enquire_used_slots(bitmap) == 0) {
             int32_t slot = lowest_clear_slot(bitmap);
             if (slot >= 0) {
                 KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d index:%d \n", "first_free_index",
@@ -470,13 +474,10 @@ int32_t first_free_index() {
                 return slot;
             }
         }
-        auto stamp = store::read_ascii<50>(kGeneralGroup, 0, kStampField);
-        int32_t s = decimal_value(stamp.text);
-        if (s == -1 || static_cast<uint64_t>(static_cast<uint32_t>(s)) < local_sync_timestamp)
-            return -1;
-        if (entries_in_use() > kSlots - 1) return -12;
+        if (!store_stamp_not_older()) return kNotFound;
+        if (entries_in_use() > kSlots - 1) return kTableFilled;
     }
-    return -1;
+    return kNotFound;
 }
 
 // ================================================================ reclamation
@@ -485,13 +486,13 @@ int32_t first_free_index() {
 // is, the device is gone whatever happens to the other writes (a build repairs the other
 // two tables from it); when the store refuses it, nothing has changed and the device stays.
 int32_t reset_device_slot(int32_t slot) {
-    if (!slot_in_range(slot)) return -7;
+    if (!slot_in_range(slot)) return kSlotOutOfRange;
     AssignmentLock lock;
-    if (!lock.held()) return -2;
+    if (!lock.held()) return kStoreRefused;
     const int zeroed = store::write_mac(kSignatureTable, slot, "DeviceMAC", kZeroMac);
     if (zeroed != 0) {
         log_store_error(zeroed);
-        return -2;
+        return kStoreRefused;
     }
     store::write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
     store::write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
@@ -509,7 +510,7 @@ int32_t slot_holding(const char *mac) {
         const char *held = mapping_table[s].MACData;
         if (!is_free_mac_text(held) && same_mac_text(held, mac)) return s;
     }
-    return -1;
+    return kNotFound;
 }
 
 int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
@@ -519,18 +520,18 @@ int32_t free_slot_of_device(int32_t slot, const char *mac_text) {
     if (store::read_mac(kSignatureTable, slot, "DeviceMAC", held) == 0) {
         char text[20] = {};
         format_mac(held, text, sizeof text);
-        if (!same_mac_text(text, mac_text)) return -12;
+        if (!same_mac_text(text, mac_text)) return kNoDevice;
     }
-    return free_slot(slot) ? 0 : -2;
+    return free_slot(slot) ? kOk : kStoreRefused;
 }
 
 // Frees up to 10 candidates, in list order. A candidate whose device is online again, or
 // whose slot is no longer that device's in the store, is passed over; its turn is still
 // used up.
 int32_t collect_garbage() {
-    if (count_used_slots() < kCollectThreshold) return -6;
+    if (count_used_slots() < kCollectionThreshold) return kBelowThreshold;
     int32_t offline = count_offline_slots();
-    if (offline == 0) return -5;
+    if (offline == 0) return kNothingOffline;
     int32_t turns = offline < kGcListSize ? offline : kGcListSize;
     int32_t freed = 0;
     for (int32_t position = 0; position < turns; ++position) {
@@ -542,46 +543,40 @@ int32_t collect_garbage() {
 
 // The newer slot stays; of equal timestamps the first argument stays.
 int32_t drop_older_duplicate(int32_t a, int32_t b) {
-    if (!slot_in_range(a) || !slot_in_range(b)) return -2;
+    if (!slot_in_range(a) || !slot_in_range(b)) return kRefused;
     int32_t ta = stored_timestamp(a);
     int32_t tb = stored_timestamp(b);
     int32_t older = ta < tb ? a : b;
-    return free_slot(older) ? older : -1;  // -1: the store kept both
+    return free_slot(older) ? older : kNotFreed;
 }
 
 // The first-start merge: a MAC found in several slots ends in the newest of them.
 int32_t remove_duplicate_entries() {
     if (entries_in_use() < 1) return 0;
     uint32_t local[KIV_BITMAP_WORDS] = {};
-    if (kiv_table_enquiry(local, kBitmapWords) != 0) return 1;
+    if (enquire_used_slots(local) != 0) return 1;
     for (int32_t w = 0; w < kBitmapWords; ++w)
         for (int32_t b = 0; b < 32; ++b)
             if ((local[w] & (1u << b)) != 0) merge_duplicates_of(w * 32 + b, local);
     return 0;
 }
 
-}  // namespace kiv
+// ================================================================ the view build
 
-// ======================================================= exported interface
-using namespace kiv;
-
-extern "C" {
-
-KIV_API int32_t init_mapping_table(void) {
-    RebuildLock view;
+void fill_mapping_placeholders() {
+    ViewLock view;
     MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
     }
-    return 0;
 }
 
-KIV_API int32_t create_mapping_table(void) {
-    RebuildLock view;
+int32_t build_mapping_table() {
+    ViewLock view;
     // Test and set in one step: a build marked running (by a caller that set the status
     // itself) is not run over.
-    if (table_status().exchange(0) == 0) return -23;
+    if (table_status().exchange(0) == 0) return kBuildRunning;
     uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
     {
         MutexLock lock(*table_mutex[0]);
@@ -590,7 +585,7 @@ KIV_API int32_t create_mapping_table(void) {
             if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
                 KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
                 table_status().store(1);
-                return -1;
+                return kMacReadFailed;
             }
             // Most slots of a gateway are free, and a free slot's text is a constant.
             const bool is_free = std::memcmp(mac, kZeroMac, sizeof kZeroMac) == 0;
@@ -620,8 +615,115 @@ KIV_API int32_t create_mapping_table(void) {
     return total;
 }
 
+void build_slot_view() {
+    std::atomic_ref(total_entries).store(0);
+    clear_slot_bitmaps();
+    init_gc_list();
+    fill_mapping_placeholders();
+    build_mapping_table();
+}
+
+bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
+
+int32_t clean_up_offline_slots() {
+    if (!collection_due()) return 0;
+    const int32_t removed = collect_garbage();
+    if (removed >= 0) {
+        KIV_LOG(kLogTrace, "KIV:KIV Clean up sucessfully removed %d entries \n", removed);
+        return 0;
+    }
+    if (removed == kNothingOffline || removed == kBelowThreshold) {
+        KIV_LOG(kLogTrace, "KIV:No offline device or removal not needed by GC ");
+        return 0;
+    }
+    KIV_LOG(kLogError, "KIV:KIV Clean up failed status:%d\n", removed);
+    return kCleanUpFailed;
+}
+
+// ================================================================ the view rebuild
+
+int32_t sync_global_data() {
+    ViewLock view;
+    library_initialised = 0;
+    build_slot_view();
+    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
+    adopt_stored_sync_stamp();
+    library_initialised = 1;
+    return 0;
+}
+
+int32_t sync_guard() {
+    if (store_handle == nullptr) return 0;
+    if (is_sync_needed() == 1 && table_status().load() != 0) return sync_global_data();
+    return 0;
+}
+
+int32_t sync_guard_logged(const char *function, int line) {
+    const int32_t result = sync_guard();
+    if (result != 0)
+        KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
+                function != nullptr ? function : "", line, result);
+    return result;
+}
+
+// ============================================================ the enquiry and the lookup
+
+namespace {
+
+// The readiness check and the guard of the table enquiry, in its order.
+int32_t ready_and_synced() {
+    if (!await_initialised()) {
+        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
+        return kQueryNotInitialised;
+    }
+    if (sync_guard() != 0) return kRebuildFailed;
+    return 0;
+}
+
+void copy_used_slots(uint32_t *bitmap) {
+    for (int32_t w = 0; w < kBitmapWords; ++w) bitmap[w] = load_word(used_slot_bitmap, w);
+}
+
+}  // namespace
+
+int32_t enquire_used_slots(uint32_t *bitmap) {
+    ViewLock view;
+    const int32_t status = ready_and_synced();
+    if (status == 0) copy_used_slots(bitmap);
+    return status;
+}
+
+int32_t slot_of_mac(char *mac, int32_t producer_id) {
+    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
+            "check_update_mapping_table", __LINE__, mac, producer_id);
+    // A lookup cannot assign: the view lock is enough, no cross-process lock.
+    if (producer_id == kLookupOnly) {
+        ViewLock view;
+        return find_or_assign_slot(mac, producer_id);
+    }
+    AssignmentLock lock;
+    return find_or_assign_slot(mac, producer_id);
+}
+
+}  // namespace kiv
+
+// ======================================================= exported interface
+// Each call is a thin shell over the internal function of the same job; the library's
+// own paths call those directly, so that a program's function of the same name can never
+// take one of them over and no argument check runs twice.
+using namespace kiv;
+
+extern "C" {
+
+KIV_API int32_t init_mapping_table(void) {
+    fill_mapping_placeholders();
+    return 0;
+}
+
+KIV_API int32_t create_mapping_table(void) { return build_mapping_table(); }
+
 KIV_API int32_t print_mapping_table(void) {
-    RebuildLock view;
+    ViewLock view;
     MutexLock lock(*table_mutex[0]);
     for (int32_t s = 0; s < kSlots; ++s) {
         KIV_LOG(kLogTrace, "KIV:mapping_table[%d].index:%d\n", s, mapping_table[s].index);
@@ -631,36 +733,33 @@ KIV_API int32_t print_mapping_table(void) {
 }
 
 KIV_API int32_t kiv_table_enquiry(uint32_t *bitmap, int32_t count) {
-    RebuildLock view;
-    if (!library_ready()) {
-        KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -1;
-    }
-    if (sync_guard() != 0) return -16;
-    if (bitmap == nullptr) return -9;
-    if (count != kBitmapWords) return -10;
-    for (int32_t w = 0; w < kBitmapWords; ++w) bitmap[w] = load_word(used_slot_bitmap, w);
+    ViewLock view;
+    const int32_t status = ready_and_synced();
+    if (status != 0) return status;
+    if (bitmap == nullptr) return kNullBitmap;
+    if (count != kBitmapWords) return kWrongWordCount;
+    copy_used_slots(bitmap);
     return 0;
 }
 
 KIV_API int32_t get_total_kiv_entries_used(void) {
-    RebuildLock view;
-    if (sync_guard() != 0) return -16;
-    if (!library_ready()) {
+    ViewLock view;
+    if (sync_guard() != 0) return kRebuildFailed;
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
-        return -2;
+        return kNotInitialised;
     }
     return entries_in_use();
 }
 
 KIV_API int32_t check_macaddress_entry(char *mac) {
-    if (mac == nullptr) return -1;  // no MAC, no slot
-    RebuildLock view;
+    if (mac == nullptr) return kNotFound;  // no MAC, no slot
+    ViewLock view;
     int32_t synced = sync_guard_logged("check_macaddress_entry", __LINE__);
-    if (synced != 0) return -16;
-    if (!library_ready()) {
+    if (synced != 0) return kRebuildFailed;
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: KIV Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     upper_case(mac, 18);
     MutexLock lock(*table_mutex[2]);
@@ -670,9 +769,9 @@ KIV_API int32_t check_macaddress_entry(char *mac) {
 // 18 bytes: the 17 characters of the slot's MAC text and a NUL, so that the caller may
 // print it; 17 zero bytes and the NUL for a slot outside 0 to 255.
 KIV_API char *check_macaddress_by_index(int32_t slot) {
-    RebuildLock view;
+    ViewLock view;
     sync_guard_logged("check_macaddress_by_index", __LINE__);  // a failure is only logged
-    if (!library_ready())
+    if (!await_initialised())
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
     char *text = static_cast<char *>(std::calloc(18, 1));
     if (text == nullptr) return nullptr;
@@ -681,16 +780,8 @@ KIV_API char *check_macaddress_by_index(int32_t slot) {
 }
 
 KIV_API int32_t check_update_mapping_table(char *mac, int32_t producer_id) {
-    if (mac == nullptr) return -8;  // no MAC text at all
-    KIV_LOG(kLogTrace, "KIV:Entry Function:%s Line:%d Devicemac:%s producer id:%d\n",
-            "check_update_mapping_table", __LINE__, mac, producer_id);
-    // A lookup cannot assign: the view lock is enough, no cross-process lock.
-    if (producer_id == kLookupOnly) {
-        RebuildLock view;
-        return find_or_assign_slot(mac, producer_id);
-    }
-    AssignmentLock lock;
-    return find_or_assign_slot(mac, producer_id);
+    if (mac == nullptr) return kInvalidMac;  // no MAC text at all
+    return slot_of_mac(mac, producer_id);
 }
 
 }  // extern "C"

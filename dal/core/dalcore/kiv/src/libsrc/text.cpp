@@ -84,6 +84,33 @@ int format_mac(const uint8_t mac[6], char *destination, std::size_t size) {
     return static_cast<int>(kLength);
 }
 
+// Null is no digit text.
+bool is_digit_text(const char *text) {
+    if (text == nullptr) return false;
+    for (; *text != '\0'; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+// Dotted-decimal IPv4: exactly four non-empty groups of 0 to 255. Runs of dots and dots
+// at either end separate nothing. The split writes NULs over the dots it passes.
+bool is_dotted_ipv4(char *text) {
+    if (text == nullptr) return false;
+    char *position = nullptr;
+    char *group = strtok_r(text, ".", &position);
+    if (group == nullptr) return false;
+    int following = 0;
+    while (group != nullptr) {
+        if (!is_digit_text(group)) return false;
+        // 64 bits hold any group that matters; longer ones saturate and stay above 255.
+        const long long value = std::strtoll(group, nullptr, 10);
+        if (value > 255) return false;
+        group = strtok_r(nullptr, ".", &position);
+        if (group != nullptr) ++following;
+    }
+    return following == 3;
+}
+
 }  // namespace kiv
 
 using namespace kiv;
@@ -101,36 +128,13 @@ KIV_API uint8_t checkMacAddr(const char *mac) {
     return converted == 6 ? 1 : 0;
 }
 
-// Null is no digit text.
-KIV_API int32_t valid_digit(const char *text) {
-    if (text == nullptr) return 0;
-    for (; *text != '\0'; ++text)
-        if (*text < '0' || *text > '9') return 0;
-    return 1;
-}
+KIV_API int32_t valid_digit(const char *text) { return is_digit_text(text) ? 1 : 0; }
 
-// Dotted-decimal IPv4: exactly four non-empty groups of 0 to 255. Runs of dots and dots
-// at either end separate nothing. The split writes NULs over the dots it passes.
-KIV_API int32_t is_valid_ip(char *text) {
-    if (text == nullptr) return 0;
-    char *position = nullptr;
-    char *group = strtok_r(text, ".", &position);
-    if (group == nullptr) return 0;
-    int following = 0;
-    while (group != nullptr) {
-        if (valid_digit(group) != 1) return 0;
-        // 64 bits hold any group that matters; longer ones saturate and stay above 255.
-        const long long value = std::strtoll(group, nullptr, 10);
-        if (value > 255) return 0;
-        group = strtok_r(nullptr, ".", &position);
-        if (group != nullptr) ++following;
-    }
-    return following == 3 ? 1 : 0;
-}
+KIV_API int32_t is_valid_ip(char *text) { return is_dotted_ipv4(text) ? 1 : 0; }
 
 // The destination needs twice the length plus one byte.
 KIV_API int32_t escapeJSON(const char *source, char *destination, uint32_t length) {
-    if (source == nullptr || destination == nullptr || length == 0) return -1;
+    if (source == nullptr || destination == nullptr || length == 0) return kTextRefused;
     char *out = destination;
     for (uint32_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(source[i]);

@@ -12,11 +12,9 @@
 namespace kiv {
 namespace {
 
-constexpr int32_t kNullRequest = -11;
 // The working buffer of a field update; a text value must keep its NUL inside it.
 constexpr int32_t kValueBytes = 256;
 constexpr int32_t kFieldCodes = 21;
-constexpr int32_t kCollectionThreshold = 179;  // collect once more slots than this are in use
 
 // A text field of a caller's record, cut at its width and terminated.
 template <std::size_t Width>
@@ -48,8 +46,7 @@ void write_host_name(int32_t slot, const char *name) {
 // Runs the collection when the table is nearly full and a slot is offline. Returns
 // false when it did not run; otherwise its result is in *result.
 bool collect_when_nearly_full(int32_t *result) {
-    const int32_t in_use = std::atomic_ref(total_entries).load();  // other threads count too
-    if (in_use <= kCollectionThreshold || count_offline_slots() <= 0) return false;
+    if (!collection_due()) return false;
     *result = collect_garbage();
     return true;
 }
@@ -150,7 +147,7 @@ int32_t write_access_point_mac(int32_t slot, const ValueText &value) {
     if (is_valid_mac_string(value.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL Conn MAC address passed(%s) .Operation not permitted\n",
                 value.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     uint8_t mac[6] = {};
@@ -196,33 +193,33 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
 }
 
 int32_t update_table_field(table_field_request &request) {
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
-    if (request.value_length <= 0) return -15;
+    if (request.value_length <= 0) return kValueLengthRefused;
     if (!value_fits(request.value, request.value_length)) {
         log_value_too_long(request.value_length, request.field_code);
-        return -15;
+        return kValueLengthRefused;
     }
     MacText mac(request.mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s). Operation not permitted\n", mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     if (!field_code_known(request.field_code)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL Field code passed(%d). Illegal operation requested\n",
                 static_cast<int>(request.field_code));
-        return -14;
+        return kUnknownFieldCode;
     }
     // Look up only: a device enters the table through its signature, never here. As every
     // slot lookup does, it upper-cases the request's MAC in place.
     upper_case(request.mac, sizeof request.mac);
-    const int32_t slot = check_update_mapping_table(mac.text, kLookupOnly);
+    const int32_t slot = slot_of_mac(mac.text, kLookupOnly);
     if (!slot_in_range(slot)) {
         KIV_LOG(kLogError, "KIV:kiv_update_table_field:illegal count for Table index %d\n", slot);
-        return -12;
+        return kNoDevice;
     }
     ValueText value;
     std::memcpy(value.text, request.value, static_cast<std::size_t>(request.value_length));
@@ -266,32 +263,32 @@ void write_signature(int32_t slot, const device_signature_record &record, int32_
 
 int32_t update_signature(const device_signature_request &request) {
     const device_signature_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
-        return -3;
+        return kProducerRefused;
     }
     MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in signature .Operation not permitted\n",
                 mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     const FieldText ip(record.device_ip);
     FieldText ip_check(record.device_ip);  // the check writes over the dots
-    if (is_valid_ip(ip_check.text) != 1) {
+    if (!is_dotted_ipv4(ip_check.text)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL IP address passed(%s) in signature .Operation not permitted\n",
                 ip.text);
-        return -13;
+        return kInvalidIp;
     }
     KIV_LOG(kLogTrace, "KIV:IP Address sanity check passed \n");
 
-    const int32_t slot = check_update_mapping_table(mac.text, request.producer_id);
+    const int32_t slot = slot_of_mac(mac.text, request.producer_id);
     if (slot_in_range(slot))
         write_signature(slot, record, request.producer_id);
     else
@@ -305,7 +302,7 @@ int32_t update_signature(const device_signature_request &request) {
         else
             KIV_LOG(kLogError, "KIV:Clean up failed status:%d\n", freed);
     }
-    const int32_t status = slot < 0 ? -12 : 0;
+    const int32_t status = slot < 0 ? kNoDevice : kOk;
     std::atomic_ref(sig_thread_exit_status).store(status);
     return status;
 }
@@ -321,21 +318,21 @@ bool find_known_device(const MacText &mac, int32_t *slot) {
 
 int32_t update_connection(const connected_device_info_request &request) {
     const connected_device_info_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV: Library not initialised.Operation not permitted\n");
-        return -2;
+        return kNotInitialised;
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:KIV Illegal Producer is passed :%d\n", accepted);
-        return -3;
+        return kProducerRefused;
     }
     const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogError,
                 "KIV:ILLEGAL MAC address passed(%s) in Connect device info .Operation not permitted\n",
                 mac.text);
-        return -8;
+        return kInvalidMac;
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     int32_t slot = -1;
@@ -343,7 +340,7 @@ int32_t update_connection(const connected_device_info_request &request) {
         KIV_LOG(kLogError,
                 "KIV:ILLEGAL MAC address passed(%s) in connected device info .Operation not permitted\n",
                 mac.text);
-        return -12;
+        return kNoDevice;
     }
 
     store::write_ascii(kConnectTable, slot, "ConnSSID", FieldText(record.conn_ssid).text);
@@ -383,6 +380,28 @@ void write_details(int32_t slot, const device_detail_record &record, int32_t pro
     store::write_int(kIdListTable, slot, "Producerid", producer_id);
 }
 
+// post_processor_update: the display type, then the display name.
+int32_t update_display_identity(const char *mac, const char *type, const char *name, int32_t producer_id) {
+    if (mac == nullptr) {
+        KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
+        return kRefused;
+    }
+    // The length 4 only passes the callees' length checks; their copies bound the texts.
+    const int32_t typed = request_display_type(mac, type ? type : "", 4, producer_id);
+    if (typed != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
+        return kRefused;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
+    const int32_t named = request_display_name(mac, name ? name : "", 4, producer_id);
+    if (named != 0) {
+        KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
+        return kRefused;
+    }
+    KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
+    return 0;
+}
+
 // The display type and name follow from the details just written. The scope keeps the
 // derive path to this thread: a managing client's display call elsewhere stays custom
 // while the shared flags are 1.
@@ -390,32 +409,32 @@ void post_process(int32_t slot, const char *mac, const char *device_type, int32_
     const PostProcessingScope scope;
     std::atomic_ref(FingPostProcessorName).store(1);
     std::atomic_ref(FingPostProcessorType).store(1);
-    if (post_processor_update(mac, device_type, "", producer_id) == 0)
+    if (update_display_identity(mac, device_type, "", producer_id) == 0)
         KIV_LOG(kLogTrace, "KIV:post_processor_update completed status:%d \n", slot);
 }
 
 WorkerResult update_detail(const device_detail_request &request) {
     const device_detail_record &record = request.record;
-    if (!library_ready()) {
+    if (!await_initialised()) {
         KIV_LOG(kLogError, "KIV:KIV Library not initialised.Operation not permitted\n");
-        return {&dd_thread_exit_status, -2};
+        return {&dd_thread_exit_status, kNotInitialised};
     }
     const int32_t accepted = check_producer_id(request.producer_id);
     if (accepted < 0) {
         KIV_LOG(kLogError, "KIV:Illegal Producer is passed :%d\n", accepted);
-        return {&dd_thread_exit_status, -3};
+        return {&dd_thread_exit_status, kProducerRefused};
     }
     const MacText mac(record.device_mac);
     if (is_valid_mac_string(mac.text) != 1) {
         KIV_LOG(kLogTrace, "KIV:ILLEGAL MAC address passed(%s)in Device Detail.Operation not permitted\n",
                 mac.text);
-        return {&sig_thread_exit_status, -8};
+        return {&sig_thread_exit_status, kInvalidMac};
     }
     KIV_LOG(kLogTrace, "KIV:MAC Address sanity check passed \n");
     int32_t slot = -1;
     if (!find_known_device(mac, &slot)) {
         KIV_LOG(kLogError, "KIV:ILLEGAL MAC address passed(%s) in device detail information\n", mac.text);
-        return {&sig_thread_exit_status, -12};
+        return {&sig_thread_exit_status, kNoDevice};
     }
 
     write_details(slot, record, request.producer_id);
@@ -431,6 +450,25 @@ WorkerResult update_detail(const device_detail_request &request) {
     return {&dd_thread_exit_status, 0};
 }
 
+// The workers of update_device_detail and update_connected_device_info.
+void *detail_worker(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_device_detail_handler");
+        return finish_worker(&dd_thread_exit_status, kNullPointer, request);
+    }
+    const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
+    return finish_worker(result.word, result.status, request);
+}
+
+void *connection_worker(void *request) {
+    if (request == nullptr) {
+        log_null_request("update_connected_device_info_handler");
+        return finish_worker(&sig_thread_exit_status, kNullPointer, request);
+    }
+    const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
+    return finish_worker(&sig_thread_exit_status, status, request);
+}
+
 }  // namespace
 }  // namespace kiv
 
@@ -440,45 +478,45 @@ extern "C" {
 
 KIV_API int32_t kiv_update_table_field(const char *mac, uint32_t field_code, const void *value,
                                        int32_t value_length, int32_t producer_id) {
-    if (check_producer_id(producer_id) != 0) return -3;
-    if (mac == nullptr) return -8;
+    if (check_producer_id(producer_id) != 0) return kProducerRefused;
+    if (mac == nullptr) return kInvalidMac;
     table_field_request request{};  // a shorter MAC text is padded with NULs
     std::memcpy(request.mac, mac, strnlen(mac, sizeof request.mac));
-    if (!field_code_known(field_code)) return -14;
+    if (!field_code_known(field_code)) return kUnknownFieldCode;
     // The handler refuses a negative length too; it is never copied.
-    if (value_length <= 0 || value == nullptr) return -15;
+    if (value_length <= 0 || value == nullptr) return kValueLengthRefused;
     const auto *bytes = static_cast<const uint8_t *>(value);
     if (!value_fits(bytes, value_length)) {
         log_value_too_long(value_length, field_code);
-        return -15;
+        return kValueLengthRefused;
     }
     std::memcpy(request.value, bytes, static_cast<std::size_t>(value_length));
     request.field_code = field_code;
     request.value_length = value_length;
     request.producer_id = producer_id;
 
-    if (sync_guard_logged("kiv_update_table_field", __LINE__) != 0) return -16;
+    if (sync_guard_logged("kiv_update_table_field", __LINE__) != 0) return kRebuildFailed;
     return update_table_field(request);
 }
 
 KIV_API int32_t kiv_update_table_field_handler(table_field_request *request) {
     if (request == nullptr) {
         log_null_request("kiv_update_table_field_handler");
-        return kNullRequest;
+        return kNullPointer;
     }
     return update_table_field(*request);
 }
 
 KIV_API int32_t update_device_signature(device_signature_record record, int32_t producer_id) {
     device_signature_request request{record, producer_id};
-    if (sync_guard_logged("update_device_signature", __LINE__) != 0) return -16;
+    if (sync_guard_logged("update_device_signature", __LINE__) != 0) return kRebuildFailed;
     return update_signature(request);
 }
 
 KIV_API int32_t update_device_signature_handler(device_signature_request *request) {
     if (request == nullptr) {
         log_null_request("update_device_signature_handler");
-        return kNullRequest;
+        return kNullPointer;
     }
     return update_signature(*request);
 }
@@ -492,57 +530,26 @@ KIV_API int32_t update_device_detail(device_detail_record record, int32_t produc
         if (rebuilt != 0) {
             KIV_LOG(kLogError, "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n",
                     "update_device_detail", __LINE__, rebuilt);
-            return -16;
+            return kRebuildFailed;
         }
     }
-    return run_request(update_device_detail_handler, &request,
+    return run_request(detail_worker, &request,
                        "KIV:Preprocessor Device detail thread creation failed with status %d\n");
 }
 
-KIV_API void *update_device_detail_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_device_detail_handler");
-        return finish_worker(&dd_thread_exit_status, kNullRequest, request);
-    }
-    const WorkerResult result = update_detail(*static_cast<const device_detail_request *>(request));
-    return finish_worker(result.word, result.status, request);
-}
+KIV_API void *update_device_detail_handler(void *request) { return detail_worker(request); }
 
 KIV_API int32_t post_processor_update(const char *mac, const char *type, const char *name,
                                       int32_t producer_id) {
-    if (mac == nullptr) {
-        KIV_LOG(kLogError, "KIV:No MAC address passed to post_processor_update. Operation not permitted\n");
-        return -2;
-    }
-    // The length 4 only passes the callees' length checks; their copies bound the texts.
-    const int32_t typed = update_device_displaytype(mac, type ? type : "", 4, producer_id);
-    if (typed != 0) {
-        KIV_LOG(kLogError, "KIV:Device Displaytype Update failed %d \n", typed);
-        return -2;
-    }
-    KIV_LOG(kLogTrace, "KIV:Device Displaytype is successfully Updated\n");
-    const int32_t named = update_device_displayname(mac, name ? name : "", 4, producer_id);
-    if (named != 0) {
-        KIV_LOG(kLogError, "KIV:Device Displayname Update failed %d \n", named);
-        return -2;
-    }
-    KIV_LOG(kLogTrace, "KIV:Device Displayname is successfully Updated\n");
-    return 0;
+    return update_display_identity(mac, type, name, producer_id);
 }
 
 KIV_API int32_t update_connected_device_info(connected_device_info_record record, int32_t producer_id) {
     connected_device_info_request request{record, producer_id};
-    if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return -16;
-    return run_request(update_connected_device_info_handler, &request,
+    if (sync_guard_logged("update_connected_device_info", __LINE__) != 0) return kRebuildFailed;
+    return run_request(connection_worker, &request,
                        "KIV:Deviceinformation thread creation failed with status %d\n");
 }
 
-KIV_API void *update_connected_device_info_handler(void *request) {
-    if (request == nullptr) {
-        log_null_request("update_connected_device_info_handler");
-        return finish_worker(&sig_thread_exit_status, kNullRequest, request);
-    }
-    const int32_t status = update_connection(*static_cast<const connected_device_info_request *>(request));
-    return finish_worker(&sig_thread_exit_status, status, request);
-}
+KIV_API void *update_connected_device_info_handler(void *request) { return connection_worker(request); }
 }

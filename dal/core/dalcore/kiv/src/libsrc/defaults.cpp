@@ -1,0 +1,105 @@
+// defaults.cpp - the defaults that a freed slot's three records go back to. Slot
+// reclamation (slot_table.cpp) writes them under the assignment lock. The file only
+// writes the store and calls nothing of the library above core.cpp.
+#include "kiv_internal.h"
+
+namespace kiv {
+namespace {
+
+// One row of a per-slot table being put back to its defaults. Every write is one store
+// call whose status goes to the log; a failed field never stops the fields after it.
+class DefaultsWriter {
+public:
+    DefaultsWriter(const char *table, int32_t slot) : table_(table), slot_(slot) {}
+
+    void write_ascii(const char *field, const char *text) {
+        log_store_error(store::write_ascii(table_, slot_, field, text));
+    }
+    void write_string(const char *field, const char *text) {
+        log_store_error(store::write_string(table_, slot_, field, text));
+    }
+    void write_enum(const char *field, const char *value) {
+        log_store_error(store::write_enum(table_, slot_, field, value));
+    }
+    void write_bool(const char *field, bool value) {
+        log_store_error(store::write_bool(table_, slot_, field, value ? 1 : 0));
+    }
+    void write_int(const char *field, int32_t value) {
+        log_store_error(store::write_int(table_, slot_, field, value));
+    }
+    void write_zero_mac(const char *field) {
+        const uint8_t zero[6] = {};
+        log_store_error(store::write_mac(table_, slot_, field, zero));
+    }
+    void write_zero_ipv4(const char *field) {
+        const uint8_t zero[4] = {};
+        log_store_error(store::write_ipv4(table_, slot_, field, zero));
+    }
+
+private:
+    const char *table_;
+    int32_t slot_;
+};
+
+// The highest producer id that check_producer_id accepts: the "nobody yet" owner.
+constexpr int32_t kDefaultProducer = 100;
+
+}  // namespace
+
+void reset_signature_record(int32_t slot) {
+    DefaultsWriter row{kSignatureTable, slot};
+    row.write_bool("KIVSignatureUpdateStatus", false);
+    row.write_ascii("DeviceDHCPOptions", "");
+    row.write_ascii("DeviceDHCPVendor", "");
+    row.write_string("DeviceDHCPHostname", "");
+    row.write_ascii("DeviceHua", "");
+    row.write_ascii("DeviceConnectionInterface", "");
+    row.write_ascii("DeviceCategory", "");
+    row.write_enum("AllowOrBlock", "allow");
+    row.write_enum("Devicestate", "unknown");
+    row.write_enum("IsTagged", "untag");
+    row.write_enum("NDNEventStatus", "None");
+    row.write_bool("worthToQueryUpdate", false);
+    row.write_int("Producerid", kDefaultProducer);
+    row.write_zero_ipv4("DeviceIP");
+}
+
+void reset_idlist_record(int32_t slot) {
+    DefaultsWriter row{kIdListTable, slot};
+    row.write_string("DeviceHostname", "");
+    row.write_ascii("DeviceMacVendor", "");
+    row.write_ascii("DeviceTypeZentora", "");
+    row.write_ascii("DeviceTypeCustom", "");
+    row.write_ascii("DeviceTypeDPI", "");
+    row.write_ascii("DisplayModelCustom", "");
+    row.write_ascii("DisplayBrandCustom", "");
+    row.write_string("DisplayNameCustom", "");
+    row.write_string("DisplayNameDPI", "");
+    row.write_ascii("DisplayNameZentora", "");
+    row.write_ascii("FingResponsestatus", "None");
+    row.write_enum("fingRecognitionResult", "none");
+    row.write_ascii("DeviceModel", "");
+    row.write_ascii("DeviceUUID", "");
+    row.write_ascii("DeviceBrand", "");
+    row.write_ascii("DeviceOS", "");
+    row.write_ascii("DeviceOSVersion", "");
+    row.write_string("DeviceDisplayName", "");
+    row.write_string("DeviceDisplayModel", "");
+    row.write_string("DeviceDisplayBrand", "");
+    row.write_string("DisplayType", "");
+    row.write_bool("TervinSoTResponseStatus", false);
+    row.write_ascii("Timestamp", "");
+    row.write_int("Producerid", kDefaultProducer);
+}
+
+void reset_connect_record(int32_t slot) {
+    DefaultsWriter row{kConnectTable, slot};
+    row.write_zero_mac("ConnAPMac");
+    row.write_ascii("ConnSSID", "");
+    row.write_ascii("DeviceLinkRate", "");
+    row.write_ascii("DeviceSignalStrength", "");
+    row.write_ascii("DownloadBW", "");
+    row.write_ascii("UploadBW", "");
+}
+
+}  // namespace kiv
