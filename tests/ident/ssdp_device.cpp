@@ -25,13 +25,22 @@ std::string xml_escaped(const std::string &text) {
 }
 
 std::string description(const Device &d) {
-    std::string doc = "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-                      "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-                      "<deviceType>" + xml_escaped(d.type) + "</deviceType>"
-                      "<friendlyName>" + xml_escaped(d.friendly) + "</friendlyName>"
-                      "<manufacturer>" + xml_escaped(d.manufacturer) + "</manufacturer>"
-                      "<modelName>" + xml_escaped(d.model) + "</modelName>"
-                      "<modelNumber>1</modelNumber><UDN>uuid:kiv-test</UDN>";
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+        "<deviceType>" +
+        xml_escaped(d.type) +
+        "</deviceType>"
+        "<friendlyName>" +
+        xml_escaped(d.friendly) +
+        "</friendlyName>"
+        "<manufacturer>" +
+        xml_escaped(d.manufacturer) +
+        "</manufacturer>"
+        "<modelName>" +
+        xml_escaped(d.model) +
+        "</modelName>"
+        "<modelNumber>1</modelNumber><UDN>uuid:kiv-test</UDN>";
     if (d.mode == "big") doc += "<serviceList>" + std::string(200 * 1024, ' ') + "</serviceList>";
     return doc + "</device></root>\n";
 }
@@ -82,7 +91,8 @@ int main(int argc, char **argv) {
     }
     GSSDPResourceGroup *group = gssdp_resource_group_new(client);
     gssdp_resource_group_set_message_delay(group, 20);
-    gssdp_resource_group_add_resource_simple(group, "upnp:rootdevice", "uuid:kiv-test::upnp:rootdevice", location.c_str());
+    gssdp_resource_group_add_resource_simple(group, "upnp:rootdevice", "uuid:kiv-test::upnp:rootdevice",
+                                             location.c_str());
     gssdp_resource_group_set_available(group, TRUE);
     std::printf("announcing %s\n", location.c_str());
     std::fflush(stdout);

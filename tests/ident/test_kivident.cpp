@@ -42,8 +42,10 @@ protected:
         return producertest::run({kHook, "add", mac, ip}, env);
     }
     void start(const std::string &extra_rules = "") {
-        std::vector<std::string> argv = {kIdent, "--no-mdns", "--rules", KIVIDENT_RULES, "--oui-dir",
-                                         PRODUCERS_REGISTRY_FIXTURE, "--local-rules", store_dir() + "/../local.rules"};
+        std::vector<std::string> argv = {kIdent,          "--no-mdns",
+                                         "--rules",       KIVIDENT_RULES,
+                                         "--oui-dir",     PRODUCERS_REGISTRY_FIXTURE,
+                                         "--local-rules", store_dir() + "/../local.rules"};
         if (!extra_rules.empty()) {
             FILE *f = std::fopen((store_dir() + "/../local.rules").c_str(), "w");
             std::fputs(extra_rules.c_str(), f);
@@ -53,8 +55,12 @@ protected:
         ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("looked at") != std::string::npos; }))
             << producertest::read_file(log_);
     }
-    std::string ids(const std::string &mac, const char *name) const { return field("DeviceIdList", slot_of(mac), name); }
-    std::string evidence(const std::string &mac, const char *name) const { return field("KivEvidence", slot_of(mac), name); }
+    std::string ids(const std::string &mac, const char *name) const {
+        return field("DeviceIdList", slot_of(mac), name);
+    }
+    std::string evidence(const std::string &mac, const char *name) const {
+        return field("KivEvidence", slot_of(mac), name);
+    }
     bool typed(const std::string &mac, const std::string &type) const {
         return slot_of(mac) >= 0 && ids(mac, "DeviceTypeZentora") == type;
     }
@@ -73,8 +79,9 @@ TEST_F(Kivident, ALeaseIsRecognisedAndReportedWithItsEvidence) {
     start();
     ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
     // The composed name is the report's last write.
-    ASSERT_TRUE(wait_until([&] { return slot_of(kPhone) >= 0 && ids(kPhone, "DisplayNameZentora") == "Samsung-Galaxy"; }))
-        << producertest::read_file(log_);
+    ASSERT_TRUE(wait_until([&] {
+        return slot_of(kPhone) >= 0 && ids(kPhone, "DisplayNameZentora") == "Samsung-Galaxy";
+    })) << producertest::read_file(log_);
     EXPECT_EQ(ids(kPhone, "DeviceTypeZentora"), "Smart Phone (Generic)");
     EXPECT_EQ(ids(kPhone, "DeviceTypeDPI"), "MOBILE");
     EXPECT_EQ(ids(kPhone, "DeviceBrand"), "Samsung");
@@ -107,8 +114,9 @@ TEST_F(Kivident, ReportsOnlyWhatChangedAndOnlyWhenItChanged) {
     ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Tablet"); })) << producertest::read_file(log_);
     EXPECT_EQ(ids(kPhone, "DeviceModel"), "Galaxy Tab");
     // Two reports: the first lease and the new name (the line follows the report).
-    EXPECT_TRUE(wait_until([&] { return producertest::count_lines_with(producertest::read_file(log_), kPhone + " (slot") == 2; }))
-        << producertest::read_file(log_);
+    EXPECT_TRUE(wait_until([&] {
+        return producertest::count_lines_with(producertest::read_file(log_), kPhone + " (slot") == 2;
+    })) << producertest::read_file(log_);
 }
 
 TEST_F(Kivident, NeverBlanksAnotherProducerAndNeverTouchesCustomValues) {
@@ -146,8 +154,9 @@ TEST_F(Kivident, LooksAtEveryDeviceAtStartAndLocalRulesWin) {
     // Evidence recorded while the service was not running.
     ASSERT_EQ(lease(kPhone, "10.0.0.5", kGalaxy).exit, 0);
     ASSERT_EQ(ids(kPhone, "DeviceTypeDPI"), "");
-    start("hostname Galaxy-* => type=TABLET brand=\"Our Phones\" weight=1  # the operator knows better\n"
-          "not a rule\n");
+    start(
+        "hostname Galaxy-* => type=TABLET brand=\"Our Phones\" weight=1  # the operator knows better\n"
+        "not a rule\n");
     ASSERT_TRUE(wait_until([&] { return typed(kPhone, "Tablet"); })) << producertest::read_file(log_);
     EXPECT_EQ(ids(kPhone, "DeviceBrand"), "Our Phones");
     EXPECT_EQ(ids(kPhone, "DeviceOS"), "Android") << "the shipped rules give what the local ones do not";
@@ -196,12 +205,21 @@ protected:
     }
     // A client at 10.222.0.N announcing `services` (announce.py's words).
     void client(const std::string &name, int n, const std::string &services) {
-        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " client " + net_ + " " + name + " " + std::to_string(n) +
-                                        " " + services));
+        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " client " + net_ + " " + name + " " +
+                                        std::to_string(n) + " " + services));
     }
     void start_in_lan(const std::string &ready = "mDNS: listening", std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {"bash", MDNS_NET, "run", net_, kIdent, "--rules", KIVIDENT_RULES, "--oui-dir",
-                                         PRODUCERS_REGISTRY_FIXTURE, "--local-rules", "/nonexistent"};
+        std::vector<std::string> argv = {"bash",
+                                         MDNS_NET,
+                                         "run",
+                                         net_,
+                                         kIdent,
+                                         "--rules",
+                                         KIVIDENT_RULES,
+                                         "--oui-dir",
+                                         PRODUCERS_REGISTRY_FIXTURE,
+                                         "--local-rules",
+                                         "/nonexistent"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         service_ = std::make_unique<Background>(argv, Env{}, log_);
         ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find(ready) != std::string::npos; }))
@@ -211,9 +229,9 @@ protected:
     void upnp(const std::string &name, int n, const std::string &mode, const std::string &type,
               const std::string &manufacturer, const std::string &model, const std::string &friendly) {
         const auto q = [](const std::string &t) { return "'" + t + "'"; };
-        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " ssdp " + net_ + " " + name + " " + std::to_string(n) + " " +
-                                        SSDP_DEVICE + " " + mode + " " + q(type) + " " + q(manufacturer) + " " + q(model) +
-                                        " " + q(friendly)));
+        ASSERT_TRUE(producertest::shell(std::string(MDNS_NET) + " ssdp " + net_ + " " + name + " " + std::to_string(n) +
+                                        " " + SSDP_DEVICE + " " + mode + " " + q(type) + " " + q(manufacturer) + " " +
+                                        q(model) + " " + q(friendly)));
     }
     bool said(const std::string &part) const { return producertest::read_file(log_).find(part) != std::string::npos; }
     void device(const std::string &mac, const std::string &ip) {
@@ -240,8 +258,9 @@ TEST_F(KividentMdns, AnnouncementsGiveTypeBrandModelAndName) {
     EXPECT_EQ(ids(cast, "DeviceModel"), "Chromecast Ultra");
     EXPECT_EQ(ids(cast, "DeviceBrand"), "Google");
     // The evidence of each field follows the report.
-    EXPECT_TRUE(wait_until([&] { return evidence(cast, "IdentModelFrom") == "mDNS _googlecast._tcp md=Chromecast Ultra"; }))
-        << evidence(cast, "IdentModelFrom");
+    EXPECT_TRUE(wait_until([&] {
+        return evidence(cast, "IdentModelFrom") == "mDNS _googlecast._tcp md=Chromecast Ultra";
+    })) << evidence(cast, "IdentModelFrom");
     EXPECT_EQ(evidence(cast, "MdnsHostname"), "living-tv");
     EXPECT_TRUE(wait_until([&] { return ids(printer, "DeviceModel") == "HP OfficeJet Pro 9010"; }));
     EXPECT_EQ(ids(printer, "DeviceBrand"), "HP");
@@ -258,9 +277,11 @@ TEST_F(KividentMdns, HostileAnnouncementsChangeNothingTheyShouldNot) {
     for (int i = 0; i < 20; ++i) flood += " -- _flood" + std::to_string(i) + "._tcp F" + std::to_string(i);
     client("evil", 4,
            "evil-host _googlecast._tcp Evil \"md=Chrome\\x1b[31mcast\" \"fn=<script>alert(1)</script>\" "
-           "model=" + std::string(240, 'A') + " -- _airplay._tcp Air \"model=AppleTV\\xff\"" + flood);
-    ASSERT_TRUE(wait_until([&] { return producertest::count_lines_with(producertest::read_file(log_), "past the limit") > 0; }))
-        << producertest::read_file(log_);
+           "model=" +
+               std::string(240, 'A') + " -- _airplay._tcp Air \"model=AppleTV\\xff\"" + flood);
+    ASSERT_TRUE(wait_until([&] {
+        return producertest::count_lines_with(producertest::read_file(log_), "past the limit") > 0;
+    })) << producertest::read_file(log_);
     ASSERT_TRUE(wait_until([&] { return !evidence(mac, "MdnsServices").empty(); }));
     const std::string log = producertest::read_file(log_);
     EXPECT_NE(log.find("dropped a TXT value that is not text"), std::string::npos) << log;

@@ -115,7 +115,8 @@ TEST(DeviceView, JsonHasTheDocumentedKeysInOrderWithTypedValues) {
                                               "access", "display_name", "type", "vendor", "is_private_mac",
                                               "last_update"};
     EXPECT_TRUE(std::equal(leading.begin(), leading.end(), keys.begin()));
-    const std::vector<std::string> trailing = {"producer_id", "label", "label_source", "names", "recognised", "evidence"};
+    const std::vector<std::string> trailing = {"producer_id", "label",      "label_source",
+                                               "names",       "recognised", "evidence"};
     EXPECT_TRUE(std::equal(trailing.rbegin(), trailing.rend(), keys.rbegin()));
     EXPECT_EQ(keys.size(), leading.size() + kivtools::record_fields().size() + trailing.size());
 

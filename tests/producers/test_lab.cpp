@@ -58,13 +58,13 @@ protected:
     // LAB_EVIDENCE=1 adds the recognition service and its clients (LabEvidence below).
     virtual const char *evidence() const { return "0"; }
     bool lab(const std::string &phase) {
-        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=1 LAB_PREFIX=k22lab LAB_EVIDENCE=" + evidence() + " bash " + kLab +
-                     " " + phase + " " + run_dir_ +
-                     " >>" + run_dir_ + "/lab.log 2>&1");
+        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=1 LAB_PREFIX=k22lab LAB_EVIDENCE=" + evidence() + " bash " +
+                     kLab + " " + phase + " " + run_dir_ + " >>" + run_dir_ + "/lab.log 2>&1");
     }
     std::string logs() const {
         return producertest::read_file(run_dir_ + "/lab.log") + producertest::read_file(run_dir_ + "/dnsmasq.log") +
-               producertest::read_file(run_dir_ + "/presence.log") + producertest::read_file(run_dir_ + "/kivident.log");
+               producertest::read_file(run_dir_ + "/presence.log") +
+               producertest::read_file(run_dir_ + "/kivident.log");
     }
     const Client &client(const std::string &name) const {
         for (const Client &c : clients_)

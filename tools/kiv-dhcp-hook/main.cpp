@@ -80,7 +80,8 @@ bool is_ipv4(const std::string &text) {
 // control character is left out (and said), never stored.
 std::string evidence_text(const char *what, const std::string &text, size_t width) {
     const std::optional<std::string> checked = kivtools::checked_text(text, width);
-    if (!checked) kivtools::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
+    if (!checked)
+        kivtools::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
     return checked.value_or("");
 }
 
@@ -99,9 +100,12 @@ kivtools::DhcpEvidence evidence_of(const LeaseEvent &event) {
 
 // As with the signature, a text the event does not carry leaves the stored one.
 kivtools::DhcpEvidence merged(kivtools::DhcpEvidence e, const kivtools::DhcpEvidence &stored) {
-    for (auto [field, held] : {std::pair{&e.options, &stored.options}, {&e.vendor_class, &stored.vendor_class},
-                               {&e.client_id, &stored.client_id}, {&e.hostname, &stored.hostname},
-                               {&e.domain, &stored.domain}, {&e.user_class, &stored.user_class}})
+    for (auto [field, held] : {std::pair{&e.options, &stored.options},
+                               {&e.vendor_class, &stored.vendor_class},
+                               {&e.client_id, &stored.client_id},
+                               {&e.hostname, &stored.hostname},
+                               {&e.domain, &stored.domain},
+                               {&e.user_class, &stored.user_class}})
         if (field->empty()) *field = *held;
     e.seen = stored.seen;
     return e;

@@ -37,24 +37,29 @@ char slot_mark(const std::string &state) {
     return '?';
 }
 
-
 // What the recognition service found, field by field with its evidence ("type TV, from
 // mDNS _googlecast._tcp md=..."), then the raw evidence it had.
 void add_recognition(Table &table, const kivtools::Evidence &e) {
     const kivtools::Recognition &r = e.recognition;
-    const std::pair<const char *, const kivtools::Recognised *> fields[] = {
-        {"recognised_type", &r.type}, {"recognised_brand", &r.brand}, {"recognised_model", &r.model},
-        {"recognised_os", &r.os}};
+    const std::pair<const char *, const kivtools::Recognised *> fields[] = {{"recognised_type", &r.type},
+                                                                            {"recognised_brand", &r.brand},
+                                                                            {"recognised_model", &r.model},
+                                                                            {"recognised_os", &r.os}};
     for (const auto &[name, field] : fields)
         if (!field->value.empty()) table.add({name, field->value + ", from " + field->from});
     if (r.time > 0) table.add({"recognised_at", local_time_of(std::to_string(r.time))});
-    const std::pair<const char *, const std::string *> texts[] = {
-        {"dhcp_options", &e.dhcp.options},         {"dhcp_vendor_class", &e.dhcp.vendor_class},
-        {"dhcp_client_id", &e.dhcp.client_id},     {"dhcp_hostname", &e.dhcp.hostname},
-        {"dhcp_domain", &e.dhcp.domain},           {"dhcp_user_class", &e.dhcp.user_class},
-        {"mdns_hostname", &e.mdns.hostname},       {"ssdp_device_type", &e.ssdp.device_type},
-        {"ssdp_manufacturer", &e.ssdp.manufacturer}, {"ssdp_model_name", &e.ssdp.model_name},
-        {"ssdp_model_number", &e.ssdp.model_number}, {"ssdp_friendly_name", &e.ssdp.friendly_name}};
+    const std::pair<const char *, const std::string *> texts[] = {{"dhcp_options", &e.dhcp.options},
+                                                                  {"dhcp_vendor_class", &e.dhcp.vendor_class},
+                                                                  {"dhcp_client_id", &e.dhcp.client_id},
+                                                                  {"dhcp_hostname", &e.dhcp.hostname},
+                                                                  {"dhcp_domain", &e.dhcp.domain},
+                                                                  {"dhcp_user_class", &e.dhcp.user_class},
+                                                                  {"mdns_hostname", &e.mdns.hostname},
+                                                                  {"ssdp_device_type", &e.ssdp.device_type},
+                                                                  {"ssdp_manufacturer", &e.ssdp.manufacturer},
+                                                                  {"ssdp_model_name", &e.ssdp.model_name},
+                                                                  {"ssdp_model_number", &e.ssdp.model_number},
+                                                                  {"ssdp_friendly_name", &e.ssdp.friendly_name}};
     for (const auto &[name, text] : texts)
         if (!text->empty()) table.add({name, *text});
     std::string services;

@@ -51,8 +51,8 @@ int32_t Identifier::slot_of_ip(const std::string &ip) const {
     if (q7_string2ipv4(ip.c_str(), wanted) != 0) return -1;
     for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) {
         uint8_t held[4] = {};
-        if (q7_get_ipv4(store(), "Kivsignature", slot, "DeviceIP", held) == Q7_OK && std::memcmp(held, wanted, 4) == 0 &&
-            !mac_in(slot).empty())
+        if (q7_get_ipv4(store(), "Kivsignature", slot, "DeviceIP", held) == Q7_OK &&
+            std::memcmp(held, wanted, 4) == 0 && !mac_in(slot).empty())
             return slot;
     }
     return -1;
@@ -73,7 +73,7 @@ void Identifier::on_changes(const std::vector<kivtools::DeviceChange> &changes) 
     for (const auto &c : changes) {
         if (c.kind == "lost") {
             kivtools::say("notice: missed %llu store changes; looking at every device again",
-                           static_cast<unsigned long long>(c.lost));
+                          static_cast<unsigned long long>(c.lost));
             reconcile();
             return;
         }
@@ -118,12 +118,14 @@ bool Identifier::recognise(int32_t slot) {
         put(record.device_type_dpi, type);
         const int32_t status = update_device_detail(record, kIdentId);
         if (status != 0) {
-            kivtools::say("reporting %s failed: %s", mac.c_str(), kivtools::call_failure_text("update_device_detail", status).c_str());
+            kivtools::say("reporting %s failed: %s", mac.c_str(),
+                          kivtools::call_failure_text("update_device_detail", status).c_str());
             return false;
         }
         ++reports_;
         kivtools::say("%s (slot %d):%s%s%s%s", mac.c_str(), slot, said("type", found.type).c_str(),
-                       said("brand", found.brand).c_str(), said("model", found.model).c_str(), said("os", found.os).c_str());
+                      said("brand", found.brand).c_str(), said("model", found.model).c_str(),
+                      said("os", found.os).c_str());
     }
     found.time = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_recognition(store(), slot, mac, found);

@@ -46,7 +46,7 @@ bool load_rules(const Options &o, kivtools::Rules &rules) {
     const bool local = rules.load_file(o.local_rules, true);
     for (const auto &error : rules.errors()) kivtools::say("notice: %s (rule skipped)", error.c_str());
     kivtools::say("%zu rules from %s%s%s", rules.size(), o.rules.c_str(), local ? " and " : "",
-                   local ? o.local_rules.c_str() : "");
+                  local ? o.local_rules.c_str() : "");
     return true;
 }
 

@@ -20,8 +20,8 @@ namespace ident {
 namespace {
 
 // TXT keys kept: the ones rules look at (models, makers, names, categories).
-const std::set<std::string> kKeptKeys = {"model", "md", "fn", "ty", "product", "usb_MFG", "usb_MDL",
-                                         "ci", "am", "manufacturer", "rpMd", "mdl"};
+const std::set<std::string> kKeptKeys = {"model",   "md", "fn", "ty",           "product", "usb_MFG",
+                                         "usb_MDL", "ci", "am", "manufacturer", "rpMd",    "mdl"};
 
 bool is_service_type(const std::string &type) {
     static const std::regex pattern("_[A-Za-z0-9][A-Za-z0-9-]{0,62}\\._(tcp|udp)");
@@ -86,8 +86,9 @@ struct Mdns::Avahi {
         if (self->browsers.count(name)) return;
         if (self->browsers.size() >= self->owner.limits_.service_types)
             return self->owner.drop("a service type past the limit", name);
-        AvahiServiceBrowser *browser = avahi_service_browser_new(self->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type,
-                                                                 domain, static_cast<AvahiLookupFlags>(0), on_service, self);
+        AvahiServiceBrowser *browser =
+            avahi_service_browser_new(self->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type, domain,
+                                      static_cast<AvahiLookupFlags>(0), on_service, self);
         if (browser != nullptr) self->browsers[name] = browser;
     }
 
@@ -101,20 +102,22 @@ struct Mdns::Avahi {
     std::deque<Instance> queued;
 
     void resolve(const Instance &i) {
-        if (avahi_service_resolver_new(client, i.interface, i.protocol, i.name.c_str(), i.type.c_str(), i.domain.c_str(),
-                                       AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), on_resolved, this) != nullptr)
+        if (avahi_service_resolver_new(client, i.interface, i.protocol, i.name.c_str(), i.type.c_str(),
+                                       i.domain.c_str(), AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
+                                       on_resolved, this) != nullptr)
             ++resolving;
     }
 
-    static void on_service(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                           const char *name, const char *type, const char *domain, AvahiLookupResultFlags flags,
-                           void *data) {
+    static void on_service(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
+                           AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
+                           AvahiLookupResultFlags flags, void *data) {
         auto *self = static_cast<Avahi *>(data);
         if (event != AVAHI_BROWSER_NEW || (flags & AVAHI_LOOKUP_RESULT_LOCAL)) return;  // the gateway's own
         if (name == nullptr || type == nullptr || domain == nullptr) return;
         const Instance instance{interface, protocol, name, type, domain};
         if (self->resolving < self->owner.limits_.resolving) return self->resolve(instance);
-        if (self->queued.size() >= self->owner.limits_.queued) return self->owner.drop("an instance past the queue", "");
+        if (self->queued.size() >= self->owner.limits_.queued)
+            return self->owner.drop("an instance past the queue", "");
         self->queued.push_back(instance);
     }
 
@@ -175,8 +178,8 @@ void Mdns::drop(const char *what, const std::string &detail) {
     const uint64_t of_kind = ++dropped_by_kind_[what];
     if (of_kind == 1 || of_kind % 100 == 0)
         kivtools::say("notice: mDNS: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
-                       kivtools::checked_text(detail, 64).value_or("(not text)").c_str(),
-                       static_cast<unsigned long long>(dropped_));
+                      kivtools::checked_text(detail, 64).value_or("(not text)").c_str(),
+                      static_cast<unsigned long long>(dropped_));
 }
 
 void Mdns::on_announcement(const Announcement &raw) {
@@ -249,7 +252,8 @@ bool Mdns::apply(int32_t slot, const Announcement &a) {
     if (m == before) return true;
     m.seen = static_cast<int64_t>(time(nullptr));
     const int status = kivtools::write_mdns_evidence(identifier_.store(), slot, mac, m);
-    if (status != Q7_OK) kivtools::say("recording the mDNS evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+    if (status != Q7_OK)
+        kivtools::say("recording the mDNS evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
     return status == Q7_OK;
 }
 

@@ -16,9 +16,9 @@
 namespace ident {
 
 struct MdnsLimits {
-    size_t service_types = 64;      // browsers, one per service type seen
-    size_t resolving = 32;          // resolvers at a time
-    size_t queued = 1024;           // instances waiting for a resolver
+    size_t service_types = 64;  // browsers, one per service type seen
+    size_t resolving = 32;      // resolvers at a time
+    size_t queued = 1024;       // instances waiting for a resolver
     size_t services_per_device = 16;
     size_t waiting_addresses = 64;  // announcers not (yet) in the device list
     size_t value_bytes = 64;        // a TXT value (longer ones are dropped), a host name

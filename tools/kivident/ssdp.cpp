@@ -184,8 +184,8 @@ void Ssdp::drop(const char *what, const std::string &detail) {
     const uint64_t of_kind = ++dropped_by_kind_[what];
     if (of_kind == 1 || of_kind % 100 == 0)
         kivtools::say("notice: SSDP: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
-                       kivtools::checked_text(detail, 128).value_or("(not text)").c_str(),
-                       static_cast<unsigned long long>(dropped_));
+                      kivtools::checked_text(detail, 128).value_or("(not text)").c_str(),
+                      static_cast<unsigned long long>(dropped_));
 }
 
 void Ssdp::on_announcement(const std::string &from_ip, const std::string &location) {
@@ -196,9 +196,11 @@ void Ssdp::on_announcement(const std::string &from_ip, const std::string &locati
     if (uri != nullptr) g_uri_unref(uri);
     if (!http) return drop("a description URL that is not plain HTTP", location);
     if (host != from_ip) return drop("a description URL off the announcing address", location);
-    if (identifier_.slot_of_ip(from_ip) < 0) return drop("an announcement of an address not in the device list", from_ip);
+    if (identifier_.slot_of_ip(from_ip) < 0)
+        return drop("an announcement of an address not in the device list", from_ip);
     const auto seen = fetched_.find(from_ip);
-    if (seen != fetched_.end() && seen->second.first == location && now() - seen->second.second < limits_.refetch_after_s)
+    if (seen != fetched_.end() && seen->second.first == location &&
+        now() - seen->second.second < limits_.refetch_after_s)
         return;
     if (net_->fetching >= limits_.fetching) return drop("a description while busy", location);
     if (fetched_.size() >= 2 * 256) fetched_.clear();  // bounded: every device fetched again, once
@@ -216,9 +218,11 @@ void Ssdp::on_description(const std::string &from_ip, const std::string &body) {
         return drop("a description without a device", from_ip);
     }
     kivtools::SsdpEvidence s;
-    const std::pair<const char *, std::string *> fields[] = {
-        {"deviceType", &s.device_type}, {"manufacturer", &s.manufacturer}, {"modelName", &s.model_name},
-        {"modelNumber", &s.model_number}, {"friendlyName", &s.friendly_name}};
+    const std::pair<const char *, std::string *> fields[] = {{"deviceType", &s.device_type},
+                                                             {"manufacturer", &s.manufacturer},
+                                                             {"modelName", &s.model_name},
+                                                             {"modelNumber", &s.model_number},
+                                                             {"friendlyName", &s.friendly_name}};
     for (const auto &[name, field] : fields) {
         const std::string raw = text_of(child(device, name));
         if (raw.size() > limits_.text_bytes) {
@@ -241,7 +245,8 @@ void Ssdp::on_description(const std::string &from_ip, const std::string &body) {
     if (s == held) return;
     s.seen = now();
     const int status = kivtools::write_ssdp_evidence(identifier_.store(), slot, mac, s);
-    if (status != Q7_OK) kivtools::say("recording the SSDP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+    if (status != Q7_OK)
+        kivtools::say("recording the SSDP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
 }
 
 }  // namespace ident

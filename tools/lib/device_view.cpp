@@ -85,15 +85,15 @@ json recognised_json(const Recognition &r) {
 
 json evidence_json(const Evidence &e) {
     json j;
-    j["dhcp"] = {{"options", e.dhcp.options},       {"vendor_class", e.dhcp.vendor_class},
-                 {"client_id", e.dhcp.client_id},   {"hostname", e.dhcp.hostname},
-                 {"domain", e.dhcp.domain},         {"user_class", e.dhcp.user_class},
+    j["dhcp"] = {{"options", e.dhcp.options},     {"vendor_class", e.dhcp.vendor_class},
+                 {"client_id", e.dhcp.client_id}, {"hostname", e.dhcp.hostname},
+                 {"domain", e.dhcp.domain},       {"user_class", e.dhcp.user_class},
                  {"seen", seen_json(e.dhcp.seen)}};
     json txt = json::object();
     for (const auto &[service, keys] : e.mdns.txt)
         for (const auto &[key, value] : keys) txt[service][key] = value;
-    j["mdns"] = {{"hostname", e.mdns.hostname}, {"services", e.mdns.services}, {"txt", txt},
-                 {"seen", seen_json(e.mdns.seen)}};
+    j["mdns"] = {
+        {"hostname", e.mdns.hostname}, {"services", e.mdns.services}, {"txt", txt}, {"seen", seen_json(e.mdns.seen)}};
     j["ssdp"] = {{"device_type", e.ssdp.device_type},     {"manufacturer", e.ssdp.manufacturer},
                  {"model_name", e.ssdp.model_name},       {"model_number", e.ssdp.model_number},
                  {"friendly_name", e.ssdp.friendly_name}, {"seen", seen_json(e.ssdp.seen)}};

@@ -38,8 +38,12 @@ std::string stored_mac(q7_handle *store, int32_t slot) {
 class RowWriter {
 public:
     RowWriter(q7_handle *store, int32_t slot) : store_(store), slot_(slot) {}
-    void text(const char *field, const std::string &value) { keep(q7_set_string(store_, kTable, slot_, field, value.c_str())); }
-    void ascii(const char *field, const std::string &value) { keep(q7_set_ascii(store_, kTable, slot_, field, value.c_str())); }
+    void text(const char *field, const std::string &value) {
+        keep(q7_set_string(store_, kTable, slot_, field, value.c_str()));
+    }
+    void ascii(const char *field, const std::string &value) {
+        keep(q7_set_ascii(store_, kTable, slot_, field, value.c_str()));
+    }
     void time(const char *field, int64_t value) {
         keep(q7_set_uint(store_, kTable, slot_, field, static_cast<uint32_t>(value < 0 ? 0 : value)));
     }
@@ -61,10 +65,11 @@ int claim_row(q7_handle *store, int32_t slot, const std::string &mac) {
     RowWriter row(store, slot);
     row.ascii("DhcpOptions", "");
     row.ascii("DhcpClientId", "");
-    for (const char *field : {"DhcpVendorClass", "DhcpHostname", "DhcpDomain", "DhcpUserClass", "MdnsHostname",
-                              "MdnsServices", "MdnsTxt", "SsdpDeviceType", "SsdpManufacturer", "SsdpModelName",
-                              "SsdpModelNumber", "SsdpFriendlyName", "IdentType", "IdentBrand", "IdentModel", "IdentOS",
-                              "IdentTypeFrom", "IdentBrandFrom", "IdentModelFrom", "IdentOSFrom"})
+    for (const char *field :
+         {"DhcpVendorClass", "DhcpHostname",     "DhcpDomain",     "DhcpUserClass",    "MdnsHostname",
+          "MdnsServices",    "MdnsTxt",          "SsdpDeviceType", "SsdpManufacturer", "SsdpModelName",
+          "SsdpModelNumber", "SsdpFriendlyName", "IdentType",      "IdentBrand",       "IdentModel",
+          "IdentOS",         "IdentTypeFrom",    "IdentBrandFrom", "IdentModelFrom",   "IdentOSFrom"})
         row.text(field, "");
     for (const char *field : {"DhcpSeen", "MdnsSeen", "SsdpSeen", "IdentTime"}) row.time(field, 0);
     if (row.status() != Q7_OK) return row.status();

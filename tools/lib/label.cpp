@@ -13,13 +13,13 @@ namespace {
 const std::vector<std::regex> &generated_patterns() {
     static const std::vector<std::regex> patterns = [] {
         const char *sources[] = {
-            "android-[0-9a-f]{8,}",            // Android before 8: android- and the device id
+            "android-[0-9a-f]{8,}",                // Android before 8: android- and the device id
             "(DESKTOP|LAPTOP|WIN)-[0-9A-Z]{7,8}",  // Windows setup's names
-            "ESP[_-][0-9A-F]{6}",              // Espressif's SDK default
+            "ESP[_-][0-9A-F]{6}",                  // Espressif's SDK default
             "(shelly|tasmota)[0-9a-z-]*-[0-9a-f]{4,12}(-[0-9]{1,4})?",
-            "[0-9a-f]{12,}",                   // a MAC or a serial in hex
+            "[0-9a-f]{12,}",  // a MAC or a serial in hex
             "(localhost|unknown|none|\\*)",
-            "(iPhone|iPad)",                   // the model, nothing of the owner's
+            "(iPhone|iPad)",  // the model, nothing of the owner's
         };
         std::vector<std::regex> out;
         for (const char *source : sources)
@@ -49,8 +49,8 @@ bool is_generated_name(std::string_view name) {
 Label choose_label(const device_info &record, const Evidence &evidence) {
     const std::string custom = text_of(record.display_name_custom);
     if (!custom.empty()) return {custom, "custom"};
-    const std::string dhcp = text_of(record.device_dhcp_hostname).empty() ? evidence.dhcp.hostname
-                                                                         : text_of(record.device_dhcp_hostname);
+    const std::string dhcp =
+        text_of(record.device_dhcp_hostname).empty() ? evidence.dhcp.hostname : text_of(record.device_dhcp_hostname);
     const std::pair<std::string, const char *> own[] = {
         {friendly_name(evidence), "friendly"}, {dhcp, "dhcp"}, {evidence.mdns.hostname, "mdns"}};
     for (const auto &[name, source] : own)

@@ -92,7 +92,8 @@ std::optional<Match> match(const Condition &c, const Evidence &e) {
         return Match{e.mac, "OUI " + e.mac.substr(0, 8)};
     }
     case Condition::vendor: return by_glob(e.oui_vendor, "OUI vendor " + quoted(e.oui_vendor));
-    case Condition::dhcp_vendor: return by_glob(e.dhcp.vendor_class, "DHCP vendor class " + quoted(e.dhcp.vendor_class));
+    case Condition::dhcp_vendor:
+        return by_glob(e.dhcp.vendor_class, "DHCP vendor class " + quoted(e.dhcp.vendor_class));
     case Condition::dhcp_options: return by_glob(e.dhcp.options, "DHCP options " + e.dhcp.options);
     case Condition::dhcp_user_class: return by_glob(e.dhcp.user_class, "DHCP user class " + quoted(e.dhcp.user_class));
     case Condition::hostname:
@@ -185,8 +186,8 @@ void Rules::load_text(std::string_view text, const std::string &origin, bool loc
         // Conditions: KIND ARG..., separated by "&".
         bool ok = true;
         for (auto w = words->begin(); w != arrow && ok;) {
-            const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
-                                           [&](const KindName &k) { return *w == k.word; });
+            const auto kind =
+                std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindName &k) { return *w == k.word; });
             if (kind == std::end(kKinds)) {
                 fail("unknown condition \"" + *w + "\"");
                 ok = false;
@@ -206,9 +207,8 @@ void Rules::load_text(std::string_view text, const std::string &origin, bool loc
             } else {
                 c.pattern = c.kind == Condition::oui ? hex_digits(w[1]) : w[1];
             }
-            if (c.kind == Condition::oui &&
-                (c.pattern.empty() || c.pattern.size() > 12 ||
-                 c.pattern.find_first_not_of("0123456789ABCDEF") != std::string::npos)) {
+            if (c.kind == Condition::oui && (c.pattern.empty() || c.pattern.size() > 12 ||
+                                             c.pattern.find_first_not_of("0123456789ABCDEF") != std::string::npos)) {
                 fail("oui wants hex digits, not \"" + w[1] + "\"");
                 ok = false;
                 break;
@@ -232,7 +232,8 @@ void Rules::load_text(std::string_view text, const std::string &origin, bool loc
         // Answers: FIELD=VALUE.
         for (auto w = arrow + 1; w != words->end() && ok; ++w) {
             const size_t equals = w->find('=');
-            const std::string field = w->substr(0, equals), value = equals == std::string::npos ? "" : w->substr(equals + 1);
+            const std::string field = w->substr(0, equals),
+                              value = equals == std::string::npos ? "" : w->substr(equals + 1);
             if (equals == std::string::npos || value.empty()) {
                 fail("an answer is FIELD=VALUE, not \"" + *w + "\"");
                 ok = false;
@@ -250,7 +251,8 @@ void Rules::load_text(std::string_view text, const std::string &origin, bool loc
                 rule.os = value;
             } else if (field == "weight") {
                 const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), rule.weight);
-                if (error != std::errc() || end != value.data() + value.size() || rule.weight < 0 || rule.weight > 100) {
+                if (error != std::errc() || end != value.data() + value.size() || rule.weight < 0 ||
+                    rule.weight > 100) {
                     fail("weight is a number 0 to 100, not \"" + value + "\"");
                     ok = false;
                 }

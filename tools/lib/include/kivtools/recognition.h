@@ -53,8 +53,19 @@ public:
     const std::vector<std::string> &errors() const { return errors_; }
 
     struct Condition {
-        enum Kind { oui, vendor, dhcp_vendor, dhcp_options, dhcp_user_class, hostname, mdns_service, mdns_txt,
-                    ssdp_type, ssdp_manufacturer, ssdp_model } kind;
+        enum Kind {
+            oui,
+            vendor,
+            dhcp_vendor,
+            dhcp_options,
+            dhcp_user_class,
+            hostname,
+            mdns_service,
+            mdns_txt,
+            ssdp_type,
+            ssdp_manufacturer,
+            ssdp_model
+        } kind;
         std::string service, key, pattern;  // service and key: mdns-txt only
     };
     struct Rule {
