@@ -175,9 +175,18 @@ Ssdp::Ssdp(Identifier &identifier, const std::string &interface, SsdpLimits limi
     : identifier_(identifier), limits_(limits) {
     net_ = std::make_unique<Gupnp>(*this, interface);
     if (listening_) kivtools::say("SSDP: listening on %s", interface.c_str());
+    retry_source_ = g_timeout_add(
+        500,
+        [](gpointer self) {
+            static_cast<Ssdp *>(self)->retry_waiting();
+            return gboolean(G_SOURCE_CONTINUE);
+        },
+        this);
 }
 
-Ssdp::~Ssdp() = default;
+Ssdp::~Ssdp() {
+    if (retry_source_ != 0) g_source_remove(retry_source_);
+}
 
 void Ssdp::drop(const char *what, const std::string &detail) {
     ++dropped_;
@@ -196,16 +205,38 @@ void Ssdp::on_announcement(const std::string &from_ip, const std::string &locati
     if (uri != nullptr) g_uri_unref(uri);
     if (!http) return drop("a description URL that is not plain HTTP", location);
     if (host != from_ip) return drop("a description URL off the announcing address", location);
-    if (identifier_.slot_of_ip(from_ip) < 0)
-        return drop("an announcement of an address not in the device list", from_ip);
     const auto seen = fetched_.find(from_ip);
     if (seen != fetched_.end() && seen->second.first == location &&
         now() - seen->second.second < limits_.refetch_after_s)
         return;
-    if (net_->fetching >= limits_.fetching) return drop("a description while busy", location);
+    // A device whose lease the hook has not recorded yet, or one announcing while every
+    // fetch is taken, waits (a while, and only so many).
+    if (identifier_.slot_of_ip(from_ip) < 0 || net_->fetching >= limits_.fetching) {
+        if (waiting_.count(from_ip) == 0 && waiting_.size() >= limits_.waiting_addresses)
+            return drop("an announcement past the waiting room", from_ip);
+        waiting_.try_emplace(from_ip, location, now());
+        return;
+    }
+    waiting_.erase(from_ip);
     if (fetched_.size() >= 2 * 256) fetched_.clear();  // bounded: every device fetched again, once
     fetched_[from_ip] = {location, now()};
     net_->fetch(from_ip, location);
+}
+
+void Ssdp::retry_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const auto [ip, held] = *it;
+        const bool listed = identifier_.slot_of_ip(ip) >= 0;
+        if (!listed && now() - held.second > limits_.waiting_s) {
+            it = waiting_.erase(it);
+            drop("an announcement of an address not in the device list", ip);
+        } else if (listed && net_->fetching < limits_.fetching) {
+            it = waiting_.erase(it);
+            on_announcement(ip, held.first);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Ssdp::on_description(const std::string &from_ip, const std::string &body) {

@@ -21,6 +21,8 @@ struct SsdpLimits {
     size_t fetching = 4;             // descriptions at a time
     unsigned refetch_after_s = 600;  // the same location again only after this
     size_t text_bytes = 128;
+    size_t waiting_addresses = 64;  // announcers not yet in the list, or while all fetches run
+    int64_t waiting_s = 8;          // how long one not in the list waits
 };
 
 class Ssdp {
@@ -34,6 +36,8 @@ public:
 
     // An announcement (or an answer) from `from_ip` naming `location`.
     void on_announcement(const std::string &from_ip, const std::string &location);
+    // Announcements that waited: fetched once their device is listed and a fetch is free.
+    void retry_waiting();
     // A fetched description of the device at `from_ip`.
     void on_description(const std::string &from_ip, const std::string &body);
     void drop(const char *what, const std::string &detail);
@@ -46,6 +50,8 @@ private:
     SsdpLimits limits_;
     bool listening_ = false;
     std::map<std::string, std::pair<std::string, int64_t>> fetched_;  // by IP: location, when
+    std::map<std::string, std::pair<std::string, int64_t>> waiting_;  // by IP: location, since
+    unsigned retry_source_ = 0;
     std::map<std::string, uint64_t> dropped_by_kind_;
     uint64_t dropped_ = 0;
     std::unique_ptr<Gupnp> net_;
