@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <deque>
 #include <ctime>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <set>
 
 namespace ident {
@@ -23,9 +24,15 @@ namespace {
 const std::set<std::string> kKeptKeys = {"model",   "md", "fn", "ty",           "product", "usb_MFG",
                                          "usb_MDL", "ci", "am", "manufacturer", "rpMd",    "mdl"};
 
+// "_name._tcp" or "_name._udp", the name of letters, digits and dashes (1 to 63, not
+// starting with a dash).
 bool is_service_type(const std::string &type) {
-    static const std::regex pattern("_[A-Za-z0-9][A-Za-z0-9-]{0,62}\\._(tcp|udp)");
-    return std::regex_match(type, pattern);
+    const auto ok = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    if (type.size() < 7 || type[0] != '_') return false;
+    const std::string_view suffix = std::string_view(type).substr(type.size() - 5);
+    if (suffix != "._tcp" && suffix != "._udp") return false;
+    const std::string_view name = std::string_view(type).substr(1, type.size() - 6);
+    return !name.empty() && name.size() <= 63 && name[0] != '-' && std::all_of(name.begin(), name.end(), ok);
 }
 
 std::string without_local(std::string host) {

@@ -2,31 +2,65 @@
 #include "kivtools/label.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "kivtools/device_view.h"
 
 namespace kivtools {
 namespace {
 
+bool is_hex(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool is_upper_alnum(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c));
+    });
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ci(a, b); }
+
+// The parts of `text` between its dashes.
+std::vector<std::string_view> dash_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t dash = text.find('-', at);
+        parts.push_back(text.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+        if (dash == std::string_view::npos) return parts;
+        at = dash + 1;
+    }
+}
+
 // Names that systems make up from a serial number, a MAC or random digits.
-const std::vector<std::regex> &generated_patterns() {
-    static const std::vector<std::regex> patterns = [] {
-        const char *sources[] = {
-            "android-[0-9a-f]{8,}",                // Android before 8: android- and the device id
-            "(DESKTOP|LAPTOP|WIN)-[0-9A-Z]{7,8}",  // Windows setup's names
-            "ESP[_-][0-9A-F]{6}",                  // Espressif's SDK default
-            "(shelly|tasmota)[0-9a-z-]*-[0-9a-f]{4,12}(-[0-9]{1,4})?",
-            "[0-9a-f]{12,}",  // a MAC or a serial in hex
-            "(localhost|unknown|none|\\*)",
-            "(iPhone|iPad)",  // the model, nothing of the owner's
-        };
-        std::vector<std::regex> out;
-        for (const char *source : sources)
-            out.emplace_back(source, std::regex::icase | std::regex::ECMAScript | std::regex::optimize);
-        return out;
-    }();
-    return patterns;
+bool is_system_name(std::string_view name) {
+    // Android before 8: android- and the device id in hex.
+    if (starts_with_ci(name, "android-") && name.size() >= 16 && is_hex(name.substr(8))) return true;
+    // Windows setup's names: DESKTOP-, LAPTOP- or WIN- and 7 or 8 capitals and digits.
+    for (std::string_view prefix : {"DESKTOP-", "LAPTOP-", "WIN-"}) {
+        const std::string_view rest = name.substr(std::min(name.size(), prefix.size()));
+        if (starts_with_ci(name, prefix) && (rest.size() == 7 || rest.size() == 8) && is_upper_alnum(rest)) return true;
+    }
+    // Espressif's SDK default: ESP_ or ESP- and six hex digits.
+    if (name.size() == 10 && starts_with_ci(name, "ESP") && (name[3] == '_' || name[3] == '-') && is_hex(name.substr(4)))
+        return true;
+    // Plug firmwares: their name, then the MAC's end in hex (and a number).
+    if (starts_with_ci(name, "shelly") || starts_with_ci(name, "tasmota")) {
+        const auto parts = dash_parts(name);
+        for (size_t i = 1; i < parts.size(); ++i)
+            if (parts[i].size() >= 4 && parts[i].size() <= 12 && is_hex(parts[i])) return true;
+    }
+    // A MAC or a serial in hex; names that say nothing; a bare model.
+    if (name.size() >= 12 && is_hex(name)) return true;
+    for (std::string_view empty : {"localhost", "unknown", "none", "*", "iPhone", "iPad"})
+        if (equals_ci(name, empty)) return true;
+    return false;
 }
 
 std::string friendly_name(const Evidence &e) {
@@ -40,10 +74,7 @@ std::string friendly_name(const Evidence &e) {
 }  // namespace
 
 bool is_generated_name(std::string_view name) {
-    if (name.empty()) return false;
-    const std::string text(name);
-    return std::any_of(generated_patterns().begin(), generated_patterns().end(),
-                       [&](const std::regex &p) { return std::regex_match(text, p); });
+    return !name.empty() && is_system_name(name);
 }
 
 Label choose_label(const device_info &record, const Evidence &evidence) {
