@@ -312,12 +312,15 @@ TEST_F(KividentMdns, UpnpDescriptionsGiveTheModelAndHostileOnesAreDropped) {
     EXPECT_EQ(ids(tv, "DeviceModel"), "UE55TU7100");
     // Markup in a name is text: kept as it came, escaped by whatever shows it.
     EXPECT_EQ(evidence(tv, "SsdpFriendlyName"), "<script>alert(1)</script> TV");
-    EXPECT_TRUE(wait_until([&] {
-        return said("dropped a description larger than the size limit") &&
-               said("dropped a description slower than the time limit") &&
-               said("dropped a description URL off the announcing address: http://192.0.2.1") &&
-               said("dropped an announcement of an address not in the device list: 10.222.0.30");
-    }, std::chrono::seconds(20))) << producertest::read_file(log_);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return said("dropped a description larger than the size limit") &&
+                   said("dropped a description slower than the time limit") &&
+                   said("dropped a description URL off the announcing address: http://192.0.2.1") &&
+                   said("dropped an announcement of an address not in the device list: 10.222.0.30");
+        },
+        std::chrono::seconds(20)))
+        << producertest::read_file(log_);
     for (int n = 6; n <= 8; ++n) {
         const std::string mac = "02:22:00:00:00:0" + std::to_string(n);
         EXPECT_EQ(evidence(mac, "SsdpManufacturer"), "") << mac;

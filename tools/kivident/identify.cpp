@@ -36,6 +36,15 @@ std::string said(const char *name, const kivtools::Recognised &field) {
 
 }  // namespace
 
+void Drops::drop(const char *what, const std::string &detail) {
+    ++total_;
+    const uint64_t of_kind = ++by_kind_[what];
+    if (of_kind == 1 || of_kind % 100 == 0)
+        kivtools::say("notice: %s: dropped %s%s%s (%llu dropped so far)", source_, what, detail.empty() ? "" : ": ",
+                      kivtools::checked_text(detail, 128).value_or("(not text)").c_str(),
+                      static_cast<unsigned long long>(total_));
+}
+
 Identifier::Identifier(const kivtools::Session &session, kivtools::Rules rules, std::string registry_dir)
     : session_(session), rules_(std::move(rules)), registry_dir_(std::move(registry_dir)) {}
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@ namespace ident {
 // The recognition service's producer id: its reports are its own in the store's
 // "Producerid" (20 is the lease hook's, 40 the presence daemon's).
 inline constexpr int32_t kIdentId = 60;
+
+// What the listeners drop from the network (past a limit, not text): counted, and the
+// first and every 100th of each kind said on stderr, so a flood cannot flood the journal.
+class Drops {
+public:
+    explicit Drops(const char *source) : source_(source) {}
+    void drop(const char *what, const std::string &detail);
+    uint64_t total() const { return total_; }
+
+private:
+    const char *source_;
+    uint64_t total_ = 0;
+    std::map<std::string, uint64_t> by_kind_;
+};
 
 class Identifier {
 public:

@@ -180,14 +180,7 @@ Mdns::~Mdns() {
     avahi_.reset();
 }
 
-void Mdns::drop(const char *what, const std::string &detail) {
-    ++dropped_;
-    const uint64_t of_kind = ++dropped_by_kind_[what];
-    if (of_kind == 1 || of_kind % 100 == 0)
-        kivtools::say("notice: mDNS: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
-                      kivtools::checked_text(detail, 64).value_or("(not text)").c_str(),
-                      static_cast<unsigned long long>(dropped_));
-}
+void Mdns::drop(const char *what, const std::string &detail) { drops_.drop(what, detail); }
 
 void Mdns::on_announcement(const Announcement &raw) {
     // The texts enter here: checked once, and a value that is not text is dropped.

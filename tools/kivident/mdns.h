@@ -41,7 +41,7 @@ public:
     void retry_waiting();
     // A notice for something dropped (counted; the first and every 100th of each kind said).
     void drop(const char *what, const std::string &detail);
-    uint64_t dropped() const { return dropped_; }
+    uint64_t dropped() const { return drops_.total(); }
 
     struct Avahi;  // the client and its browsers
 
@@ -51,8 +51,7 @@ private:
     Identifier &identifier_;
     MdnsLimits limits_;
     std::map<std::string, std::vector<Announcement>> waiting_;  // by IP
-    uint64_t dropped_ = 0;
-    std::map<std::string, uint64_t> dropped_by_kind_;
+    Drops drops_{"mDNS"};
     unsigned retry_source_ = 0;
     std::unique_ptr<Avahi> avahi_;
 };

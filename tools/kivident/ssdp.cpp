@@ -188,14 +188,7 @@ Ssdp::~Ssdp() {
     if (retry_source_ != 0) g_source_remove(retry_source_);
 }
 
-void Ssdp::drop(const char *what, const std::string &detail) {
-    ++dropped_;
-    const uint64_t of_kind = ++dropped_by_kind_[what];
-    if (of_kind == 1 || of_kind % 100 == 0)
-        kivtools::say("notice: SSDP: dropped %s%s%s (%llu dropped so far)", what, detail.empty() ? "" : ": ",
-                      kivtools::checked_text(detail, 128).value_or("(not text)").c_str(),
-                      static_cast<unsigned long long>(dropped_));
-}
+void Ssdp::drop(const char *what, const std::string &detail) { drops_.drop(what, detail); }
 
 void Ssdp::on_announcement(const std::string &from_ip, const std::string &location) {
     // Only plain HTTP, only from the announcing address itself, only a device in the list.

@@ -52,8 +52,7 @@ private:
     std::map<std::string, std::pair<std::string, int64_t>> fetched_;  // by IP: location, when
     std::map<std::string, std::pair<std::string, int64_t>> waiting_;  // by IP: location, since
     unsigned retry_source_ = 0;
-    std::map<std::string, uint64_t> dropped_by_kind_;
-    uint64_t dropped_ = 0;
+    Drops drops_{"SSDP"};
     std::unique_ptr<Gupnp> net_;
 };
 

@@ -10,7 +10,8 @@ namespace kivtools {
 namespace {
 
 bool is_hex(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool is_upper_alnum(std::string_view text) {
@@ -48,7 +49,8 @@ bool is_system_name(std::string_view name) {
         if (starts_with_ci(name, prefix) && (rest.size() == 7 || rest.size() == 8) && is_upper_alnum(rest)) return true;
     }
     // Espressif's SDK default: ESP_ or ESP- and six hex digits.
-    if (name.size() == 10 && starts_with_ci(name, "ESP") && (name[3] == '_' || name[3] == '-') && is_hex(name.substr(4)))
+    if (name.size() == 10 && starts_with_ci(name, "ESP") && (name[3] == '_' || name[3] == '-') &&
+        is_hex(name.substr(4)))
         return true;
     // Plug firmwares: their name, then the MAC's end in hex (and a number).
     if (starts_with_ci(name, "shelly") || starts_with_ci(name, "tasmota")) {
@@ -73,9 +75,7 @@ std::string friendly_name(const Evidence &e) {
 
 }  // namespace
 
-bool is_generated_name(std::string_view name) {
-    return !name.empty() && is_system_name(name);
-}
+bool is_generated_name(std::string_view name) { return !name.empty() && is_system_name(name); }
 
 Label choose_label(const device_info &record, const Evidence &evidence) {
     const std::string custom = text_of(record.display_name_custom);
