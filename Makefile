@@ -39,6 +39,7 @@ web-demo: build
 	bash tools/kivweb/web-demo.sh $(BUILD) $(CURDIR) $(WEB_PORT)
 
 bench: build
+	$(RUN) $(BUILD)/bench/q7_bench
 	$(RUN) $(BUILD)/bench/kiv_bench
 
 # Installs for PREFIX whatever the build was configured with first: the prefix is set again
@@ -75,12 +76,16 @@ deb: deps
 	lintian --fail-on $(LINTIAN_FAIL) --suppress-tags bad-distribution-in-changes-file $(DEB_BUILD)/*.changes
 
 # The soak (tests/soak): worker processes of random library calls under SIGKILLs, then a
-# check of the store. soak-short is CI's 30-second run; soak-long the documented one.
+# check of the store; then a RAM store with snapshots every 0.05 s under the same kills, a
+# power cut (the RAM store wiped) and the check of the store restored from its snapshot.
+# soak-short is CI's run (40 s); soak-long the documented one.
 .PHONY: soak-short soak-long
 soak-short: build
 	$(BUILD)/tests/soak/kivsoak --processes 4 --threads 3 --seconds 30
+	$(BUILD)/tests/soak/kivsoak --processes 3 --threads 2 --seconds 10 --ram-snapshots 0.05
 soak-long: build
 	$(BUILD)/tests/soak/kivsoak --processes 8 --threads 4 --seconds 180
+	$(BUILD)/tests/soak/kivsoak --processes 6 --threads 3 --seconds 60 --ram-snapshots 0.05
 
 # ---- armhf: the field target (32-bit ARM), cross-built and tested under qemu-user.
 # `make demo BUILD=build-armhf` and `make bench BUILD=build-armhf` run through it too.

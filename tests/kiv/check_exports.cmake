@@ -1,4 +1,4 @@
-# Fails when the shared library exports a symbol that kivapi.h does not declare.
+# Fails when the shared library LIB exports a symbol that HEADER does not declare.
 # NM: the binutils of the library's target (a cross build's own nm).
 if(NOT NM)
   set(NM nm)
@@ -24,6 +24,6 @@ foreach(line ${lines})
   endif()
 endforeach()
 if(stray)
-  message(FATAL_ERROR "exported but not in kivapi.h: ${stray}")
+  message(FATAL_ERROR "exported but not in ${HEADER}: ${stray}")
 endif()
-message(STATUS "exports match kivapi.h")
+message(STATUS "exports match ${HEADER}")

@@ -371,6 +371,27 @@ TEST_F(KivctlTest, TimesPast2038ShowTheirOwnYear) {
     }
 }
 
+// A RAM store whose snapshots fail: summary still prints the summary, and warns on stderr.
+TEST_F(KivctlTest, SummaryWarnsWhenTheStoresSnapshotsFail) {
+    const std::string persist = dir_ + "/persist";
+    setenv("Q7_PERSIST_DIR", persist.c_str(), 1);
+    ok("demo");
+    const Result quiet = kivctl("summary", true);
+    EXPECT_EQ(quiet.exit, 0) << quiet.text;
+    EXPECT_EQ(quiet.text.find("warning"), std::string::npos) << quiet.text;
+    // Something that is not a snapshot under its name: the next snapshot cannot replace it.
+    std::filesystem::remove(persist + "/snapshot.mdb");
+    std::filesystem::create_directory(persist + "/snapshot.mdb");
+    ok("block 0");  // a change, whose snapshot at kivctl's last close fails
+    const Result warned = kivctl("summary", true);
+    unsetenv("Q7_PERSIST_DIR");
+    EXPECT_EQ(warned.exit, 0) << warned.text;
+    EXPECT_NE(warned.text.find("in use"), std::string::npos) << warned.text;
+    EXPECT_NE(warned.text.find("kivctl: warning: "), std::string::npos) << warned.text;
+    EXPECT_NE(warned.text.find("snapshot.mdb is not a regular file"), std::string::npos) << warned.text;
+    EXPECT_EQ(kivctl("summary --json").exit, 0);
+}
+
 TEST_F(KivctlTest, LibraryLogLinesShowOnlyWhenAskedFor) {
     init_store();
     const std::string show = "show 02:00:00:00:00:01";

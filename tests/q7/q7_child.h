@@ -64,6 +64,7 @@ public:
         return poll(&p, 1, ms) > 0;
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    pid_t pid() const { return pid_; }
     // True while the process has not ended (it is reaped when it has; wait() gives its status).
     bool running() {
         if (pid_ <= 0) return false;

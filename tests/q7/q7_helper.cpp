@@ -15,9 +15,13 @@
 //   q7_helper meta DIR TEXT               bare LMDB: set the store's format marker to TEXT
 //   q7_helper layout DIR                  bare LMDB: print the main database's keys, then
 //                                         "format=" and the format marker
+//   q7_helper grow DIR                    bare LMDB: hold a reader (so no page is reused) and
+//                                         commit new keys until stdin closes, making data.mdb
+//                                         grow at every commit; "growing" once started
 //   q7_helper readers DIR PID             bare LMDB: clear the readers of dead processes, then
 //                                         print "cleared=N readers_of_PID=M"
 #include <lmdb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -145,6 +149,32 @@ int cmd_readers(const char *dir, const char *pid) {
     return b.finish();
 }
 
+int cmd_grow(const char *dir) {
+    Bare b;
+    MDB_txn *reader = nullptr;
+    // A map larger than the store's and no syncs, so the file grows as fast as it can.
+    if (mdb_env_create(&b.env) != 0 || mdb_env_set_mapsize(b.env, size_t{1} << 30) != 0 ||
+        mdb_env_set_maxreaders(b.env, 1024) != 0 || mdb_env_set_maxdbs(b.env, 4) != 0 ||
+        mdb_env_open(b.env, dir, MDB_NOTLS | MDB_NOSYNC, 0600) != 0 ||
+        mdb_txn_begin(b.env, nullptr, MDB_RDONLY, &reader) != 0)
+        return 3;
+    std::printf("growing\n");
+    std::fflush(stdout);
+    pollfd p{0, POLLIN, 0};
+    const std::string value(3000, 'g');
+    for (uint32_t i = 0; i < 40000 && poll(&p, 1, 0) == 0; ++i) {
+        MDB_dbi main = 0;
+        if (mdb_txn_begin(b.env, nullptr, 0, &b.txn) != 0 || mdb_dbi_open(b.txn, nullptr, 0, &main) != 0) return 3;
+        const std::string key = "grow" + std::to_string(i % 20000);
+        if (!b.put(main, key, value)) return 3;
+        if (mdb_txn_commit(b.txn) != 0) return 3;
+    }
+    poll(&p, 1, -1);
+    mdb_txn_abort(reader);
+    mdb_env_close(b.env);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -153,6 +183,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "junk") == 0) return cmd_junk(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "meta") == 0) return cmd_meta(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return cmd_layout(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "grow") == 0) return cmd_grow(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "readers") == 0) return cmd_readers(argv[2], argv[3]);
     q7_handle *h = q7_init_ex(0);
     if (!h) {

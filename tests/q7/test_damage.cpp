@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../harness/child_process.h"
+#include "q7_child.h"
 #include "q7_fixture.h"
 
 namespace {
@@ -199,6 +200,28 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
     }
     std::cout << "of 60 scribbles: " << killed << " killed a reader, " << failed << " failed reads, " << clean
               << " went unnoticed\n";
+}
+
+// A healthy store is never refused because another process's commit grows its file while
+// the check reads it: the check runs again and again beside a writer that grows the file
+// at every commit (it holds a reader, so no page is reused).
+TEST(DataFileCheck, AFileGrowingUnderTheCheckIsNeverRefused) {
+    q7t::TempDir dir;
+    q7t::Child grower({Q7_HELPER, "grow", dir.path()});
+    ASSERT_EQ(grower.read_line(), "growing");
+    const std::string data = dir / "data.mdb";
+    const auto size_before = fs::file_size(data);
+    int refused = 0;
+    std::string first_refusal;
+    char why[512];
+    for (int i = 0; i < 10000; ++i) {
+        if (q7test_check_store_file(data.c_str(), why, sizeof why) != 0 && refused++ == 0) first_refusal = why;
+    }
+    const auto size_after = fs::file_size(data);
+    grower.write_line("stop");
+    EXPECT_EQ(grower.wait(), 0);
+    EXPECT_GT(size_after, size_before) << "the file did not grow during the checks";
+    EXPECT_EQ(refused, 0) << first_refusal;
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // empty store is restored at open; exactly one process takes the periodic snapshots and
 // another takes the duty over when it dies; nothing is written while nothing changed.
 #include <signal.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,10 +24,50 @@
 #include "q7_child.h"
 #include "q7_fixture.h"
 
+// Every line the store logs, captured: this program's log_printf is the one the store calls.
+std::mutex g_log_mu;
+std::vector<std::pair<int, std::string>> g_log;
+
+extern "C" __attribute__((visibility("default"))) void log_printf(int level, const char *, int, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.emplace_back(level, text);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using q7t::Child;
+
+// Lines logged at `level` that hold `part`.
+int logged(int level, const std::string &part) {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    int n = 0;
+    for (const auto &[l, text] : g_log) n += l == level && text.find(part) != std::string::npos;
+    return n;
+}
+
+q7_store_info status_of(q7_handle *h) {
+    q7_store_info info{};
+    EXPECT_EQ(q7_store_status(h, &info), Q7_OK) << q7_last_error();
+    return info;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Runs `body` with the variable `name` unset (for the children it starts too).
+template <typename Body>
+void without_env(const char *name, Body body) {
+    const char *value = std::getenv(name);
+    const std::string saved = value ? value : "";
+    unsetenv(name);
+    body();
+    if (value) setenv(name, saved.c_str(), 1);
+}
 
 uint64_t snapshots_here() {
     uint64_t n = 0;
@@ -63,6 +108,7 @@ protected:
     }
 
     std::string snapshot() const { return persist_ / "persist/snapshot.mdb"; }
+    bool is_ram_root() const { return ram_root_.rfind("/dev/shm/", 0) == 0; }
     // The RAM is lost: the store directory goes, the snapshot stays.
     void lose_ram() const { fs::remove_all(store_); }
 
@@ -406,6 +452,298 @@ TEST_F(PersistTest, BadSettingsAreRefused) {
     EXPECT_EQ(q7_snapshot(h), Q7_E_STORE);
     EXPECT_NE(std::string(q7_last_error()).find("Q7_PERSIST_DIR is not set"), std::string::npos);
     q7_destroy(h);
+}
+
+// ---- a snapshot that fails is logged, counted, shown, tried again ----
+
+TEST_F(PersistTest, AFailedSnapshotIsLoggedCountedShownAndTriedAgain) {
+    setenv("Q7_PERSIST_INTERVAL", "0.05", 1);
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    ASSERT_EQ(q7_snapshot(h), Q7_OK) << q7_last_error();
+    EXPECT_EQ(status_of(h).failures, 0u);
+    // Something that is not a snapshot under its name: the next one cannot replace it.
+    fs::remove(snapshot());
+    fs::create_directory(snapshot());
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "pending"), Q7_OK);
+    ASSERT_TRUE(within(5, [&] { return status_of(h).failures >= 2; })) << "not tried again";
+    q7_store_info info = status_of(h);
+    EXPECT_EQ(info.snapshots, 1);
+    EXPECT_EQ(info.pending, 1);
+    EXPECT_GT(info.last_failure_us, info.last_snapshot_us);
+    EXPECT_TRUE(contains(info.last_failure, "is not a regular file")) << info.last_failure;
+    EXPECT_GE(logged(4, "snapshot of " + store_), 2);
+    EXPECT_GE(logged(4, "is not a regular file"), 2);
+    EXPECT_EQ(q7_snapshot(h), Q7_E_STORE);
+    EXPECT_TRUE(contains(q7_last_error(), "is not a regular file")) << q7_last_error();
+    EXPECT_FALSE(fs::exists(persist_ / "persist/snapshot.mdb.tmp")) << "a failed snapshot left its file";
+
+    {
+        Child status({Q7CTL, "status"});
+        std::string out;
+        for (std::string line = status.read_line(); line != "<eof>"; line = status.read_line()) out += line + "\n";
+        EXPECT_EQ(status.wait(), 1) << out;
+        EXPECT_TRUE(contains(out, "id: " + std::string(info.id))) << out;
+        EXPECT_TRUE(contains(out, "changes since: yes")) << out;
+        EXPECT_TRUE(contains(out, "is not a regular file")) << out;
+    }
+
+    fs::remove(snapshot());
+    ASSERT_TRUE(within(5, [&] { return status_of(h).failures == 0; }));
+    info = status_of(h);
+    EXPECT_EQ(info.pending, 0);
+    EXPECT_EQ(info.last_failure[0], '\0');
+    EXPECT_EQ(logged(2, "written again after"), 1);
+    EXPECT_EQ(value_in_snapshot(1), "pending");
+    Child status({Q7CTL, "status"});
+    while (status.read_line() != "<eof>") {
+    }
+    EXPECT_EQ(status.wait(), 0);
+    q7_destroy(h);
+}
+
+TEST_F(PersistTest, SnapshotsAreOverdueOnlyWhileChangesWaitLongerThanTwoIntervals) {
+    setenv("Q7_PERSIST_INTERVAL", "0.2", 1);
+    // The helper opens first: its thread takes the snapshot duty at its first tick.
+    Child duty({Q7_HELPER, "open"});
+    ASSERT_EQ(duty.read_line(), "open");
+    ASSERT_TRUE(within(5, [&] { return fs::exists(snapshot()); }));
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(status_of(h).overdue, 0) << "nothing changed: an old snapshot is current";
+    kill(duty.pid(), SIGSTOP);  // it keeps the duty, and takes no snapshot
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "waits"), Q7_OK);
+    EXPECT_EQ(status_of(h).overdue, 0) << "a change just made is not overdue";
+    ASSERT_TRUE(within(5, [&] { return status_of(h).overdue == 1; }));
+    kill(duty.pid(), SIGCONT);
+    ASSERT_TRUE(within(5, [&] { return status_of(h).overdue == 0; }));
+    duty.write_line("close");
+    EXPECT_EQ(duty.wait(), 0);
+    q7_destroy(h);
+}
+
+TEST_F(PersistTest, ALeftoverOrPlantedTemporaryFileIsReplacedNeverFollowed) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    fs::create_directories(persist_ / "persist");
+    const std::string tmp = persist_ / "persist/snapshot.mdb.tmp", target = persist_ / "target";
+    for (const char *planted : {"link", "partial file"}) {
+        SCOPED_TRACE(planted);
+        std::ofstream(target) << "not to be touched";
+        if (std::string(planted) == "link") fs::create_symlink(target, tmp);
+        else std::ofstream(tmp) << "half a snapshot";
+        ASSERT_EQ(q7_snapshot(h), Q7_OK) << q7_last_error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        std::ifstream in(target);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "not to be touched");
+    }
+    q7_destroy(h);
+}
+
+// ---- a damaged snapshot is refused, with the way out ----
+
+TEST_F(PersistTest, ADamagedSnapshotIsRefusedAndThePreviousOneNamed) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    const std::string big(120, 'b');
+    for (int row = 0; row < 256; ++row) ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", row, "DeviceMacVendor", big.c_str()), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 3, "DeviceOS", "older"), Q7_OK);
+    ASSERT_EQ(q7_snapshot(h), Q7_OK);
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 3, "DeviceOS", "newer"), Q7_OK);
+    q7_destroy(h);  // the last close: snapshot.mdb "newer", snapshot.prev.mdb "older"
+    const std::string good = persist_ / "good.mdb";
+    fs::copy_file(snapshot(), good);
+    const auto size = fs::file_size(good);
+    const struct {
+        const char *name;
+        std::function<void()> damage;
+        const char *reason;
+    } cases[] = {
+        {"bytes scribbled in a tree page", [&] {
+             std::fstream f(snapshot(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(size / 2));
+             f.write("scribble", 8);
+         }, "checksum does not match"},
+        {"the trailer cut", [&] { fs::resize_file(snapshot(), size - 100); }, "trailer is missing"},
+        {"cut to whole pages inside the tree", [&] { fs::resize_file(snapshot(), (size / 4096 / 2) * 4096); },
+         "shorter than its meta page"},
+        {"the trailer scribbled", [&] {
+             std::fstream f(snapshot(), std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(size - 200));
+             f.write("scribble", 8);
+         }, "trailer is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(good, snapshot(), fs::copy_options::overwrite_existing);
+        c.damage();
+        lose_ram();
+        EXPECT_EQ(q7_init_ex(0), nullptr);
+        const std::string why = q7_last_error();
+        EXPECT_TRUE(contains(why, "cannot restore the store from its snapshot")) << why;
+        EXPECT_TRUE(contains(why, c.reason)) << why;
+        EXPECT_TRUE(contains(why, "snapshot.prev.mdb")) << why;
+        EXPECT_TRUE(contains(why, "q7ctl load")) << why;
+        EXPECT_EQ(q7_restore(), Q7_E_STORE);
+        EXPECT_TRUE(contains(q7_last_error(), c.reason)) << q7_last_error();
+    }
+    // The way out: the one before it.
+    fs::rename(persist_ / "persist/snapshot.prev.mdb", snapshot());
+    h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    EXPECT_EQ(get(h, 3), "older");
+    q7_destroy(h);
+}
+
+// ---- a snapshot belongs to one store ----
+
+TEST_F(PersistTest, AnotherStoresSnapshotIsNeitherRestoredNorReplaced) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 1, "DeviceOS", "of store A"), Q7_OK);
+    const q7_store_info a = status_of(h);
+    q7_destroy(h);
+    // Store B, elsewhere, given the same persistent directory: new, and made without it.
+    const std::string b = ram_root_ + "/other";
+    for (const bool made_without_the_setting : {false, true}) {
+        SCOPED_TRACE(made_without_the_setting ? "B made without the setting" : "B new");
+        fs::remove_all(b);
+        setenv("Q7_STORE_DIR", b.c_str(), 1);
+        if (made_without_the_setting)
+            without_env("Q7_PERSIST_DIR", [] { q7_destroy(q7_init_ex(0)); });
+        EXPECT_EQ(q7_init_ex(0), nullptr);
+        EXPECT_TRUE(contains(q7_last_error(), "belongs to the store at")) << q7_last_error();
+        EXPECT_TRUE(contains(q7_last_error(), a.id)) << q7_last_error();
+    }
+    setenv("Q7_STORE_DIR", store_.c_str(), 1);
+    EXPECT_EQ(value_in_snapshot(1), "of store A");
+}
+
+TEST_F(PersistTest, TheStoreIdIsTheStoresInEveryProcessAndSurvivesARestore) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    const std::string id = status_of(h).id;
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    q7_destroy(h);
+    lose_ram();
+    h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    EXPECT_EQ(status_of(h).id, id) << "a restored store is the same store";
+    q7_destroy(h);
+    // A store made afresh is another store.
+    without_env("Q7_PERSIST_DIR", [&] {
+        setenv("Q7_STORE_DIR", (ram_root_ + "/fresh").c_str(), 1);
+        q7_handle *fresh = q7_init_ex(0);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(status_of(fresh).id, id);
+        EXPECT_EQ(status_of(fresh).snapshots, 0);
+        q7_destroy(fresh);
+        setenv("Q7_STORE_DIR", store_.c_str(), 1);
+    });
+}
+
+// ---- the store records that it is a RAM store ----
+
+TEST_F(PersistTest, AProcessWithoutTheSettingFollowsTheStoresRecord) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    q7_destroy(h);
+    without_env("Q7_PERSIST_DIR", [&] {
+        Child producer({Q7_HELPER, "set", "DeviceIdList", "6", "DeviceOS", "producer"});
+        EXPECT_EQ(producer.wait(), 0);
+        q7_handle *follower = q7_init_ex(0);
+        ASSERT_NE(follower, nullptr) << q7_last_error();
+        const q7_store_info info = status_of(follower);
+        EXPECT_EQ(info.snapshots, 1);
+        EXPECT_EQ(std::string(info.persist_dir), persist_ / "persist");
+        q7_destroy(follower);
+    });
+    EXPECT_EQ(value_in_snapshot(6), "producer") << "its last close took no snapshot";
+    // A process with another setting is refused.
+    setenv("Q7_PERSIST_DIR", (persist_ / "elsewhere").c_str(), 1);
+    EXPECT_EQ(q7_init_ex(0), nullptr);
+    EXPECT_TRUE(contains(q7_last_error(), "keeps its snapshots in " + persist_ / "persist")) << q7_last_error();
+}
+
+TEST_F(PersistTest, AStoreMadeWithoutTheSettingAfterTheRamIsLostNeverOverwritesTheSnapshot) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    for (int row = 0; row < 12; ++row) ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", row, "DeviceOS", "saved"), Q7_OK);
+    q7_destroy(h);
+    lose_ram();
+    without_env("Q7_PERSIST_DIR", [&] {
+        Child producer({Q7_HELPER, "set", "DeviceIdList", "20", "DeviceOS", "one device"});
+        EXPECT_EQ(producer.wait(), 0);
+    });
+    EXPECT_EQ(q7_init_ex(0), nullptr);
+    EXPECT_TRUE(contains(q7_last_error(), "was made without Q7_PERSIST_DIR")) << q7_last_error();
+    EXPECT_TRUE(contains(q7_last_error(), "q7ctl restore")) << q7_last_error();
+    for (int row = 0; row < 12; ++row) EXPECT_EQ(value_in_snapshot(row), "saved");
+    // The way out: a restore once nobody has the store open.
+    ASSERT_EQ(q7_restore(), Q7_OK) << q7_last_error();
+    h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    EXPECT_EQ(get(h, 11), "saved");
+    q7_destroy(h);
+}
+
+// ---- a restore never empties a store in use ----
+
+TEST_F(PersistTest, RestoreIsRefusedWhileAProcessWithoutTheSettingHasTheStoreOpen) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(q7_set_ascii(h, "DeviceIdList", 2, "DeviceOS", "kept"), Q7_OK);
+    q7_destroy(h);
+    without_env("Q7_PERSIST_DIR", [&] {
+        for (const char *program : {Q7_HELPER, "bare LMDB"}) {
+            SCOPED_TRACE(program);
+            const bool bare = std::string(program) == "bare LMDB";
+            Child user = bare ? Child({Q7_HELPER, "hold", store_}) : Child({Q7_HELPER, "open"});
+            ASSERT_EQ(user.read_line(), bare ? "holding" : "open");
+            setenv("Q7_PERSIST_DIR", (persist_ / "persist").c_str(), 1);
+            EXPECT_EQ(q7_restore(), Q7_E_STORE);
+            EXPECT_TRUE(contains(q7_last_error(), "open in another process")) << q7_last_error();
+            unsetenv("Q7_PERSIST_DIR");
+        }
+    });
+    h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    EXPECT_EQ(get(h, 2), "kept");
+    q7_destroy(h);
+}
+
+// ---- the snapshot is treated like the store's own files; settings that lose it ----
+
+TEST_F(PersistTest, ASnapshotThatIsAFifoIsRefusedWithoutHanging) {
+    fs::create_directories(persist_ / "persist");
+    ASSERT_EQ(mkfifo(snapshot().c_str(), 0600), 0);
+    EXPECT_EQ(q7_init_ex(0), nullptr);
+    EXPECT_TRUE(contains(q7_last_error(), "is not a regular file")) << q7_last_error();
+}
+
+TEST_F(PersistTest, APersistentDirectoryThatDiesWithTheRamIsWarnedAbout) {
+    const struct {
+        const char *name;
+        std::string dir;
+        const char *warning;
+    } cases[] = {
+        {"the store directory itself", store_, "is the store directory itself"},
+        {"a directory in RAM", ram_root_ + "/persist", "is in RAM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!is_ram_root() && std::string(c.warning) == "is in RAM") GTEST_SKIP() << "no /dev/shm here";
+        setenv("Q7_PERSIST_DIR", c.dir.c_str(), 1);
+        q7_handle *h = q7_init_ex(0);
+        ASSERT_NE(h, nullptr) << q7_last_error();
+        EXPECT_EQ(logged(4, c.warning), 1);
+        q7_destroy(h);
+        lose_ram();
+    }
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 // online, so neither removal nor collection may take them: every call about them has one
 // right answer, and any other is counted as a wrong status.
 //
+// With --ram-snapshots SECONDS the store is a RAM store (under /dev/shm) with snapshots
+// every SECONDS in a persistent directory, so many kills land inside a snapshot; when the
+// workers are done the RAM store is wiped, as a power cut would, and the check runs on the
+// store restored from the last snapshot.
+//
 // The parent never loads the store itself: setup, workers and check are this program run
 // again with an internal mode (--setup, --worker N, --check), each a fresh process.
 #include <fcntl.h>
@@ -55,6 +60,7 @@ struct Settings {
     int kill_max_ms = 450;
     unsigned seed = 1;
     std::string store;     // empty: a fresh private directory
+    std::string ram_snapshots;  // a snapshot interval in seconds: a RAM store, then a power cut
 };
 
 constexpr int kMaxProcesses = 32;
@@ -593,11 +599,13 @@ Run drive_workers(const Settings &s, const std::vector<std::string> &base) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kivsoak [--processes P] [--threads T] [--seconds S] [--macs N] [--pinned K]\n"
-                 "               [--kill-ms MIN MAX] [--seed N] [--store DIR]\n"
+                 "               [--kill-ms MIN MAX] [--seed N] [--store DIR] [--ram-snapshots SECONDS]\n"
                  "  P worker processes (1-%d, default 6) of T threads (1-%d, default 3) for S seconds\n"
                  "  (1-%d, default 30) over N coming and going MACs (default 400) and K pinned ones\n"
                  "  (1-%d, default 24); a random worker is killed every MIN-MAX ms (default 150 450).\n"
                  "  The store is a fresh private directory unless --store names one (it is used as is).\n"
+                 "  --ram-snapshots: a RAM store with a snapshot every SECONDS; at the end the RAM store\n"
+                 "  is wiped (a power cut) and the check runs on the store restored from the snapshot.\n"
                  "  Exit 0 when the run showed no violation, 1 otherwise, 2 for bad arguments.\n",
                  kMaxProcesses, kMaxThreads, kMaxSeconds, kMaxPinned);
     return 2;
@@ -619,6 +627,17 @@ int run_parent(Settings s) {
         return 1;
     }
     const std::string dir = tmp;
+    std::string ram_dir;
+    if (!s.ram_snapshots.empty()) {
+        // The store in RAM, the snapshots beside the counters.
+        char ram_template[] = "/dev/shm/kivsoak.XXXXXX";
+        const char *ram = access("/dev/shm", W_OK) == 0 ? mkdtemp(ram_template) : nullptr;
+        ram_dir = ram ? ram : dir + "/ram";
+        if (!ram) mkdir(ram_dir.c_str(), 0700);
+        if (s.store.empty()) s.store = ram_dir + "/store";
+        setenv("Q7_PERSIST_DIR", (dir + "/persist").c_str(), 1);
+        setenv("Q7_PERSIST_INTERVAL", s.ram_snapshots.c_str(), 1);
+    }
     if (s.store.empty()) s.store = dir + "/store";
     setenv("Q7_STORE_DIR", s.store.c_str(), 1);
     const std::string shared_path = dir + "/counters";
@@ -642,6 +661,9 @@ int run_parent(Settings s) {
     const auto started = std::chrono::steady_clock::now();
     const Run run = drive_workers(s, base);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::error_code ignored;  // what cannot be removed stays for a look
+    // The power cut: the RAM store is gone; the check opens the store restored from the snapshot.
+    if (!ram_dir.empty()) std::filesystem::remove_all(s.store, ignored);
     const int checked = run_child(with({"--check"}), 120);
 
     uint64_t wrong = 0;
@@ -657,20 +679,23 @@ int run_parent(Settings s) {
     const bool count_matches = shared->count == shared->stored;
     std::printf("kivsoak: processes=%d threads=%d seconds=%.0f calls=%llu kills=%llu wrong=%llu "
                 "foreign_reads=%llu placeholders=%llu disagreeing=%d doubled=%d pinned_lost=%d "
-                "count=%d stored=%d unreadable=%d crashes=%d hung=%d%s\n",
+                "count=%d stored=%d unreadable=%d crashes=%d hung=%d%s%s\n",
                 s.processes, s.threads, seconds, static_cast<unsigned long long>(shared->calls.load()),
                 static_cast<unsigned long long>(run.kills), static_cast<unsigned long long>(wrong),
                 static_cast<unsigned long long>(shared->foreign.load()),
                 static_cast<unsigned long long>(shared->placeholder.load()), shared->disagreeing,
                 shared->doubled, shared->pinned_lost, shared->count, shared->stored, shared->unreadable,
-                run.crashes, run.hung, check_ran ? "" : " check=failed");
+                run.crashes, run.hung, ram_dir.empty() ? "" : " power_cut=restored",
+                check_ran ? "" : " check=failed");
     const bool clean = check_ran && wrong == 0 && shared->foreign == 0 && shared->disagreeing == 0 &&
                        shared->disagreeing_after_init == 0 && shared->doubled == 0 &&
                        shared->pinned_lost == 0 && count_matches && shared->unreadable == 0 &&
                        run.crashes == 0 && run.hung == 0;
     // The private directory goes; a store the caller named stays for a look.
-    std::error_code ignored;  // what cannot be removed stays for a look
-    if (s.store == dir + "/store") {
+    if (!ram_dir.empty()) {
+        std::filesystem::remove_all(ram_dir, ignored);
+        std::filesystem::remove_all(dir, ignored);
+    } else if (s.store == dir + "/store") {
         std::filesystem::remove_all(dir, ignored);
     } else {
         unlink(shared_path.c_str());
@@ -701,6 +726,12 @@ int main(int argc, char **argv) {
             s.seed = static_cast<unsigned>(seed);
         }
         else if (a == "--store" && i + 1 < argc) s.store = argv[++i];
+        else if (a == "--ram-snapshots" && i + 1 < argc) {
+            s.ram_snapshots = argv[++i];
+            char *end = nullptr;
+            const double v = std::strtod(s.ram_snapshots.c_str(), &end);
+            ok = *end == '\0' && v > 0 && v <= 60;
+        }
         else if (a == "--shared" && i + 1 < argc) shared_path = argv[++i];
         else if (a == "--setup" || a == "--check") mode = a.substr(2);
         else if (a == "--worker") {

@@ -1,11 +1,13 @@
 // The commands of kivctl: each checks its input text, starts the library on the store,
 // makes its calls and prints the outcome (text, or JSON with --json; nothing with -q for a
 // change that succeeded).
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "kivtools/schedule_store.h"
 
 namespace kivctl {
 namespace {
@@ -45,6 +47,27 @@ std::string checked_field_value(const FieldInfo &field, const std::string &value
     return value;
 }
 
+// A RAM store whose snapshots fail or are overdue loses more than one interval at a power
+// cut: say so on stderr (stdout stays the summary).
+void warn_about_snapshots(q7_handle *store) {
+    q7_store_info info{};
+    if (q7_store_status(store, &info) != Q7_OK || !info.snapshots) return;
+    const double age_s =
+        info.last_snapshot_us
+            ? static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  info.last_snapshot_us) / 1e6
+            : -1;
+    if (info.overdue)
+        std::cerr << "kivctl: warning: the store's snapshot in " << info.persist_dir << " is overdue ("
+                  << (age_s < 0 ? std::string("none taken") : "the last good one " + std::to_string(static_cast<long>(age_s)) + " s ago")
+                  << ", interval " << info.interval_s << " s): a power cut now loses the changes since\n";
+    if (info.failures)
+        std::cerr << "kivctl: warning: " << info.failures << " snapshot(s) of the store failed since the last good one: "
+                  << info.last_failure << "\n";
+}
+
 const char *access_word(bool block) { return block ? "block" : "allow"; }
 const char *done_word(bool block) { return block ? "blocked" : "allowed"; }
 
@@ -75,6 +98,7 @@ void show_device(const Options &o, const std::string &which) {
 void summary(const Options &o) {
     Library library(o.log_level, StoreUse::existing);
     const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
+    warn_about_snapshots(library.store());
     if (o.json) return print_json(kivtools::to_json(counts));
     print_summary(std::cout, counts);
 }
@@ -191,6 +215,11 @@ void pause_list(const Options &o, const std::vector<std::string> &which, bool bl
         expect_zero("kiv_update_pause_list", kiv_update_pause_list(list.data(), block ? 0 : 1,
                                                                    static_cast<uint32_t>(list.size()), producer));
     }
+    // A block by hand of a device a time rule holds makes it a block by hand: the rule's end
+    // does not lift it (kivtools/schedule.h).
+    if (block)
+        for (const auto &out : outcomes)
+            if (out.slot >= 0) kivtools::schedule::clear_hold(library.store(), out.slot);
 
     if (o.json) {
         json array = json::array();

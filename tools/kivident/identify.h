@@ -17,8 +17,8 @@
 namespace ident {
 
 // The recognition service's producer id: its reports are its own in the store's
-// "Producerid" (20 is the lease hook's, 40 the presence daemon's).
-inline constexpr int32_t kIdentId = 60;
+// "Producerid" (20 is the lease hook's, 40 the presence daemon's, 60 kivguard's).
+inline constexpr int32_t kIdentId = 70;
 
 // What the listeners drop from the network (past a limit, not text): counted, and the
 // first and every 100th of each kind said on stderr, so a flood cannot flood the journal.

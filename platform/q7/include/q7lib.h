@@ -150,6 +150,26 @@ Q7LIB_API int q7_snapshot(q7_handle *handle);
    (Q7_E_STORE) while any process, this one included, has the store open. */
 Q7LIB_API int q7_restore(void);
 
+/* Which store this is and how its snapshots fare. */
+typedef struct q7_store_info {
+    char id[33];                /* 32 hex digits made when the store was created; the same in
+                                   every process, and in a copy or snapshot of the store */
+    uint8_t snapshots;          /* 1: a RAM store with snapshots (the rest below is set) */
+    char persist_dir[512];      /* where its snapshots live */
+    double interval_s;          /* at most one periodic snapshot per this many seconds */
+    int64_t last_snapshot_us;   /* wall-clock time of the newest good snapshot; 0: none */
+    uint8_t pending;            /* 1: changes were committed since that snapshot */
+    uint64_t failures;          /* snapshots that failed since then */
+    int64_t last_failure_us;    /* time of the last failure; 0: none */
+    char last_failure[256];     /* its reason */
+    uint8_t overdue;            /* 1: changes wait and the newest good snapshot is older than
+                                   two intervals (or none was taken): a power cut now loses
+                                   more than the README's bound */
+} q7_store_info;
+
+/* Fills `info` for the store of `handle`. 0, or Q7_E_NULL / Q7_E_FORKED. */
+Q7LIB_API int q7_store_status(q7_handle *handle, q7_store_info *info);
+
 /* "AA:BB:CC:DD:EE:FF" (either case) to 6 bytes; dotted quad to 4 bytes. 0 on success. */
 Q7LIB_API int q7_string2mac(const char *text, uint8_t mac[6]);
 Q7LIB_API int q7_string2ipv4(const char *text, uint8_t ipv4[4]);

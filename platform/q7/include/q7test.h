@@ -5,6 +5,7 @@
 #ifndef Q7TEST_H
 #define Q7TEST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "q7lib.h"
@@ -44,6 +45,11 @@ Q7LIB_API void q7test_get_counts(q7test_counts *out);
    persistent directory's files (two per snapshot: the file and the directory). */
 Q7LIB_API void q7test_persist_counts(uint64_t *snapshots, uint64_t *syncs);
 Q7LIB_API void q7test_reset_counts(void);
+
+/* The check every open makes of a data file before mapping it (meta pages against the
+   file's size), on the file at `path`: 0 when it would be opened, else -1 with the reason
+   in `error` (cut to `size`). */
+Q7LIB_API int q7test_check_store_file(const char *path, char *error, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,19 @@
-// Fault rules and call counts: the test controls of q7test.h.
+// Fault rules and call counts: the test controls of q7test.h, in the test build only.
 #include "faults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "persist.h"
+#include "store_dir.h"
 #include "q7test.h"
 
 namespace q7 {
@@ -55,18 +61,12 @@ CountRegistry &count_registry() {
     return *registry;
 }
 
-const char *const kOpNames[] = {
-#define Q7_OP_NAME(name) #name,
-    Q7_OP_MAP(Q7_OP_NAME)
-#undef Q7_OP_NAME
-};
-
 bool parse_op(const char *text, OpClass &cls, Op &op) {
     if (std::strcmp(text, "*") == 0) return cls = OpClass::Any, true;
     if (std::strcmp(text, "get") == 0) return cls = OpClass::AnyGet, true;
     if (std::strcmp(text, "set") == 0) return cls = OpClass::AnySet, true;
-    for (size_t i = 0; i < std::size(kOpNames); ++i) {
-        if (std::strcmp(text, kOpNames[i]) == 0) {
+    for (size_t i = 0; i <= static_cast<size_t>(Op::set_bool); ++i) {
+        if (std::strcmp(text, op_name(static_cast<Op>(i))) == 0) {
             cls = OpClass::One;
             op = static_cast<Op>(i);
             return true;
@@ -103,8 +103,6 @@ void register_counts() {
     r.live.push_back(&t_counts);
     t_counts.registered = true;
 }
-
-const char *op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
 int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field) {
     std::lock_guard<std::mutex> lock(g_rules_mu);
@@ -201,3 +199,22 @@ Q7LIB_API void q7test_reset_counts(void) {
 }
 
 }  // extern "C"
+
+extern "C" Q7LIB_API void q7test_persist_counts(uint64_t *snapshots, uint64_t *syncs) {
+    const q7::PersistCounts counts = q7::persist_counts();
+    if (snapshots) *snapshots = counts.snapshots;
+    if (syncs) *syncs = counts.syncs;
+}
+
+extern "C" Q7LIB_API int q7test_check_store_file(const char *path, char *error, size_t size) {
+    try {
+        std::string why;
+        const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        const bool ok = fd >= 0 ? q7::check_data_file(fd, path, why) : (why = "cannot open", false);
+        if (fd >= 0) close(fd);
+        if (error && size) std::snprintf(error, size, "%s", why.c_str());
+        return ok ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}

@@ -1,10 +1,13 @@
 // faults.h - PRIVATE to libq7lib; not part of the store's interface.
 //
-// Fault rules and call counts behind q7test.h.
+// Fault rules and call counts behind q7test.h. They exist only in the test build of the
+// store (Q7_TEST_HOOKS, testing/libq7lib.so.1); in the product every hook below is an
+// empty inline function, so no store call tests for an armed fault or counts itself.
 #ifndef Q7_FAULTS_H
 #define Q7_FAULTS_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,12 +24,23 @@ enum class Op {
 #undef Q7_OP_ENUM
 };
 
-const char *op_name(Op op);
+inline const char *op_name(Op op) {
+    static const char *const names[] = {
+#define Q7_OP_NAME(name) #name,
+        Q7_OP_MAP(Q7_OP_NAME)
+#undef Q7_OP_NAME
+    };
+    return names[static_cast<size_t>(op)];
+}
 inline bool is_get(Op op) { return op <= Op::get_bool; }
+
+// What the test build counts (q7test_get_counts).
+enum Counter { kGets, kSets, kCommits, kUnchanged, kFaults, kConversions, kCounterCount };
+
+#ifdef Q7_TEST_HOOKS
 
 // Call counts, kept per thread so that counting costs no locked instruction; the owning
 // thread alone writes its counters, q7test_get_counts sums them.
-enum Counter { kGets, kSets, kCommits, kUnchanged, kFaults, kConversions, kCounterCount };
 
 // Trivial and constant-initialised, so a bump is a plain thread-pointer access with no
 // TLS wrapper; a thread's counters join the registry on its first bump.
@@ -54,6 +68,14 @@ inline int match_fault(Op op, const char *table, int32_t row, const char *field)
 
 // True when q7_init_ex must fail because of q7test_fail_init.
 bool take_init_fault();
+
+#else
+
+inline void bump(Counter) {}
+inline int match_fault(Op, const char *, int32_t, const char *) { return 0; }
+inline bool take_init_fault() { return false; }
+
+#endif
 
 }  // namespace q7
 

@@ -3,8 +3,13 @@
 #include "layout.h"
 #include "lmdb_util.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace q7 {
@@ -14,6 +19,7 @@ constexpr const char *kDataDb = "q7data";
 constexpr const char *kNamesDb = "q7names";
 constexpr const char *kJournalDb = "q7journal";
 constexpr const char *kMetaDb = "q7meta";
+constexpr const char *kIdKey = "id";
 constexpr uint32_t kMaxId = 255;  // one byte of the key each for table and field
 constexpr uint32_t kMaxRow = 0xFFFF;
 
@@ -130,6 +136,26 @@ int key_base_of(MDB_txn *txn, MDB_dbi names, const std::string &table, const std
     return rc;
 }
 
+// 128 random bits as 32 hex digits. The kernel's generator; should it fail, the time and
+// the process still make an id no other store of this machine has.
+std::string new_store_id() {
+    unsigned char bytes[16] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const uint64_t parts[2] = {static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec),
+                                   static_cast<uint64_t>(getpid())};
+        std::memcpy(bytes, parts, sizeof bytes);
+    }
+    std::string id;
+    for (unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        id += hex;
+    }
+    return id;
+}
+
 // Moves every value of a format 1 store (none in a new one) into a new format 2 layout.
 int create_layout(MDB_txn *txn, const std::string &path, Layout &out, std::string &error) {
     MDB_dbi main = 0;
@@ -167,7 +193,10 @@ int create_layout(MDB_txn *txn, const std::string &path, Layout &out, std::strin
             return rc;
     }
     MDB_val fk = as_val("format"), fv = as_val(kFormat);
-    return mdb_put(txn, out.meta, &fk, &fv, 0);
+    if ((rc = mdb_put(txn, out.meta, &fk, &fv, 0)) != 0) return rc;
+    const std::string id = new_store_id();
+    MDB_val ik = as_val(kIdKey), iv = as_val(id);
+    return mdb_put(txn, out.meta, &ik, &iv, MDB_NOOVERWRITE);
 }
 
 }  // namespace
@@ -216,6 +245,45 @@ int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::ve
         if (rc != MDB_NOTFOUND) return rc;
     }
     return MDB_NOTFOUND;
+}
+
+int read_meta(MDB_env *mdb, const Layout &layout, const char *key, std::string &value) {
+    value.clear();
+    Txn txn;
+    int rc = txn.begin(mdb, MDB_RDONLY);
+    if (rc != 0) return rc;
+    MDB_val k = as_val(key), v;
+    rc = mdb_get(txn.txn, layout.meta, &k, &v);
+    if (rc == 0) value = std::string(as_view(v));
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+int write_meta(MDB_env *mdb, const Layout &layout, const char *key, const std::string &value) {
+    Txn txn;
+    int rc = txn.begin(mdb, 0);
+    if (rc != 0) return rc;
+    MDB_val k = as_val(key), v = as_val(value);
+    if ((rc = mdb_put(txn.txn, layout.meta, &k, &v, 0)) != 0) return rc;
+    return txn.commit();
+}
+
+int ensure_store_id(MDB_env *mdb, const Layout &layout, std::string &id) {
+    int rc = read_meta(mdb, layout, kIdKey, id);
+    if (rc != 0 || !id.empty()) return rc;
+    // Another process may give it one at the same moment: the write looks again.
+    Txn txn;
+    if ((rc = txn.begin(mdb, 0)) != 0) return rc;
+    MDB_val k = as_val(kIdKey), v;
+    rc = mdb_get(txn.txn, layout.meta, &k, &v);
+    if (rc == 0) {
+        id = std::string(as_view(v));
+        return 0;
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+    id = new_store_id();
+    v = as_val(id);
+    if ((rc = mdb_put(txn.txn, layout.meta, &k, &v, 0)) != 0) return rc;
+    return txn.commit();
 }
 
 }  // namespace q7

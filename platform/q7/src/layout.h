@@ -3,6 +3,14 @@
 // How a store lays its values out in LMDB (format 2), and the move from format 1.
 //
 //   q7meta     "format" -> "2"
+//              "id" -> 32 hex digits, made at random when the store is created (or at the
+//                      first open of a store of an older library): which store this is,
+//                      also after its files are copied, snapshotted or restored
+//              "persist" -> a RAM store's snapshot directory (Q7_PERSIST_DIR), recorded by
+//                      the first process that opened it with the setting; absent in a
+//                      store without snapshots
+//              Both are optional within format 2: a store without them opens as before,
+//              and a library that does not know them ignores them.
 //   q7names    "Table" -> table id, "Table\0Field" -> field id (decimal text, 1 to 255);
 //              ids are given out once per store and never change, so a schema that adds
 //              or reorders fields still finds every stored value under its own key
@@ -42,6 +50,13 @@ int open_layout(MDB_env *mdb, const std::string &path, Layout &out, std::string 
 // Field::index; names the store has not seen yet get new ids (one write transaction).
 int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::vector<uint32_t> &key_base,
                std::string &error);
+
+// The store's own records in q7meta ("id", "persist"); "" when absent.
+int read_meta(MDB_env *mdb, const Layout &layout, const char *key, std::string &value);
+// Stores `value` under `key` in q7meta in a transaction of its own.
+int write_meta(MDB_env *mdb, const Layout &layout, const char *key, const std::string &value);
+// Gives a store that has no id one (a store of an older library); `id` is the store's.
+int ensure_store_id(MDB_env *mdb, const Layout &layout, std::string &id);
 
 inline uint32_t data_key(uint32_t base, int32_t row) { return base | static_cast<uint32_t>(row); }
 

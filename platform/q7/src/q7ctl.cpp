@@ -9,6 +9,9 @@
 //   q7ctl check                              read every field; exit 1 naming what is damaged
 //   q7ctl snapshot                           RAM store: write the snapshot to Q7_PERSIST_DIR now
 //   q7ctl restore                            RAM store: replace the store with its snapshot
+//   q7ctl status                             the store's id; a RAM store's snapshots: the last
+//                                            good one's age, the failures since (exit 1 when
+//                                            snapshots fail or are overdue)
 //
 // Table and field names may be given in any case when that names one of them.
 // Reading commands (get, dump, check) never create a store.
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -456,7 +460,8 @@ int cmd_check() {
 
 // How a person reads `mdb_dump -a -p DIR` of a store (the layout is in layout.h).
 constexpr const char *kLayoutHelp = R"(Store layout (format 2), as `mdb_dump -a -p STOREDIR` shows it:
-  q7meta     "format" -> "2"
+  q7meta     "format" -> "2"; "id" -> the store's id (32 hex digits, made when it is
+             created); "persist" -> a RAM store's snapshot directory
   q7names    table name -> its id, "Table\00Field" -> the field's id (decimal, 1 to 255)
   q7data     one value per key; the key is the 32-bit number
              table id << 24 | field id << 16 | row, in the machine's byte order, so on
@@ -476,6 +481,35 @@ std::string command_word(int argc, char **argv) {
         else if (!word.empty() && word[0] != '-') return word;
     }
     return "";
+}
+
+// "12 s ago" for a wall-clock time in microseconds.
+std::string age_text(int64_t time_us) {
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f s ago", static_cast<double>(now_us - time_us) / 1e6);
+    return text;
+}
+
+int cmd_status() {
+    Store s(Open::existing);
+    q7_store_info info{};
+    if (q7_store_status(s.handle, &info) != Q7_OK) store_failed(Q7_E_STORE);
+    std::cout << "id: " << info.id << "\n";
+    if (!info.snapshots) {
+        std::cout << "snapshots: none (not a RAM store with Q7_PERSIST_DIR)\n";
+        return 0;
+    }
+    std::cout << "snapshots: to " << info.persist_dir << ", at most every " << info.interval_s << " s\n"
+              << "last good snapshot: " << (info.last_snapshot_us ? age_text(info.last_snapshot_us) : "none") << "\n"
+              << "changes since: " << (info.pending ? "yes" : "no") << "\n"
+              << "failed since: " << info.failures;
+    if (info.failures) std::cout << ", the last " << age_text(info.last_failure_us) << ": " << info.last_failure;
+    std::cout << "\n";
+    if (info.overdue) std::cout << "warning: the snapshot is overdue; a power cut now loses more than one interval\n";
+    return info.failures || info.overdue ? kExitStore : 0;
 }
 
 int run(int argc, char **argv) {
@@ -518,6 +552,10 @@ int run(int argc, char **argv) {
     auto *restore = app.add_subcommand(
         "restore", "RAM store (Q7_PERSIST_DIR set): replace the store with its snapshot; refused while any "
                    "process has the store open");
+    auto *status = app.add_subcommand(
+        "status", "the store's id and, for a RAM store, where its snapshots go, the last good one's age and the "
+                  "failures since; exit 1 when snapshots fail or are overdue (older than two intervals while "
+                  "changes wait)");
     auto *check = app.add_subcommand(
         "check", "read every field of every row; exit 1 naming what is damaged (a cut file, a damaged meta page, "
                  "a field that does not read, or a read that kills the reader)");
@@ -554,10 +592,13 @@ int run(int argc, char **argv) {
     if (*set) return cmd_set(table, row, field, value);
     if (*load) return cmd_load(file);
     if (*check) return cmd_check();
+    if (*status) return cmd_status();
     if (*snapshot) {
         Store s(Open::existing);
         if (q7_snapshot(s.handle) != Q7_OK) throw Failure{kExitStore, q7_last_error()};
-        std::cout << "snapshot written to " << std::getenv("Q7_PERSIST_DIR") << "/snapshot.mdb\n";
+        q7_store_info info{};
+        q7_store_status(s.handle, &info);
+        std::cout << "snapshot written to " << info.persist_dir << "/snapshot.mdb\n";
         return 0;
     }
     if (*restore) {

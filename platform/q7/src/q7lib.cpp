@@ -464,6 +464,17 @@ Q7LIB_API int q7_snapshot(q7_handle *h) {
     });
 }
 
+Q7LIB_API int q7_store_status(q7_handle *h, q7_store_info *info) {
+    return guarded([&] {
+        if (!h || !info)
+            return fail(Q7_E_NULL, "%s (%s) in q7_store_status", status_text(Q7_E_NULL), !h ? "handle" : "info");
+        if (!env_usable(h->env))
+            return fail(Q7_E_FORKED, "%s: q7_store_status; call q7_init_ex in the child", status_text(Q7_E_FORKED));
+        env_status(h->env, *info);
+        return static_cast<int>(Q7_OK);
+    });
+}
+
 Q7LIB_API int q7_restore(void) {
     return guarded([&] {
         std::string error;

@@ -35,6 +35,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -93,6 +94,10 @@ struct Env {
     std::atomic<uint32_t> commits{0};
     std::vector<ReadSlot *> readers;      // threads holding a read txn; guarded by g_mu
     std::unique_ptr<Persister> persist;   // RAM mode: the snapshot thread and its locks
+    int users_fd = -1;                    // users.lock, held shared while the store is open
+    std::string id;                       // the store's id (q7meta "id")
+
+    ~Env() { close_fd(users_fd); }
 };
 
 namespace {
@@ -260,8 +265,10 @@ void fork_child() {
     // The parent's environments stay open in the parent; here they are forgotten (not
     // closed: closing would act on the parent's locks) and a new q7_init_ex opens afresh.
     g_fork_gen.fetch_add(1);
-    for (auto &entry : registry())
+    for (auto &entry : registry()) {
         if (entry.second->persist) entry.second->persist->forget_in_child();
+        close_fd(entry.second->users_fd);  // closing the child's copy leaves the parent's lock
+    }
     registry().clear();
     g_mu.unlock();
     g_open_mu.unlock();
@@ -380,6 +387,36 @@ int open_error(int rc, const std::string &path, std::string &error) {
     return store_error(rc, ("cannot open store " + path).c_str(), error);
 }
 
+int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq);
+
+// Where the store's snapshots go (the setting, or the store's record of it), and the
+// snapshot thread when there are any.
+bool start_persister(Env &env, const PersistConfig &config, std::string &error) {
+    std::string recorded;
+    int rc = read_meta(env.mdb, env.layout, "persist", recorded);
+    if (rc != 0) {
+        store_error(rc, ("cannot read the snapshot setting of " + env.path).c_str(), error);
+        return false;
+    }
+    const SnapshotOwner self{env.id, canonical_path(env.dir)};
+    PersistConfig effective;
+    bool record = false;
+    if (!settle_persist(config, recorded, self, effective, record, error)) return false;
+    if (record && (rc = write_meta(env.mdb, env.layout, "persist", effective.dir)) != 0) {
+        store_error(rc, ("cannot record the snapshot setting of " + env.path).c_str(), error);
+        return false;
+    }
+    if (!effective.enabled) return true;
+    auto journal_seq = [mdb = env.mdb, journal = env.layout.journal] {
+        Txn txn;
+        uint64_t seq = 0;
+        if (txn.begin(mdb, MDB_RDONLY) == 0) journal_edge(txn.txn, journal, MDB_LAST, seq);
+        return seq;
+    };
+    env.persist = Persister::start(env.mdb, env.dir, env.users_fd, effective, self, journal_seq, error);
+    return env.persist != nullptr;
+}
+
 Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::string &error) {
     StoreFiles files;
     if (!open_store_files(dir, create, files, error)) return nullptr;
@@ -424,8 +461,13 @@ Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::stri
         else store_error(rc, ("cannot open the databases of " + path).c_str(), error);
         return nullptr;
     }
-    if (persist.enabled && !(env->persist = Persister::start(env->mdb, env->dir, persist, error)))
+    if ((rc = ensure_store_id(env->mdb, env->layout, env->id)) != 0) {
+        store_error(rc, ("cannot read the id of " + path).c_str(), error);
         return nullptr;
+    }
+    if ((env->users_fd = open_store_lock(env->dir, "users.lock", error)) < 0) return nullptr;
+    flock(env->users_fd, LOCK_SH);  // a restore now knows the store is in use
+    if (!start_persister(*env, persist, error)) return nullptr;
     start_releaser(*env, data_fd);
     guard.keep = true;
     return env.release();
@@ -580,6 +622,16 @@ Env *acquire_env(bool create, std::string &error) {
         ++it->second->refs;
         return it->second;
     }
+    // Every open holds restore.lock while it opens: a restore never swaps data.mdb under an
+    // open, and two processes finding an empty store restore it once.
+    const int restore_lock = open_store_lock(dir, "restore.lock", error);
+    if (restore_lock < 0) return nullptr;
+    struct Unlock {
+        int fd;
+        ~Unlock() { close(fd); }  // also unlocks
+    } unlock{restore_lock};
+    while (flock(restore_lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
     bool restored = false;
     if (persist.enabled && !restore_if_empty(dir, persist, restored, error)) return nullptr;
     Env *env = open_env(std::move(dir), create, persist, error);
@@ -603,6 +655,7 @@ void release_env(Env *env) {
     stop_releaser(*env);
     env->persist.reset();  // its last snapshot needs the environment
     mdb_env_close(env->mdb);
+    close_fd(env->users_fd);
     delete env;
 }
 
@@ -631,6 +684,35 @@ bool env_snapshot(Env *env, std::string &error) {
     }
     bool taken = false;
     return env->persist->snapshot_now(true, taken, error);
+}
+
+const std::string &env_id(const Env *env) { return env->id; }
+
+void env_status(Env *env, q7_store_info &out) {
+    out = q7_store_info{};
+    copy_cut(out.id, env->id);
+    if (!env->persist) return;
+    const PersistConfig &config = env->persist->config();
+    const SnapshotStatus s = env->persist->status();
+    out.snapshots = 1;
+    copy_cut(out.persist_dir, config.dir);
+    out.interval_s = config.interval_s;
+    out.last_snapshot_us = s.last_ok_us;
+    out.pending = s.pending ? 1 : 0;
+    out.failures = s.failures;
+    out.last_failure_us = s.last_failure_us;
+    copy_cut(out.last_failure, s.last_failure);
+    // Overdue: the first change the snapshot lacks waits longer than two intervals (its
+    // time from the journal; one already dropped from it has waited longer still).
+    if (s.pending) {
+        q7_change first{};
+        size_t n = 0;
+        uint64_t lost = 0;
+        std::string ignored;
+        const bool known = journal_read(env, s.journal_seq, &first, 1, n, lost, ignored) == Q7_OK && n == 1 && lost == 0;
+        const int64_t since_us = known ? first.time_us : s.last_ok_us;
+        out.overdue = static_cast<double>(wall_clock_us() - since_us) / 1e6 > 2 * config.interval_s ? 1 : 0;
+    }
 }
 
 bool restore_store(std::string &error) {
@@ -827,13 +909,26 @@ int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view
     return Q7_OK;
 }
 
-int journal_last(Env *env, uint64_t &seq, std::string &error) {
+namespace {
+
+// The newest seq in the journal; `behind`: a commit newer than what the read saw is
+// written already but not yet told to new readers (see journal_wait).
+int journal_last_seen(Env *env, uint64_t &seq, bool &behind, std::string &error) {
     void *txn = nullptr;
     int rc = begin_read(env, &txn, error);
     if (rc != Q7_OK) return rc;
     rc = journal_edge(static_cast<MDB_txn *>(txn), env->layout.journal, MDB_LAST, seq);
+    MDB_envinfo info;
+    behind = mdb_env_info(env->mdb, &info) == 0 && info.me_last_txnid > mdb_txn_id(static_cast<MDB_txn *>(txn));
     end_read(env, txn);
     return rc == 0 ? Q7_OK : store_error(rc, "cannot read the change journal", error);
+}
+
+}  // namespace
+
+int journal_last(Env *env, uint64_t &seq, std::string &error) {
+    bool behind = false;
+    return journal_last_seen(env, seq, behind, error);
 }
 
 int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &count, uint64_t &lost,
@@ -889,15 +984,27 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
         error = std::string("cannot watch the store file: ") + std::strerror(errno);
         return Q7_E_STORE;
     }
+    // The write of a commit's meta page raises the last event of that commit, but LMDB
+    // tells new readers of the commit (its lock file's transaction id) only just after
+    // that write: a wait woken by the event can still read the snapshot before, and no
+    // event would follow. While the meta page is ahead of what a read sees, the wait
+    // looks again a millisecond later instead of waiting for an event (at most 50 times:
+    // a writer killed between the two leaves them apart until the next commit).
+    constexpr int kInFlightLookMs = 1;
+    int in_flight_looks = 50;
     const int64_t deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
     for (;;) {
         uint64_t last = 0;
-        if (int rc = journal_last(env, last, error); rc != Q7_OK) return rc;
+        bool behind = false;
+        if (int rc = journal_last_seen(env, last, behind, error); rc != Q7_OK) return rc;
         if (last > after) return Q7_OK;
         const int64_t left = timeout_ms < 0 ? -1 : deadline - now_ms();
         if (timeout_ms >= 0 && left <= 0) return Q7_E_TIMEOUT;
+        int wait_ms = left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        if (behind && in_flight_looks-- > 0)
+            wait_ms = wait_ms < 0 ? kInFlightLookMs : std::min(wait_ms, kInFlightLookMs);
         pollfd p{watch.fd, POLLIN, 0};
-        const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        const int n = poll(&p, 1, wait_ms);
         if (n < 0 && errno != EINTR) {
             error = std::string("cannot wait for the store file: ") + std::strerror(errno);
             return Q7_E_STORE;

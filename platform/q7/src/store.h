@@ -31,6 +31,11 @@ bool env_usable(const Env *env);
 bool env_lock_file(Env *env, const char *name, int &fd, std::string &error);
 // RAM mode: a snapshot now (q7_snapshot). False with `error` when snapshots are off or fail.
 bool env_snapshot(Env *env, std::string &error);
+// The store's id: 32 hex digits made when it was created, kept in the store (q7meta "id"),
+// so the same in every process and in its snapshots, and new for a store made afresh.
+const std::string &env_id(const Env *env);
+// What q7_store_status reports.
+void env_status(Env *env, q7_store_info &out);
 // RAM mode: replaces the store named by Q7_STORE_DIR with its snapshot (q7_restore).
 bool restore_store(std::string &error);
 

@@ -101,12 +101,7 @@ int open_in_dir(const StoreDir &dir, const char *name, bool create, std::string 
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = os_error("cannot examine " + path);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = path + " is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        error = other_owner_text(path, st.st_uid);
+    if (!is_own_file(fd, path, st, error)) {
     } else if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
         error = os_error("cannot make " + path + " mode 0600");
     } else {
@@ -297,13 +292,10 @@ bool open_store_files(const StoreDir &dir, bool create, StoreFiles &files, std::
     return check_data_file(files.data_fd, dir.path + "/" + kDataFile, error);
 }
 
-bool check_data_file(int fd, const std::string &what, std::string &error) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = os_error("cannot examine " + what);
-        return false;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+namespace {
+
+// Reads and checks both meta pages through `fd`; `first` and `second` hold them.
+bool read_meta_pages(int fd, const std::string &what, Meta &first, Meta &second, std::string &error) {
     unsigned char page[256];
     size_t got = 0;
     if (!read_all(fd, page, sizeof page, 0, got)) {
@@ -321,10 +313,10 @@ bool check_data_file(int fd, const std::string &what, std::string &error) {
         return false;
     }
     if (got < header_size(w) + meta_size(w)) {
-        error = what + " is cut short (" + std::to_string(size) + " bytes, no whole meta page)";
+        error = what + " is cut short (" + std::to_string(got) + " bytes, no whole meta page)";
         return false;
     }
-    const Meta first = parse_meta(page, w);
+    first = parse_meta(page, w);
     if (std::string fault = meta_fault(first, 0); !fault.empty()) {
         error = what + ": " + fault;
         return false;
@@ -335,16 +327,22 @@ bool check_data_file(int fd, const std::string &what, std::string &error) {
         return false;
     }
     if (!read_all(fd, page, sizeof page, static_cast<off_t>(psize), got) || got < header_size(w) + meta_size(w)) {
-        error = what + " is cut short (" + std::to_string(size) + " bytes, meta page 1 missing)";
+        error = what + " is cut short (" + std::to_string(psize + got) + " bytes, meta page 1 missing)";
         return false;
     }
-    const Meta second = parse_meta(page, w);
+    second = parse_meta(page, w);
     if (std::string fault = meta_fault(second, 1); !fault.empty()) {
         error = what + ": " + fault;
         return false;
     }
-    // LMDB uses the meta page with the newer transaction and may fall back to the other;
-    // the last page of each must be in the file, or reads would run past its end.
+    return true;
+}
+
+// False when the file is shorter than the last page either meta page names: LMDB uses the
+// meta page with the newer transaction and may fall back to the other, and reads past the
+// file's end would kill the process with SIGBUS.
+bool long_enough(const Meta &first, const Meta &second, uint64_t size, const std::string &what, std::string &error) {
+    const uint32_t psize = first.page_size;
     for (const Meta *m : {&first, &second}) {
         if (m->last_page < size / psize) continue;
         const std::string needed = m->last_page < (uint64_t{1} << 40)
@@ -355,6 +353,39 @@ bool check_data_file(int fd, const std::string &what, std::string &error) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool check_data_file(int fd, const std::string &what, std::string &error) {
+    // The meta pages first, the size after: another process's commit grows the file before
+    // it writes the meta page naming the new pages, so a size read after the meta pages is
+    // never older than they are. Looked at twice before refusing, all the same: a file
+    // that is really cut stays cut.
+    for (int attempt = 0;; ++attempt) {
+        Meta first, second;
+        if (!read_meta_pages(fd, what, first, second, error)) return false;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            error = os_error("cannot examine " + what);
+            return false;
+        }
+        if (long_enough(first, second, static_cast<uint64_t>(st.st_size), what, error)) return true;
+        if (attempt == 1) return false;
+    }
+}
+
+bool is_own_file(int fd, const std::string &path, struct stat &st, std::string &error) {
+    if (fstat(fd, &st) != 0) {
+        error = os_error("cannot examine " + path);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        error = other_owner_text(path, st.st_uid);
+    } else {
+        return true;
+    }
+    return false;
 }
 
 bool same_file(int fd, int other_fd) {

@@ -8,6 +8,7 @@
 #ifndef Q7_STORE_DIR_H
 #define Q7_STORE_DIR_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -62,6 +63,10 @@ bool check_data_file(int fd, const std::string &what, std::string &error);
 std::string os_error(const std::string &what);
 // Closes `fd` unless it is -1, and makes it -1.
 void close_fd(int &fd);
+
+// True when `fd` (named `path` in messages) is a regular file owned by the effective uid,
+// as every file of a store must be; `st` is its fstat.
+bool is_own_file(int fd, const std::string &path, struct stat &st, std::string &error);
 
 // True when `fd` is the same file as `other_fd`.
 bool same_file(int fd, int other_fd);
