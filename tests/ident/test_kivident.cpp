@@ -303,24 +303,26 @@ TEST_F(KividentMdns, UpnpDescriptionsGiveTheModelAndHostileOnesAreDropped) {
     for (int n = 6; n <= 9; ++n) device("02:22:00:00:00:0" + std::to_string(n), "10.222.0." + std::to_string(n));
     start_in_lan("SSDP: listening", {"--no-mdns", "--ssdp", "br0"});
     upnp("tv", 5, "normal", renderer, "Samsung Electronics", "UE55TU7100", "<script>alert(1)</script> TV");
-    upnp("big", 6, "big", renderer, "Big", "B1", "big");
-    upnp("slow", 7, "slow", renderer, "Slow", "S1", "slow");
-    upnp("off", 8, "offlan", renderer, "Off", "O1", "off");
-    upnp("ghost", 30, "normal", renderer, "Ghost", "G1", "ghost");  // no device in the list has its address
     ASSERT_TRUE(wait_until([&] { return typed(tv, "TV"); })) << producertest::read_file(log_);
     EXPECT_EQ(ids(tv, "DeviceBrand"), "Samsung");
     EXPECT_EQ(ids(tv, "DeviceModel"), "UE55TU7100");
     // Markup in a name is text: kept as it came, escaped by whatever shows it.
-    EXPECT_EQ(evidence(tv, "SsdpFriendlyName"), "<script>alert(1)</script> TV");
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return said("dropped a description larger than the size limit") &&
-                   said("dropped a description slower than the time limit") &&
-                   said("dropped a description URL off the announcing address: http://192.0.2.1") &&
-                   said("dropped an announcement of an address not in the device list: 10.222.0.30");
-        },
-        std::chrono::seconds(20)))
-        << producertest::read_file(log_);
+    EXPECT_TRUE(wait_until([&] { return evidence(tv, "SsdpFriendlyName") == "<script>alert(1)</script> TV"; }))
+        << evidence(tv, "SsdpFriendlyName");
+    // The hostile devices one after another, each until its notice, so that no one's fetch
+    // shares the time limit with another's (a slow machine, the sanitizers).
+    const std::pair<std::vector<std::string>, std::string> hostile[] = {
+        {{"big", "6", "big"}, "dropped a description larger than the size limit"},
+        {{"slow", "7", "slow"}, "dropped a description slower than the time limit"},
+        {{"off", "8", "offlan"}, "dropped a description URL off the announcing address: http://192.0.2.1"},
+        // No device in the list has its address.
+        {{"ghost", "30", "normal"}, "dropped an announcement of an address not in the device list: 10.222.0.30"},
+    };
+    for (const auto &[device, notice] : hostile) {
+        upnp(device[0], std::stoi(device[1]), device[2], renderer, "Evil", "E1", device[0]);
+        EXPECT_TRUE(wait_until([&] { return said(notice); }, std::chrono::seconds(20)))
+            << notice << "\n" << producertest::read_file(log_);
+    }
     for (int n = 6; n <= 8; ++n) {
         const std::string mac = "02:22:00:00:00:0" + std::to_string(n);
         EXPECT_EQ(evidence(mac, "SsdpManufacturer"), "") << mac;
