@@ -26,6 +26,15 @@
 //
 // ListEveryDevice: what a listing (kivctl list, a web page) costs at 256 devices: the
 // record of every slot by get_device_info_at_index, with the stamp present.
+// ListInOneCall: the same records by kiv_read_device_list.
+//
+// GuardUnchanged: what a guarded call pays with nothing changed since the view was last
+// brought up to date (at 0, 100 and 256 in use): the skip. The goal: 256 within 1.3x of 0.
+// GuardAfterOneSlotCommit: the same call right after another handle (as another process
+// would) committed one slot's state, untimed: the view is brought up to date from the
+// journal. FullRebuild: the rebuild in full at that many in use (the clean view forgotten
+// before each call, untimed), as every guarded call made it before. The goal: the first
+// at 256 within 0.1x of the second.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -238,5 +247,64 @@ void BM_ListEveryDevice(benchmark::State &state) {
     report_store_calls(state, before);
 }
 BENCHMARK(BM_ListEveryDevice)->Unit(benchmark::kMillisecond);
+
+void BM_ListInOneCall(benchmark::State &state) {
+    SlotStore store(256, nullptr);
+    if (!store.ready()) return state.SkipWithError("store not ready");
+    std::vector<kiv_device_entry> entries(256);
+    q7test_counts before{};
+    q7test_get_counts(&before);
+    for (auto _ : state)
+        if (kiv_read_device_list(entries.data(), 256) != 256) return state.SkipWithError("a slot did not read");
+    report_store_calls(state, before);
+}
+BENCHMARK(BM_ListInOneCall)->Unit(benchmark::kMillisecond);
+
+void BM_GuardUnchanged(benchmark::State &state) {
+    SlotStore store(static_cast<int>(state.range(0)), nullptr);
+    if (!store.ready()) return state.SkipWithError("store not ready");
+    get_total_kiv_entries_used();  // brought up to date once
+    q7test_counts before{};
+    q7test_get_counts(&before);
+    for (auto _ : state) benchmark::DoNotOptimize(get_total_kiv_entries_used());
+    report_store_calls(state, before);
+}
+BENCHMARK(BM_GuardUnchanged)->ArgName("in_use")->Arg(0)->Arg(100)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardAfterOneSlotCommit(benchmark::State &state) {
+    const int in_use = static_cast<int>(state.range(0));
+    SlotStore store(in_use, nullptr);
+    if (!store.ready() || in_use < 1) return state.SkipWithError("store not ready");
+    get_total_kiv_entries_used();
+    int flip = 0;
+    for (auto _ : state) {
+        // "down" in lower case is online: the view's facts of the slot change, its bits do not.
+        if (q7_set_enum(store.handle(), "Kivsignature", in_use / 2, "Devicestate", ++flip % 2 ? "down" : "UP") != Q7_OK)
+            return state.SkipWithError("commit failed");
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(get_total_kiv_entries_used());
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+BENCHMARK(BM_GuardAfterOneSlotCommit)
+    ->ArgName("in_use")
+    ->Arg(100)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_FullRebuild(benchmark::State &state) {
+    SlotStore store(static_cast<int>(state.range(0)), nullptr);
+    if (!store.ready()) return state.SkipWithError("store not ready");
+    for (auto _ : state) {
+        kiv::forget_clean_view();
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(get_total_kiv_entries_used());
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+BENCHMARK(BM_FullRebuild)->ArgName("in_use")->Arg(0)->Arg(256)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   sign MAC HOST STATE IP   "status S" from update_device_signature (producer 20)
 //   field MAC CODE VALUE     "status S" from kiv_update_table_field (producer 20)
 //   mac MAC                  "status S" from get_device_info_by_mac, then some fields
+//   remove MAC               "status S" from kiv_remove_macaddress_entry
+//   total                    "status N" from get_total_kiv_entries_used
 //   quit                     kiv_uninit, then exit
 //
 // The library's messages are kept off the console.
@@ -67,6 +69,10 @@ int main() {
             std::memset(&record, 0, sizeof record);
             const int status = get_device_info_by_mac(&record, mac.c_str());
             answer(status, status == 0 ? &record : nullptr);
+        } else if (command == "remove") {
+            answer(kiv_remove_macaddress_entry(mac.c_str()));
+        } else if (command == "total") {
+            answer(get_total_kiv_entries_used());
         } else {
             std::cout << "unknown command " << command << std::endl;
         }

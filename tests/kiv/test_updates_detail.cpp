@@ -274,12 +274,18 @@ TEST_F(ConcurrentDetailTest, CustomDisplayTypeOfAnotherThreadStaysCustom) {
 
 // ------------------------------------------------------------------ rebuild, collection
 
+// Its own rebuild brings the view up to date in full, from the journal, or not at all
+// when nothing changed: one of the three trace lines per call.
 TEST_F(DetailTest, EveryDetailUpdateRebuildsTheTableFromTheStore) {
     freeze_sync_stamp();  // no guard rebuilds: only the detail update's own
     const std::string built = "KIV: Total InUse MAC Address Entries are :1\n";
+    const auto brought_up_to_date = [&] {
+        return kivtest::count_log(1, built) + kivtest::count_log_containing("KIV: View brought up to date from ") +
+               kivtest::count_log(1, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
+    };
     for (int call = 1; call <= 2; ++call) {
         EXPECT_EQ(update_device_detail(detail(), 20), 0);
-        EXPECT_EQ(kivtest::count_log(1, built), call);
+        EXPECT_EQ(brought_up_to_date(), call);
     }
 }
 

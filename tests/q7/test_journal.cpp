@@ -344,3 +344,60 @@ TEST_F(JournalTest, NullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the change token
+
+namespace {
+
+q7_change_token token_of(q7_handle *h) {
+    q7_change_token t{~0ull, ~0ull};
+    EXPECT_EQ(q7_change_token_get(h, &t), Q7_OK);
+    return t;
+}
+
+}  // namespace
+
+// In the token's own (global) namespace, so that the checks find it.
+static bool operator==(const q7_change_token &a, const q7_change_token &b) {
+    return a.store == b.store && a.commit == b.commit;
+}
+
+TEST_F(JournalTest, ChangeTokenMovesWithEveryCommitOfAnyProcessAndOnlyThen) {
+    const q7_change_token start = token_of(h_);
+    EXPECT_EQ(token_of(h_), start) << "reading moves nothing";
+    char text[64];
+    EXPECT_EQ(q7_get_ascii(h_, "Kivsignature", 3, "DeviceCategory", text, sizeof text), Q7_OK);
+    EXPECT_EQ(token_of(h_), start);
+
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceCategory", "one"), Q7_OK);
+    const q7_change_token one = token_of(h_);
+    EXPECT_EQ(one.store, start.store);
+    EXPECT_GT(one.commit, start.commit);
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceCategory", "one"), Q7_OK);
+    EXPECT_EQ(token_of(h_), one) << "a set that commits nothing";
+
+    Child writer({Q7_HELPER, "sets", "Kivsignature", "4", "DeviceCategory", "0", "other"});
+    EXPECT_EQ(writer.wait(), 0);
+    const q7_change_token other = token_of(h_);
+    EXPECT_EQ(other.store, start.store);
+    EXPECT_GT(other.commit, one.commit) << "another process's commit";
+}
+
+// The same commit count after a reopen says nothing: the contents may have been replaced
+// meanwhile (a restore, a store made again at the same path), so the token is new.
+TEST_F(JournalTest, ChangeTokenIsNewEachTimeTheStoreIsOpened) {
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceCategory", "one"), Q7_OK);
+    const q7_change_token before = token_of(h_);
+    q7_destroy(h_);
+    h_ = q7_init_ex(0);
+    ASSERT_NE(h_, nullptr);
+    const q7_change_token after = token_of(h_);
+    EXPECT_EQ(after.commit, before.commit);
+    EXPECT_NE(after.store, before.store);
+}
+
+TEST_F(JournalTest, ChangeTokenRefusesNullArguments) {
+    q7_change_token t{};
+    EXPECT_EQ(q7_change_token_get(nullptr, &t), Q7_E_NULL);
+    EXPECT_EQ(q7_change_token_get(h_, nullptr), Q7_E_NULL);
+}

@@ -212,19 +212,18 @@ std::string dump_json(const json &value, int indent) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+// Every record in one library call (one guard, one store state, no thread per record).
 CallStatus read_device_views(std::vector<DeviceView> &views) {
     views.clear();
     const EvidenceStore evidence;
-    uint32_t used[KIV_BITMAP_WORDS] = {};
-    const int32_t count = kiv_device_state_info(used, KIV_BITMAP_WORDS, 0);
-    if (count < 0) return {"kiv_device_state_info", count};
-    for (int32_t slot = 0; slot < KIV_MAX_SLOTS; ++slot) {
-        if (!((used[slot / 32] >> (slot % 32)) & 1u)) continue;
-        device_info record{};
-        const int32_t status = get_device_info_at_index(&record, slot);
-        if (status == -12) continue;  // freed since the bitmap was taken
-        if (status != 0) return {"get_device_info_at_index", status};
-        views.push_back(make_device_view(slot, record, evidence.of(slot, record)));
+    std::vector<kiv_device_entry> entries(KIV_MAX_SLOTS);
+    const int32_t count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
+    if (count < 0) return {"kiv_read_device_list", count};
+    views.reserve(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count && i < KIV_MAX_SLOTS; ++i) {
+        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+        if (entry.status != 0) return {"get_device_info_at_index", entry.status};
+        views.push_back(make_device_view(entry.slot, entry.record, evidence.of(entry.slot, entry.record)));
     }
     return {};
 }

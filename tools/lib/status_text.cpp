@@ -43,6 +43,10 @@ constexpr Meaning kMeanings[] = {
     {"get_device_info_at_index", -2, "the store cannot deliver the slot's MAC"},
     {"get_device_info_at_index", -12, "the slot is free"},
 
+    {"kiv_read_device_list", -2, kNotInitialised},
+    {"kiv_read_device_list", -11, "no room for the list"},
+    {"kiv_read_device_list", -16, kRebuild},
+
     {"get_device_info_by_mac", -16, kRebuild},
     {"get_device_info_by_mac", -8, "the device's slot is free"},
     {"get_device_info_by_mac", -11, "no record to fill"},

@@ -122,6 +122,23 @@ Q7LIB_API int q7_change_read(q7_handle *handle, uint64_t after, q7_change *out, 
    (inotify), not on a timer. Returns at once when such a change exists already. */
 Q7LIB_API int q7_change_wait(q7_handle *handle, uint64_t after, int timeout_ms);
 
+/* ---- the change token ----
+ * Tells a reader cheaply whether the store may have changed since it last looked: the
+ * token moves with every commit of any process, and two reads give equal tokens only if
+ * nothing was committed in between. `store` is drawn at random each time a process opens
+ * the store's environment, so a token is never seen again for other contents: not after a
+ * restore, a RAM store refilled from its snapshot, or a store made again at the same
+ * path. `commit` is the last committed transaction that a read begun now sees; it only
+ * grows while `store` stays. Reading it costs about what a get whose snapshot is still
+ * the newest costs, and takes no lock. */
+typedef struct q7_change_token {
+    uint64_t store;
+    uint64_t commit;
+} q7_change_token;
+/* Q7_OK and *token; Q7_E_NULL for a null argument, Q7_E_FORKED in a forked child,
+   Q7_E_STORE when the store cannot say. */
+Q7LIB_API int q7_change_token_get(q7_handle *handle, q7_change_token *token);
+
 /* Printable text for a status; never null. */
 Q7LIB_API const char *q7_error_string(int status);
 

@@ -392,6 +392,16 @@ Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const ch
     return guarded([&] { return set_fixed(h, Op::set_bool, table, row, field, &flag, 1); });
 }
 
+Q7LIB_API int q7_change_token_get(q7_handle *h, q7_change_token *token) {
+    return guarded([&] {
+        if (int rc = check_journal_call(h, "q7_change_token_get", token != nullptr)) return rc;
+        std::string detail;
+        if (int rc = change_token(h->env, token->store, token->commit, detail))
+            return journal_failure(rc, "q7_change_token_get", detail);
+        return static_cast<int>(Q7_OK);
+    });
+}
+
 Q7LIB_API int q7_change_last(q7_handle *h, uint64_t *seq) {
     return guarded([&] {
         if (int rc = check_journal_call(h, "q7_change_last", seq != nullptr)) return rc;

@@ -37,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +93,7 @@ struct Env {
     int refs = 0;                         // guarded by g_mu
     uint64_t fork_gen = 0;                // the process generation that opened it
     std::atomic<uint32_t> commits{0};
+    uint64_t instance = 0;                // the change token's store id, random per open
     std::vector<ReadSlot *> readers;      // threads holding a read txn; guarded by g_mu
     std::unique_ptr<Persister> persist;   // RAM mode: the snapshot thread and its locks
     int users_fd = -1;                    // users.lock, held shared while the store is open
@@ -387,6 +389,19 @@ int open_error(int rc, const std::string &path, std::string &error) {
     return store_error(rc, ("cannot open store " + path).c_str(), error);
 }
 
+// 64 random bits for an environment's change token. getrandom does not fail for 8 bytes
+// once the pool is ready; should it, the clock and the address still differ per open.
+uint64_t random_instance() {
+    uint64_t id = 0;
+    if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        id = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+        id ^= reinterpret_cast<uintptr_t>(&id) ^ (static_cast<uint64_t>(getpid()) << 40);
+    }
+    return id;
+}
+
 int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq);
 
 // Where the store's snapshots go (the setting, or the store's record of it), and the
@@ -425,6 +440,7 @@ Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::stri
     env->key = dir.identity();
     env->dir = std::move(dir);
     env->fork_gen = g_fork_gen.load();
+    env->instance = random_instance();
     const std::string &path = env->path;
     int rc = mdb_env_create(&env->mdb);
     if (rc != 0) {
@@ -906,6 +922,19 @@ int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view
         int dead = 0;
         mdb_reader_check(env->mdb, &dead);
     }
+    return Q7_OK;
+}
+
+// The snapshot a read begun now sees, not LMDB's last meta page: a commit whose meta page
+// is written but not yet told to new readers (see journal_wait) is in neither the token
+// nor the reads the token vouches for.
+int change_token(Env *env, uint64_t &store, uint64_t &commit, std::string &error) {
+    void *txn = nullptr;
+    int rc = begin_read(env, &txn, error);
+    if (rc != Q7_OK) return rc;
+    commit = static_cast<uint64_t>(mdb_txn_id(static_cast<MDB_txn *>(txn)));
+    end_read(env, txn);
+    store = env->instance;
     return Q7_OK;
 }
 

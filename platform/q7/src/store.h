@@ -74,6 +74,10 @@ int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &c
 // Q7_OK once a change with seq > after exists, Q7_E_TIMEOUT when timeout_ms passed first.
 int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error);
 
+// The change token (q7_change_token_get): this environment's random id and the last
+// committed transaction of the store.
+int change_token(Env *env, uint64_t &store, uint64_t &commit, std::string &error);
+
 // --- implementation detail of read_value ---
 int begin_read(Env *env, void **txn, std::string &error);
 int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error);

@@ -291,8 +291,9 @@ void set_local_sync_timestamp(const char *time_text);
 
 // ================================================================ slot_table.cpp
 // The view build, as start-up and the rebuild do it: count from 0, clear both bitmaps,
-// empty the candidate list, placeholders, then the build (whose result is not examined).
-void build_slot_view();
+// empty the candidate list, placeholders, then the build; its result is
+// build_mapping_table's.
+int32_t build_slot_view();
 // Every entry to its slot number and the "ff:ff:ff:ff:ff:ff" placeholder (init_mapping_table).
 void fill_mapping_placeholders();
 // The build from the store (create_mapping_table): slots in use; -23 a build is running;
@@ -306,6 +307,41 @@ int32_t clean_up_offline_slots();
 // The rebuild: the view built again from the store, the clean-up, the store's stamp
 // adopted. 0, or -4 when the clean-up failed.
 int32_t sync_global_data();
+// The rebuild is skipped when it could change nothing: the store's change token is the one
+// the last clean rebuild started from, the view generation the one it ended with, and the
+// exported variables a rebuild writes hold what it left (see slot_table.cpp). A rebuild
+// that stopped midway, repaired or found a slot to repair, collected, or failed is never
+// skipped by. view_is_current tells, under the view lock; forget_clean_view makes the
+// next guard rebuild (start-up, shut-down).
+bool view_is_current();
+void forget_clean_view();
+// Brings a clean view up to date from the store's change journal: only the slots whose
+// MACs, state or timestamp changed are read again, the count and the candidate list are
+// made again from the kept per-slot facts. False, with the view left for the full
+// rebuild, whenever the journal cannot prove it holds every change since (changes
+// dropped, the store reopened or restored, a commit while it reads), the view changed in
+// this process, a named slot's MACs disagree or cannot be read, or collection is due.
+bool refresh_view_from_journal();
+// Watches one rebuild from its start: remember_if_undisturbed records the view as clean
+// when neither the store nor another thread changed anything meanwhile.
+class RebuildWatch {
+public:
+    RebuildWatch();
+    bool remember_if_undisturbed();
+    // The token and the journal's last change were read at the start.
+    bool started() const { return token_read_ && seq_read_; }
+    const q7_change_token &token() const { return token_; }
+    uint64_t seq() const { return seq_; }
+    uint64_t generation() const { return generation_; }
+
+private:
+    q7_change_token token_{};
+    bool token_read_ = false;
+    uint64_t seq_ = 0;
+    bool seq_read_ = false;
+    uint64_t generation_;
+    uint64_t own_;
+};
 // The guard of a public call: 0, or the failed rebuild's non-zero result.
 int32_t sync_guard();
 // The same, logging "KIV:Entry Function:%s Line:%d sync_global_data failed:%d \n" on failure.
@@ -330,6 +366,7 @@ void count_slot_freed();    // -1
 
 void init_gc_list();
 int32_t gc_list_offer(const char *time_text, int32_t slot);
+int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot);
 // Drops every pair that names `slot` (a removed device's slot is no candidate).
 void gc_list_forget(int32_t slot);
 

@@ -46,6 +46,7 @@ KIV_API int32_t kiv_init(void) {
         KIV_LOG(kLogError, "KIV:Store: %s\n", q7_last_error());
         return kStoreNotBound;
     }
+    forget_clean_view();
     build_slot_view();
     library_initialised = 1;
     merge_duplicates_once();
@@ -60,6 +61,7 @@ KIV_API int32_t kiv_uninit(void) {
         return kNotInitialised;
     }
     // The tables keep their contents; the next kiv_init rebuilds them.
+    forget_clean_view();
     release_store();
     library_initialised = 0;
     return 0;

@@ -306,6 +306,29 @@ KIV_API void *get_device_info_handler(void *request /* struct device_info_reques
 KIV_API int32_t get_device_info_by_mac(struct device_info *record, const char *mac);
 KIV_API int32_t get_device_info_mac_handler(struct device_info_mac_request *request);
 
+/* One entry of the device list: a slot in use and its record. */
+struct kiv_device_entry {
+    int32_t slot;
+    /* What get_device_info_at_index(&record, slot) returns for the slot: 0, or -2 when the
+     * store could not deliver a field (the record then as that call leaves it). */
+    int32_t status;
+    struct device_info record;
+};
+
+/* The records of every slot in use, in slot order, each exactly as
+ * get_device_info_at_index would return it (its record starting all zero), in one call:
+ * one guard, no worker thread, and reads that all see the same store contents (a commit
+ * by another process meanwhile makes the call read again, up to three times; the third
+ * read is handed out as it is, each record still whole as the single read gives it).
+ * Ownership: `entries` is the caller's, room for `capacity` entries (KIV_MAX_SLOTS covers
+ * every table); the library writes only the first min(result, capacity) and keeps no
+ * pointer. Threads: any thread may call it; other calls of the library wait while it
+ * reads (about a millisecond at 256 devices), so it is not for a hot path.
+ * Returns the number of slots in use; more than `capacity` means the list was cut (call
+ * again with room for that many). -2 not initialised; -11 entries null while capacity
+ * is above 0, or capacity below 0; -16 the rebuild failed. */
+KIV_API int32_t kiv_read_device_list(struct kiv_device_entry *entries, int32_t capacity);
+
 /* Slots in a state (0 in use, 1 up, 2 down, 3 free) as a bitmap; returns their count.
  * -2 count not 8 or selector above 3; -1 not initialised or store; -16. */
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector);

@@ -135,6 +135,19 @@ void log_not_initialised() {
     KIV_LOG(kLogError, "KIV:UnAuthorized Access..KIV Library not initialised \n");
 }
 
+// The record of a slot in range, as the read by slot gives it: 0; -2 the store could not
+// deliver the owner or the access point MAC; -12 the slot is free (`free_slot_said` logs it).
+int32_t read_slot_record(int32_t slot, device_info *record, bool free_slot_said) {
+    char mac_text[20] = {};
+    if (!read_owner_mac(slot, mac_text)) return kStoreRefused;
+    if (is_free_mac_text(mac_text)) {
+        if (free_slot_said) KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
+        return kNoDevice;
+    }
+    fill_record(slot, mac_text, record);
+    return read_access_point_mac(slot, record) ? kOk : kStoreRefused;
+}
+
 int32_t read_device_by_slot(const device_info_request *request) {
     if (request == nullptr || request->record == nullptr) return kNullPointer;
     const int32_t slot = request->index;
@@ -145,14 +158,54 @@ int32_t read_device_by_slot(const device_info_request *request) {
         log_not_initialised();
         return kNotInitialised;
     }
-    char mac_text[20] = {};
-    if (!read_owner_mac(slot, mac_text)) return kStoreRefused;
-    if (is_free_mac_text(mac_text)) {
-        KIV_LOG(kLogError, "KIV: NULL MAC-address :Un-Used/Un-occupied Entry has been requested\n");
-        return kNoDevice;
+    return read_slot_record(slot, request->record, true);
+}
+
+// ------------------------------------------------------------------ the device list
+
+inline constexpr int kListReads = 3;
+
+bool same_store_contents(const q7_change_token &a, const q7_change_token &b) {
+    return a.store == b.store && a.commit == b.commit;
+}
+
+// One read of the list: the guard, then every slot in use of the view it leaves. A slot
+// freed since the view was built is left out, as the read by slot refuses it.
+int32_t read_list_once(kiv_device_entry *entries, int32_t capacity) {
+    if (sync_guard() != 0) return kRebuildFailed;
+    if (!await_initialised()) {
+        log_not_initialised();
+        return kNotInitialised;
     }
-    fill_record(slot, mac_text, request->record);
-    return read_access_point_mac(slot, request->record) ? kOk : kStoreRefused;
+    int32_t listed = 0;
+    for (int32_t slot = 0; slot < kSlots; ++slot) {
+        if (!slot_bit(used_slot_bitmap, slot)) continue;
+        if (listed >= capacity) {  // cut: counted from the view alone
+            ++listed;
+            continue;
+        }
+        kiv_device_entry &entry = entries[listed];
+        entry = {};
+        entry.slot = slot;
+        entry.status = read_slot_record(slot, &entry.record, false);
+        if (entry.status != kNoDevice) ++listed;
+    }
+    return listed;
+}
+
+int32_t read_device_list(kiv_device_entry *entries, int32_t capacity) {
+    if (capacity < 0 || (entries == nullptr && capacity > 0)) return kNullPointer;
+    ViewLock view;  // no rebuild of another thread between the guard and the reads
+    int32_t listed = 0;
+    for (int read = 0; read < kListReads; ++read) {
+        q7_change_token before{}, after{};
+        const bool known = q7_change_token_get(store_handle, &before) == Q7_OK;
+        listed = read_list_once(entries, capacity);
+        if (listed < 0) return listed;
+        // No commit from before the guard to after the last read: one store state.
+        if (known && q7_change_token_get(store_handle, &after) == Q7_OK && same_store_contents(before, after)) break;
+    }
+    return listed;
 }
 
 // The slot of a request's MAC, looked up without assigning one; the request's MAC comes
@@ -291,6 +344,10 @@ KIV_API int32_t get_device_info_by_mac(device_info *record, const char *mac) {
 
 KIV_API int32_t get_device_info_mac_handler(device_info_mac_request *request) {
     return read_device_by_mac(request);
+}
+
+KIV_API int32_t kiv_read_device_list(kiv_device_entry *entries, int32_t capacity) {
+    return read_device_list(entries, capacity);
 }
 
 KIV_API int32_t kiv_device_state_info(uint32_t *bitmap, uint32_t count, uint32_t selector) {

@@ -36,6 +36,14 @@ constexpr uint32_t kFullWord = 0xffffffffu;
 constexpr char kPlaceholderMac[18] = "ff:ff:ff:ff:ff:ff";
 constexpr uint8_t kZeroMac[6] = {};
 
+// The last build found a slot whose three MACs disagreed, or stopped at a failed read.
+// Written by the build under the view lock.
+bool build_found_disagreement = false;
+// The candidate offer the last build or refresh made for each offline slot in use (its
+// "Timestamp" as a number), kept so that a refresh can make the list again without
+// reading the slots that did not change. Under the view lock.
+int32_t offered_epoch[KIV_MAX_SLOTS] = {};
+
 // ------------------------------------------------------------- small helpers
 
 class MutexLock {
@@ -48,6 +56,20 @@ public:
 private:
     pthread_mutex_t &mutex_;
 };
+
+// ------------------------------------------------------------- the view generation
+// Moves with every change this process makes to the view: mapping entries, both bitmaps,
+// the count and the candidate list. Each thread also counts its own changes, so that a
+// rebuild can tell whether another thread changed the view while it ran.
+std::atomic<uint64_t> view_generation{0};
+thread_local uint64_t own_view_changes = 0;
+
+void view_changed() {
+    view_generation.fetch_add(1, std::memory_order_relaxed);
+    ++own_view_changes;
+}
+
+bool is_view_bitmap(const uint32_t *bitmap) { return bitmap == used_slot_bitmap || bitmap == offline_slot_bitmap; }
 
 std::atomic_ref<uint32_t> word_of(uint32_t *bitmap, int32_t slot) {
     return std::atomic_ref<uint32_t>(bitmap[slot / 32]);
@@ -69,6 +91,7 @@ bool is_offline_state(int32_t slot) {
 }
 
 void set_entry(int32_t slot, int32_t index, const char *mac_text) {
+    view_changed();
     mapping_table[slot].index = index;
     std::memcpy(mapping_table[slot].MACData, mac_text, 17);
     mapping_table[slot].MACData[17] = '\0';
@@ -88,6 +111,7 @@ int32_t take_collectable_pair(int32_t position) {
     if (!slot_bit(offline_slot_bitmap, slot) || !slot_bit(used_slot_bitmap, slot)) return kNotFound;
     pair.epoch = -1;
     pair.slot = -1;
+    view_changed();
     return slot;
 }
 
@@ -312,6 +336,7 @@ bool store_holds_viewed_device(int32_t slot) {
 bool collect_slot(int32_t slot) {
     AssignmentLock lock;
     if (!lock.held() || !store_holds_viewed_device(slot)) return false;
+    view_changed();
     if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) return false;
     if (reset_device_slot(slot) != 0) {
         set_slot_bit(used_slot_bitmap, slot);  // the store kept the device
@@ -357,15 +382,20 @@ void close_assignment_lock() {
 // ================================================================ slot bitmaps
 
 void set_slot_bit(uint32_t *bitmap, int32_t slot) {
-    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_or(bit_of(slot));
+    if (!slot_in_range(slot)) return;
+    if (is_view_bitmap(bitmap)) view_changed();
+    word_of(bitmap, slot).fetch_or(bit_of(slot));
 }
 void clear_slot_bit(uint32_t *bitmap, int32_t slot) {
-    if (slot_in_range(slot)) word_of(bitmap, slot).fetch_and(~bit_of(slot));
+    if (!slot_in_range(slot)) return;
+    if (is_view_bitmap(bitmap)) view_changed();
+    word_of(bitmap, slot).fetch_and(~bit_of(slot));
 }
 bool slot_bit(const uint32_t *bitmap, int32_t slot) {
     return slot_in_range(slot) && (load_word(bitmap, slot / 32) & bit_of(slot)) != 0;
 }
 void clear_slot_bitmaps() {
+    view_changed();
     for (int32_t w = 0; w < kBitmapWords; ++w) {
         std::atomic_ref<uint32_t>(used_slot_bitmap[w]).store(0);
         std::atomic_ref<uint32_t>(offline_slot_bitmap[w]).store(0);
@@ -373,6 +403,7 @@ void clear_slot_bitmaps() {
 }
 
 void count_slot_in_use() {
+    view_changed();
     std::atomic_ref<int32_t> count(total_entries);
     int32_t now = count.load();
     while (now < kSlots && !count.compare_exchange_weak(now, now + 1)) {
@@ -380,6 +411,7 @@ void count_slot_in_use() {
 }
 // Never below 0: a count of -1 would make every later search treat the table as empty.
 void count_slot_freed() {
+    view_changed();
     std::atomic_ref<int32_t> count(total_entries);
     int32_t now = count.load();
     while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
@@ -403,14 +435,19 @@ int32_t count_used_slots() {
 
 void init_gc_list() {
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array) pair = {-1, -1};
 }
 
 // An empty pair takes the offer; in a full list an older offer replaces the newest pair
 // (the lowest position of equals).
 int32_t gc_list_offer(const char *time_text, int32_t slot) {
-    int32_t epoch = decimal_value(time_text ? time_text : "");
+    return gc_list_offer_epoch(decimal_value(time_text ? time_text : ""), slot);
+}
+
+int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot) {
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array) {
         if (pair.slot == -1) {
             pair = {epoch, slot};
@@ -426,6 +463,7 @@ int32_t gc_list_offer(const char *time_text, int32_t slot) {
 
 void gc_list_forget(int32_t slot) {
     std::lock_guard lock(gc_list_mutex);
+    view_changed();
     for (gc_candidate &pair : gc_epochtime_array)
         if (pair.slot == slot) pair = {-1, -1};
 }
@@ -566,6 +604,7 @@ int32_t remove_duplicate_entries() {
 void fill_mapping_placeholders() {
     ViewLock view;
     MutexLock lock(*table_mutex[0]);
+    view_changed();
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
@@ -578,6 +617,7 @@ int32_t build_mapping_table() {
     // itself) is not run over.
     if (table_status().exchange(0) == 0) return kBuildRunning;
     uint32_t disagreeing[KIV_BITMAP_WORDS] = {};
+    build_found_disagreement = false;
     {
         MutexLock lock(*table_mutex[0]);
         for (int32_t s = 0; s < kSlots; ++s) {
@@ -585,6 +625,7 @@ int32_t build_mapping_table() {
             if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
                 KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
                 table_status().store(1);
+                build_found_disagreement = true;  // stopped midway: the view is not the store's
                 return kMacReadFailed;
             }
             // Most slots of a gateway are free, and a free slot's text is a constant.
@@ -592,14 +633,18 @@ int32_t build_mapping_table() {
             char text[20] = {};
             if (!is_free) format_mac(mac, text, sizeof text);
             set_entry(s, s, is_free ? kFreeMac : text);
-            if (!slot_macs_agree(s, mac)) set_slot_bit(disagreeing, s);
+            if (!slot_macs_agree(s, mac)) {
+                set_slot_bit(disagreeing, s);
+                build_found_disagreement = true;
+            }
             if (is_free) continue;  // no bit, no count
 
             count_slot_in_use();
             set_slot_bit(used_slot_bitmap, s);
             if (is_offline_state(s)) {
                 set_slot_bit(offline_slot_bitmap, s);
-                gc_list_offer(store::read_ascii<50>(kIdListTable, s, "Timestamp").text, s);
+                offered_epoch[s] = decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+                gc_list_offer_epoch(offered_epoch[s], s);
             } else {
                 clear_slot_bit(offline_slot_bitmap, s);
             }
@@ -615,12 +660,13 @@ int32_t build_mapping_table() {
     return total;
 }
 
-void build_slot_view() {
+int32_t build_slot_view() {
+    view_changed();
     std::atomic_ref(total_entries).store(0);
     clear_slot_bitmaps();
     init_gc_list();
     fill_mapping_placeholders();
-    build_mapping_table();
+    return build_mapping_table();
 }
 
 bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
@@ -642,13 +688,231 @@ int32_t clean_up_offline_slots() {
 
 // ================================================================ the view rebuild
 
+namespace {
+
+// What the last clean rebuild left, so that a rebuild that could change nothing is
+// skipped: the store's change token when it started, the view generation when it ended,
+// and a copy of each exported variable that a rebuild writes and a program may write
+// directly (the candidate list, mappingtablestatus); the internal stamp copy too. The
+// other exported variables (producer, mutex1..3, the worker status words, the
+// post-processing and ndn flags, the log settings) are neither read nor written by a
+// rebuild, so they cannot make a skipped rebuild differ. Guarded by the view lock.
+struct CleanView {
+    bool valid = false;
+    q7_change_token token{};
+    bool journal_known = false;  // `seq` was read: a refresh may start from it
+    uint64_t seq = 0;            // the journal's last change at the token
+    uint64_t generation = 0;
+    gc_candidate candidates[KIV_GC_LIST_SIZE] = {};
+    uint8_t table_status = 0;
+    uint64_t sync_stamp = 0;
+};
+CleanView clean_view;
+
+bool same_token(const q7_change_token &a, const q7_change_token &b) {
+    return a.store == b.store && a.commit == b.commit;
+}
+
+bool read_token(q7_change_token *token) {
+    return store_handle != nullptr && q7_change_token_get(store_handle, token) == Q7_OK;
+}
+
+bool candidates_as_left() {
+    std::lock_guard lock(gc_list_mutex);
+    return std::memcmp(gc_epochtime_array, clean_view.candidates, sizeof clean_view.candidates) == 0;
+}
+
+}  // namespace
+
+// The token at a rebuild's start, and the generation with this thread's share of it:
+// whatever moved either but this rebuild's own changes makes the rebuild unfit to skip by.
+RebuildWatch::RebuildWatch() : generation_(view_generation.load()), own_(own_view_changes) {
+    clean_view.valid = false;  // until this rebuild ends clean
+    token_read_ = read_token(&token_);
+    seq_read_ = token_read_ && q7_change_last(store_handle, &seq_) == Q7_OK;
+}
+
+bool RebuildWatch::remember_if_undisturbed() {
+    const uint64_t generation = view_generation.load();
+    if (!token_read_ || generation - generation_ != own_view_changes - own_) return false;
+    q7_change_token now{};
+    if (!read_token(&now) || !same_token(now, token_)) return false;
+    clean_view.token = token_;
+    clean_view.journal_known = seq_read_;
+    clean_view.seq = seq_;
+    clean_view.generation = generation;
+    {
+        std::lock_guard lock(gc_list_mutex);
+        std::memcpy(clean_view.candidates, gc_epochtime_array, sizeof clean_view.candidates);
+    }
+    clean_view.table_status = table_status().load();
+    clean_view.sync_stamp = local_sync_timestamp.load();
+    clean_view.valid = true;
+    return true;
+}
+
+// The view is as the last clean rebuild (or refresh) left it, whatever the store did since.
+bool view_as_left() {
+    if (!clean_view.valid || library_initialised != 1) return false;
+    if (view_generation.load() != clean_view.generation) return false;
+    return table_status().load() == clean_view.table_status && local_sync_timestamp.load() == clean_view.sync_stamp &&
+           candidates_as_left();
+}
+
+bool view_is_current() {
+    if (!view_as_left()) return false;
+    q7_change_token now{};
+    return read_token(&now) && same_token(now, clean_view.token);
+}
+
+// ------------------------------------------------------------ refresh from the journal
+
+namespace {
+
+constexpr std::size_t kJournalBatch = 64;
+constexpr int kJournalBatches = 4;  // beyond 256 changes the full rebuild costs no more
+
+bool is_table(const q7_change &c, const char *table) { return std::strcmp(c.table, table) == 0; }
+bool is_field(const q7_change &c, const char *field) { return std::strcmp(c.field, field) == 0; }
+
+// A change the view is built from: a slot's three MACs, its state, its timestamp (the
+// candidate offer), and the stamp (which the view's copy follows).
+bool names_view_field(const q7_change &c) {
+    if (is_field(c, "DeviceMAC"))
+        return is_table(c, kSignatureTable) || is_table(c, kIdListTable) || is_table(c, kConnectTable);
+    if (is_table(c, kSignatureTable)) return is_field(c, "Devicestate");
+    if (is_table(c, kIdListTable)) return is_field(c, "Timestamp");
+    return false;
+}
+
+// The slots whose view fields changed after `after`, and the last change read. False when
+// the journal cannot show that it holds every change: some were dropped, a read failed,
+// a slot outside the table is named, or there are too many to be worth it.
+bool slots_changed_since(uint64_t after, uint32_t changed[KIV_BITMAP_WORDS], uint64_t *last, uint32_t *seen) {
+    static q7_change batch[kJournalBatch];  // under the view lock
+    for (int round = 0; round < kJournalBatches; ++round) {
+        std::size_t count = 0;
+        uint64_t lost = 0;
+        if (q7_change_read(store_handle, after, batch, kJournalBatch, &count, &lost) != Q7_OK || lost != 0)
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!names_view_field(batch[i])) continue;
+            if (!slot_in_range(batch[i].row)) return false;
+            set_slot_bit(changed, batch[i].row);
+        }
+        *seen += static_cast<uint32_t>(count);
+        if (count > 0) after = batch[count - 1].seq;
+        if (count < kJournalBatch) {
+            *last = after;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads one slot again as the build reads it. False when the build would do more than
+// this: a failed read, or MACs that disagree (the build repairs them).
+bool reread_slot(int32_t s) {
+    uint8_t mac[6] = {};
+    if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) return false;
+    if (!slot_macs_agree(s, mac)) return false;
+    const bool is_free = std::memcmp(mac, kZeroMac, sizeof kZeroMac) == 0;
+    char text[20] = {};
+    if (!is_free) format_mac(mac, text, sizeof text);
+    set_entry(s, s, is_free ? kFreeMac : text);
+    if (is_free) {
+        clear_slot_bit(used_slot_bitmap, s);
+        clear_slot_bit(offline_slot_bitmap, s);
+        return true;
+    }
+    set_slot_bit(used_slot_bitmap, s);
+    if (is_offline_state(s)) {
+        set_slot_bit(offline_slot_bitmap, s);
+        offered_epoch[s] = decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+    } else {
+        clear_slot_bit(offline_slot_bitmap, s);
+    }
+    return true;
+}
+
+// The count and the candidate list from the kept per-slot facts, in the build's order
+// (the build counts each slot in use, at most 256, and offers each offline one).
+void recount_from_slots() {
+    view_changed();
+    std::atomic_ref(total_entries).store(count_used_slots());
+    init_gc_list();
+    for (int32_t w = 0; w < kBitmapWords; ++w) {
+        for (uint32_t bits = load_word(used_slot_bitmap, w) & load_word(offline_slot_bitmap, w); bits != 0;
+             bits &= bits - 1) {
+            const int32_t s = w * 32 + std::countr_zero(bits);
+            gc_list_offer_epoch(offered_epoch[s], s);
+        }
+    }
+}
+
+}  // namespace
+
+bool refresh_view_from_journal() {
+    if (!view_as_left() || !clean_view.journal_known) return false;
+    // As during a rebuild: a caller that finds the flag at 0 waits for the view lock. On
+    // every way out but success the full rebuild follows at once and sets it itself.
+    library_initialised = 0;
+    const uint64_t from = clean_view.seq;
+    const uint64_t store_id = clean_view.token.store;
+    const uint64_t generation = clean_view.generation;
+    RebuildWatch watch;  // the token and the journal's end now; the view is not clean until the end
+    if (!watch.started() || watch.token().store != store_id) return false;  // reopened, restored
+
+    // Another thread changed the view just before the watch began.
+    if (watch.generation() != generation) return false;
+    uint32_t changed[KIV_BITMAP_WORDS] = {};
+    uint64_t last = 0;
+    uint32_t seen = 0;
+    if (!slots_changed_since(from, changed, &last, &seen)) return false;
+    // Every change up to the watch's token was read, and none came since.
+    q7_change_token now{};
+    if (last != watch.seq() || !read_token(&now) || !same_token(now, watch.token())) return false;
+
+    int32_t reread = 0;
+    for (int32_t s = 0; s < kSlots; ++s) {
+        if (!slot_bit(changed, s)) continue;
+        if (!reread_slot(s)) return false;
+        ++reread;
+    }
+    recount_from_slots();
+    if (collection_due()) return false;  // the full rebuild collects
+    adopt_stored_sync_stamp();
+    if (!watch.remember_if_undisturbed()) return false;
+    library_initialised = 1;
+    KIV_LOG(kLogTrace, "KIV: View brought up to date from %u changes of the store, %d slots read again\n", seen,
+            reread);
+    return true;
+}
+
+void forget_clean_view() {
+    ViewLock view;
+    clean_view.valid = false;
+}
+
 int32_t sync_global_data() {
     ViewLock view;
+    if (view_is_current()) {
+        KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
+        return 0;
+    }
+    if (refresh_view_from_journal()) return 0;
+    RebuildWatch watch;
     library_initialised = 0;
-    build_slot_view();
+    const int32_t built = build_slot_view();
+    const bool collecting = collection_due();
     if (clean_up_offline_slots() != 0) return kCleanUpFailed;
     adopt_stored_sync_stamp();
     library_initialised = 1;
+    // A view that a rebuild from the same store would build again exactly: the build ran
+    // to its end, found every slot's three MACs agreeing (nothing repaired, nothing left
+    // to repair), collected nothing, and no commit and no other thread's change came
+    // between its start and now.
+    if (built >= 0 && !build_found_disagreement && !collecting) watch.remember_if_undisturbed();
     return 0;
 }
 

@@ -1,0 +1,232 @@
+// The view a process holds, brought up to date by skipping, by the journal or by a full
+// rebuild, against the view the store calls for, after every step of a random mix: calls
+// of this process and of two peer processes, another handle's commits of fields the view
+// reads and of fields it does not, bursts of changes beyond what the journal refresh
+// reads, direct writes of the exported candidate list and mappingtablestatus, and
+// restarts. The expected view is made from the store alone, as a build makes it; every
+// few steps it is also checked against a real full rebuild. KIV_DIFF_SEED replays a run.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "slot_fixture.h"
+
+namespace {
+
+using slottest::kConnect;
+using slottest::kIdList;
+using slottest::kSig;
+
+struct View {
+    std::string entries[KIV_MAX_SLOTS];
+    int32_t index[KIV_MAX_SLOTS];
+    uint32_t used[KIV_BITMAP_WORDS] = {};
+    uint32_t offline[KIV_BITMAP_WORDS] = {};
+    int32_t total = 0;
+    gc_candidate candidates[KIV_GC_LIST_SIZE];
+    uint64_t stamp = 0;
+
+    static View held() {
+        View v;
+        for (int s = 0; s < KIV_MAX_SLOTS; ++s) {
+            v.entries[s] = kiv::mapping_table[s].MACData;
+            v.index[s] = kiv::mapping_table[s].index;
+        }
+        std::memcpy(v.used, kiv::used_slot_bitmap, sizeof v.used);
+        std::memcpy(v.offline, kiv::offline_slot_bitmap, sizeof v.offline);
+        v.total = kiv::total_entries;
+        std::memcpy(v.candidates, gc_epochtime_array, sizeof v.candidates);
+        v.stamp = kiv::local_sync_timestamp;
+        return v;
+    }
+
+    std::string differences(const View &o) const {
+        std::string out;
+        for (int s = 0; s < KIV_MAX_SLOTS; ++s)
+            if (entries[s] != o.entries[s] || index[s] != o.index[s])
+                out += "entry " + std::to_string(s) + " " + entries[s] + " / " + o.entries[s] + "\n";
+        if (std::memcmp(used, o.used, sizeof used) != 0) out += "used bitmap\n";
+        if (std::memcmp(offline, o.offline, sizeof offline) != 0) out += "offline bitmap\n";
+        if (total != o.total) out += "count\n";
+        for (int i = 0; i < KIV_GC_LIST_SIZE; ++i)
+            if (candidates[i].epoch != o.candidates[i].epoch || candidates[i].slot != o.candidates[i].slot)
+                out += "candidate " + std::to_string(i) + ": " + std::to_string(candidates[i].epoch) + "," +
+                       std::to_string(candidates[i].slot) + " / " + std::to_string(o.candidates[i].epoch) + "," +
+                       std::to_string(o.candidates[i].slot) + "\n";
+        if (stamp != o.stamp) out += "stamp copy\n";
+        return out;
+    }
+};
+
+int32_t number_of(const std::string &text) {
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 10)));
+}
+
+class DifferentialTest : public slottest::SlotTest {
+protected:
+    void SetUp() override {
+        SlotTest::SetUp();
+        // Thousands of commits: on tmpfs they cost no sync.
+        if (std::filesystem::is_directory("/dev/shm")) {
+            char pattern[] = "/dev/shm/kivdiff.XXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            shm_dir_ = pattern;
+            use_store_dir(shm_dir_ + "/store");
+        }
+        merge_already_done();
+        set_ascii("general", 0, "KIVSyncTimestamp", "1700000000");
+    }
+    void TearDown() override {
+        SlotTest::TearDown();
+        std::error_code ec;
+        if (!shm_dir_.empty()) std::filesystem::remove_all(shm_dir_, ec);
+    }
+
+    // What a build makes of the store now (no slot collected, none to repair).
+    View expected() {
+        View v;
+        for (int i = 0; i < KIV_GC_LIST_SIZE; ++i) v.candidates[i] = {-1, -1};
+        for (int s = 0; s < KIV_MAX_SLOTS; ++s) {
+            const std::string mac = store_mac(s);
+            v.index[s] = s;
+            v.entries[s] = mac;
+            if (mac == slottest::kZero) continue;
+            v.used[s / 32] |= 1u << (s % 32);
+            ++v.total;
+            const std::string state = get_enum(kSig, s, "Devicestate");
+            if (state != "DOWN" && state != "unknown") continue;
+            v.offline[s / 32] |= 1u << (s % 32);
+            offer(v.candidates, number_of(get_ascii(kIdList, s, "Timestamp")), s);
+        }
+        v.stamp = static_cast<uint64_t>(static_cast<int64_t>(number_of(get_ascii("general", 0, "KIVSyncTimestamp"))));
+        return v;
+    }
+    // The candidate list's rule: an empty pair takes the offer; in a full list an older one
+    // replaces the newest (the first of equals).
+    static void offer(gc_candidate (&list)[KIV_GC_LIST_SIZE], int32_t epoch, int32_t slot) {
+        for (gc_candidate &pair : list)
+            if (pair.slot == -1) {
+                pair = {epoch, slot};
+                return;
+            }
+        gc_candidate *newest = &list[0];
+        for (gc_candidate &pair : list)
+            if (pair.epoch > newest->epoch) newest = &pair;
+        if (epoch < newest->epoch) *newest = {epoch, slot};
+    }
+
+    std::string shm_dir_;
+};
+
+std::string pool_mac(int n) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:D1:FF:00:00:%02X", n);
+    return text;
+}
+
+TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
+    const char *seed_text = std::getenv("KIV_DIFF_SEED");
+    const unsigned seed =
+        seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE("KIV_DIFF_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr int kPool = 40;  // well below the collection threshold
+    const char *states[] = {"UP", "DOWN", "unknown", "down"};
+
+    start();
+    kivtest::Peer first("peer_updates"), second("peer_updates");
+    ASSERT_TRUE(first.running() && second.running());
+    ASSERT_EQ(first.ask("init"), "status 0");
+    ASSERT_EQ(second.ask("init"), "status 0");
+
+    int skipped = 0, refreshed = 0, rebuilt = 0;
+    for (int step = 0; step < 160; ++step) {
+        const std::string mac = pool_mac(pick(kPool));
+        const std::string state = states[pick(4)];
+        kivtest::Peer &peer = pick(2) ? first : second;
+        std::string what;
+        switch (pick(13)) {
+        case 0:
+        case 1:
+            what = "peer signature";
+            peer.ask("sign " + mac + " host" + std::to_string(step) + " " + state + " 10.0.0." +
+                     std::to_string(step % 200));
+            break;
+        case 2:
+            what = "peer state";
+            peer.ask("field " + mac + " 6 " + state);
+            break;
+        case 3:
+            what = "peer removal";
+            peer.ask("remove " + mac);
+            break;
+        case 4: {
+            what = "local signature";
+            device_signature_record record{};
+            kivtest::put(record.device_mac, mac);
+            kivtest::put(record.device_state, state);
+            kivtest::put(record.device_ip, "10.1.0.1");
+            update_device_signature(record, 20);
+            break;
+        }
+        case 5:
+            what = "local state";
+            kiv_update_table_field(mac.c_str(), 6, state.c_str(), static_cast<int32_t>(state.size() + 1), 20);
+            break;
+        case 6:
+            what = "local removal";
+            kiv_remove_macaddress_entry(mac.c_str());
+            break;
+        case 7:
+            what = "another handle's timestamp";
+            set_ascii(kIdList, pick(kPool), "Timestamp", std::to_string(pick(5000)));
+            break;
+        case 8:
+            what = "another handle's field the view does not read";
+            set_ascii(kSig, pick(256), "DeviceHua", "h" + std::to_string(step));
+            break;
+        case 9:
+            what = "a burst beyond the journal refresh";
+            for (int i = 0; i < 300; ++i) set_int("DALHNotifyDTN", 0, "Index", step * 1000 + i);
+            break;
+        case 10:
+            what = "the candidate list written directly";
+            gc_epochtime_array[pick(KIV_GC_LIST_SIZE)] = {pick(100), pick(256)};
+            break;
+        case 11:
+            what = "mappingtablestatus written directly";
+            mappingtablestatus = static_cast<uint8_t>(1 + pick(2));
+            break;
+        case 12:
+            what = "a restart";
+            kiv_uninit();
+            ASSERT_EQ(kiv_init(), 0);
+            break;
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        kivtest::clear_logs();
+        ASSERT_GE(get_total_kiv_entries_used(), 0);
+        skipped += kivtest::count_log_containing("not rebuilt");
+        refreshed += kivtest::count_log_containing("View brought up to date");
+        rebuilt += kivtest::count_log_containing("Total InUse");
+        ASSERT_EQ(View::held().differences(expected()), "");
+        if (step % 16 == 15) {  // the model against a real full rebuild
+            kiv::forget_clean_view();
+            ASSERT_EQ(kiv::sync_global_data(), 0);
+            ASSERT_EQ(View::held().differences(expected()), "") << "after a full rebuild";
+        }
+    }
+    // Each way was taken: a random run that never refreshed proves nothing about it.
+    EXPECT_GT(skipped + refreshed + rebuilt, 0);
+    EXPECT_GT(refreshed, 0);
+    EXPECT_GT(rebuilt, 0);
+    std::printf("skipped %d, refreshed %d, rebuilt %d\n", skipped, refreshed, rebuilt);
+}
+
+}  // namespace
