@@ -321,7 +321,8 @@ TEST_F(KividentMdns, UpnpDescriptionsGiveTheModelAndHostileOnesAreDropped) {
     for (const auto &[device, notice] : hostile) {
         upnp(device[0], std::stoi(device[1]), device[2], renderer, "Evil", "E1", device[0]);
         EXPECT_TRUE(wait_until([&] { return said(notice); }, std::chrono::seconds(20)))
-            << notice << "\n" << producertest::read_file(log_);
+            << notice << "\n"
+            << producertest::read_file(log_);
     }
     for (int n = 6; n <= 8; ++n) {
         const std::string mac = "02:22:00:00:00:0" + std::to_string(n);
