@@ -250,6 +250,17 @@ TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {
     EXPECT_EQ(after.at("Kivsignature.DeviceConnectionInterface"), "br0");
 }
 
+// A device that speaks first (here a ping to the gateway) leaves the kernel an entry it
+// would only confirm after delay_first_probe_time (set beyond the test's wait): the daemon
+// asks it at once, and it is UP at its answer.
+TEST_F(Presence, ADeviceThatSpeaksFirstIsAskedAtOnce) {
+    ASSERT_TRUE(shell("ip netns exec " + ns("gw") + " sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=60"));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(add_client("nas", kNas, "10.9.0.50"));
+    ASSERT_TRUE(shell("ip netns exec " + ns("nas") + " busybox ping -c 1 -W 2 10.9.0.1 >/dev/null"));
+    EXPECT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+}
+
 // Left without a word, the device is DOWN within the stated budget of its last answer
 // (here 3 s), after two unanswered probe rounds, not one.
 TEST_F(Presence, ASilentDepartureIsDownWithinTheBudget) {

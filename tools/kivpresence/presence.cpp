@@ -137,9 +137,21 @@ void Presence::on_neighbour(const Neighbour &neighbour) {
         else missed_round(neighbour.ifindex, interface->second, neighbour);
         break;
     case Seen::unsure:
+        if (neighbour.has_mac) ask_if_back(neighbour);
+        break;
     case Seen::nothing:
         break;
     }
+}
+
+// A device the list does not have UP spoke (the kernel learnt its MAC from its request,
+// STALE) or was spoken to: asked now, it is UP at its answer, not once the kernel gets
+// round to its own probe (delay_first_probe_time, 5 s by default).
+void Presence::ask_if_back(const Neighbour &neighbour) {
+    const std::string mac = mac_text(neighbour.mac);
+    if (kivtools::read_stored(session_.store(), mac).state == "UP") return;
+    if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
+        kivtools::say("cannot probe %s (%s): %s", mac.c_str(), ip_text(neighbour.ip).c_str(), requests_.error().c_str());
 }
 
 void Presence::seen(const std::string &interface, const std::string &mac, const std::string &ip) {

@@ -54,6 +54,7 @@ public:
 
 private:
     void seen(const std::string &interface, const std::string &mac, const std::string &ip);
+    void ask_if_back(const Neighbour &neighbour);
     void forgotten(int ifindex, const std::string &interface, const Neighbour &neighbour);
     void missed_round(int ifindex, const std::string &interface, const Neighbour &neighbour);
     std::vector<std::string> stored_not_down(const std::string &interface, const Neighbour &neighbour) const;
