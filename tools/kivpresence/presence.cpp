@@ -151,7 +151,8 @@ void Presence::ask_if_back(const Neighbour &neighbour) {
     const std::string mac = mac_text(neighbour.mac);
     if (kivtools::read_stored(session_.store(), mac).state == "UP") return;
     if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
-        kivtools::say("cannot probe %s (%s): %s", mac.c_str(), ip_text(neighbour.ip).c_str(), requests_.error().c_str());
+        kivtools::say("cannot probe %s (%s): %s", mac.c_str(), ip_text(neighbour.ip).c_str(),
+                      requests_.error().c_str());
 }
 
 void Presence::seen(const std::string &interface, const std::string &mac, const std::string &ip) {
