@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config liblmdb-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 packages+=(libmnl-dev)  # presence daemon (rtnetlink)
+packages+=(libnftables-dev nftables libcap-ng-dev libnl-genl-3-dev)  # kivguard: firewall, capability, Wi-Fi
 packages+=(ieee-data)  # MAC vendor names for the producers
 packages+=(dnsmasq-base busybox iproute2)  # make lab and the producers' integration test
 packages+=(build-essential debhelper dpkg-dev lintian)  # packaging: make deb
@@ -16,6 +17,7 @@ packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's t
 packages+=(chromium chromium-driver python3-selenium openssl)  # kivweb: browser tests, test certificate
 packages+=(help2man)  # the tools' man pages, made from their --help
 packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by hand
+packages+=(libmosquitto-dev mosquitto mosquitto-clients)  # kivmqtt: MQTT client; broker and clients for its tests
 packages+=(clang-format)  # the format check of changed lines (scripts/check-format.sh)
 packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
 
@@ -28,8 +30,10 @@ cross_packages=(g++-arm-linux-gnueabihf qemu-user)
 armhf_packages=(liblmdb-dev libgtest-dev libgmock-dev libbenchmark-dev)
 armhf_packages+=(libmnl-dev)  # presence daemon (rtnetlink)
 armhf_packages+=(zlib1g-dev)  # the store: snapshot checksums
+armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks (client)
+armhf_packages+=(libmosquitto-dev)  # kivmqtt
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

@@ -24,11 +24,12 @@ import unittest
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                            StaleElementReferenceException, TimeoutException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError as missing:
     print(f"skipped: Python Selenium is missing ({missing}); scripts/install-deps.sh installs python3-selenium")
     sys.exit(77)
@@ -360,6 +361,47 @@ class Page(unittest.TestCase):
         const wrap = document.querySelector('.table-wrap');
         return { page: document.documentElement.scrollWidth - window.innerWidth,
                  table: wrap.scrollWidth - wrap.clientWidth, cut };"""
+
+    def rules(self):
+        return json.loads(self.kivctl("schedule", "list", "--json"))
+
+    def click_css(self, css):
+        """Clicks the element `css` names, again when a live update replaced it meanwhile."""
+        for _ in range(100):
+            try:
+                self.browser.find_element(By.CSS_SELECTOR, css).click()
+                return
+            except (StaleElementReferenceException, NoSuchElementException):
+                time.sleep(0.05)
+        self.fail(f"no lasting {css} to click")
+
+    def test_09b_time_rules_pause_for_and_the_rules_view(self):
+        self.click(TV)
+        self.until(lambda: self.browser.find_element(By.ID, "detail").is_displayed(), "the detail panel")
+        self.assertIn("No time rule", self.browser.find_element(By.ID, "detail-rules").text)
+        self.browser.find_element(By.ID, "pause-button").click()
+        self.until(lambda: [r["name"] for r in self.rules()] == [f"pause {TV}"], "kivctl to list the pause")
+        self.until(lambda: f"pause {TV}" in self.browser.find_element(By.ID, "detail-rules").text,
+                   "the panel to show the pause")
+        self.browser.find_element(By.ID, "detail-close").click()
+
+        self.browser.find_element(By.ID, "rule-name").send_keys("homework <b>")
+        Select(self.browser.find_element(By.ID, "rule-devices")).select_by_value(TV)
+        self.browser.find_element(By.ID, "rule-windows").send_keys("00:00-24:00")
+        self.browser.find_element(By.ID, "rule-days").send_keys("daily" + Keys.ENTER)
+        self.until(lambda: "homework <b>" in [r["name"] for r in self.rules()], "kivctl to list the rule")
+        name_cell = '#rule-rows tr[data-rule="homework <b>"] td'
+        self.until(lambda: self.browser.find_element(By.CSS_SELECTOR, name_cell).text == "homework <b>",
+                   "the rule's name, as text and not markup")
+        self.until(lambda: "blocking" in self.browser.find_element(
+            By.CSS_SELECTOR, '#rule-rows tr[data-rule="homework <b>"]').text, "the rule to block now")
+        self.click_css('#rule-rows button[data-bonus="homework <b>"]')
+        self.until(lambda: next(r for r in self.rules() if r["name"] == "homework <b>")["bonus_until"] is not None,
+                   "the bonus in the store")
+        for name in ("homework <b>", f"pause {TV}"):
+            self.click_css(f'#rule-rows button[data-remove-rule="{name}"]')
+            self.until(lambda: name not in [r["name"] for r in self.rules()], "the rule to go")
+        self.until(lambda: self.browser.find_element(By.ID, "no-rules").is_displayed(), "no rules left")
 
     def test_10_a_household_network_fits_desktop_and_phone(self):
         # A household's worth of devices, with the long names and types they come with.

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -130,6 +131,10 @@ const std::vector<Endpoint> kEndpoints = {
     {"PUT", std::string("/api/v1/devices/") + kTv + "/access", R"({"access":"block"})"},
     {"DELETE", std::string("/api/v1/devices/") + kMacBook, ""},
     {"PUT", "/api/v1/acl", R"({"acl":true})"},
+    {"GET", "/api/v1/schedules", ""},
+    {"POST", "/api/v1/schedules", R"({"name":"x","devices":[],"windows":"21:00-07:00"})"},
+    {"DELETE", "/api/v1/schedules/x", ""},
+    {"POST", std::string("/api/v1/devices/") + kTv + "/pause", R"({"minutes":5})"},
     {"POST", "/api/v1/logout", ""},
 };
 
@@ -347,6 +352,54 @@ TEST_F(KivwebApi, RemovalTakesOfflineDevicesOnly) {
                             " --ip 192.168.1.41 --state DOWN --dhcp-hostname garden-cam")
                   .exit,
               0);
+}
+
+TEST_F(KivwebApi, TimeRulesAreTheRowsKivctlReads) {
+    const std::string add = std::string(R"({"name":"homework","devices":[")") + kTv + R"("],"windows":"00:00-24:00"})";
+    auto r = api_->send("POST", "/api/v1/schedules", add);
+    ASSERT_EQ(r->status, 201) << r->body;
+    EXPECT_EQ(body_of(r)["rule"]["windows"], "00:00-24:00");
+    EXPECT_EQ(body_of(r)["rule"]["blocking"], true);
+    const json listed = json::parse(work_->kivctl("schedule list --json").text);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "homework");
+    EXPECT_EQ(listed[0]["devices"], json::array({kTv}));
+
+    struct {
+        std::string body;
+        int http;
+        std::string message;
+    } refused[] = {
+        {add, 409, "a rule named \"homework\" exists already"},
+        {R"({"name":"late","devices":["02:00:00:00:00:77"],"windows":"21:00-07:00"})", 400,
+         "02:00:00:00:00:77: no such device (not in the table)"},
+        {std::string(R"({"name":"late","devices":[")") + kTv + R"("],"windows":"21:00-7"})", 400,
+         "window \"21:00-7\": \"7\" is not a time of day (HH:MM)"},
+        {std::string(R"({"name":"late","devices":[")") + kTv + R"("],"windows":"21:00-07:00","days":"someday"})", 400,
+         "days \"someday\": use mon tue wed thu fri sat sun, ranges (mon-fri), daily, weekdays or weekend"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.body);
+        r = api_->send("POST", "/api/v1/schedules", c.body);
+        EXPECT_EQ(r->status, c.http);
+        EXPECT_EQ(body_of(r)["message"], c.message);
+    }
+
+    r = api_->send("POST", "/api/v1/schedules/homework/bonus", R"({"minutes":10})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["rule"]["blocking"], false);
+
+    const auto before = static_cast<int64_t>(std::time(nullptr));
+    r = api_->send("POST", std::string("/api/v1/devices/") + kTv + "/pause", R"({"minutes":30})");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["rule"]["name"], std::string("pause ") + kTv);
+    EXPECT_GE(body_of(r)["rule"]["until"].get<int64_t>(), before + 1800);
+    EXPECT_EQ(api_->send("POST", std::string("/api/v1/devices/") + kTv + "/pause", R"({"minutes":0})")->status, 400);
+
+    EXPECT_EQ(api_->send("DELETE", "/api/v1/schedules/homework")->status, 200);
+    EXPECT_EQ(api_->send("DELETE", "/api/v1/schedules/homework")->status, 404);
+    EXPECT_EQ(api_->send("DELETE", std::string("/api/v1/schedules/pause%20") + kTv)->status, 200);
+    EXPECT_EQ(body_of(api_->get("/api/v1/schedules"))["rules"], json::array());
 }
 
 TEST_F(KivwebApi, AclSwitchIsWhatKivctlReads) {

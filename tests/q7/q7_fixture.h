@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../harness/child_process.h"
+#include "../harness/temp_dir.h"
 #include "q7lib.h"
 #include "q7test.h"
 
@@ -84,24 +85,9 @@ inline std::string ipv4_text(const uint8_t a[4]) {
 }
 
 // A temporary directory removed with everything in it.
-class TempDir {
+class TempDir : public kivtest::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "q7test.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : kivtest::TempDir("q7test") {}
 };
 
 inline mode_t mode_of(const std::string &path) {

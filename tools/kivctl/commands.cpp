@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "kivtools/schedule_store.h"
 
 namespace kivctl {
 namespace {
@@ -214,6 +215,11 @@ void pause_list(const Options &o, const std::vector<std::string> &which, bool bl
         expect_zero("kiv_update_pause_list", kiv_update_pause_list(list.data(), block ? 0 : 1,
                                                                    static_cast<uint32_t>(list.size()), producer));
     }
+    // A block by hand of a device a time rule holds makes it a block by hand: the rule's end
+    // does not lift it (kivtools/schedule.h).
+    if (block)
+        for (const auto &out : outcomes)
+            if (out.slot >= 0) kivtools::schedule::clear_hold(library.store(), out.slot);
 
     if (o.json) {
         json array = json::array();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "schedules.h"
 #include "kivcli/manual.h"
 #include "kivcli/store_option.h"
 
@@ -49,6 +50,9 @@ const std::map<std::string, std::string> kUsage = {
     {"types", "kivctl types [--json]"},
     {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
     {"demo", "kivctl demo [--json]"},
+    {"schedule", "kivctl schedule add NAME --device MAC|SLOT... --windows HH:MM-HH:MM[,...] [--days DAYS] | "
+                 "list | remove NAME | bonus NAME [--for 30m]  [--json]"},
+    {"pause", "kivctl pause MAC|SLOT (--for 30m | --until HH:MM) [--json]"},
 };
 
 bool is_report_kind(const std::string &word) { return word == "signature" || word == "detail" || word == "connection"; }
@@ -150,6 +154,7 @@ struct CommandLine {
         add_changes();
         add_flags();
         add_tools();
+        add_schedule_commands(app, options, action);
         // Set after the commands, which would inherit them.
         app.set_help_all_flag("--help-all", "every command's help");
         app.footer("Reading commands never create a store: a missing one is refused (q7ctl init creates one).\n"
@@ -351,6 +356,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const bool no_command = std::string_view(e.what()).find("subcommand is required") != std::string_view::npos;
         if (no_command && command.empty()) return fail_usage(command, "a command is required");
+        if (no_command && command == "schedule")
+            return fail_usage(command, "schedule needs one of: add, list, remove, bonus");
         if (no_command) return fail_usage(command, "report needs one of: signature, detail, connection");
         return fail_usage(command, e.what());
     }

@@ -3,20 +3,17 @@
 //     kivpresence [--away-after SECONDS] [--misses N] [-v] INTERFACE...
 // A device that leaves without a word is DOWN within --away-after seconds (60), and only
 // after --misses probe rounds in a row went unanswered (2), so one that sleeps through a
-// round stays UP. It runs in the foreground (for systemd), logs one line per change on stderr, keeps no
-// state but the store, and stops on SIGTERM or SIGINT. Exit status: 0 stopped; 1 the
+// round stays UP. It runs in the foreground (for systemd), logs one line per change on
+// stderr, keeps no state but the store, and stops on SIGTERM or SIGINT. Exit status: 0 stopped; 1 the
 // store or the kernel failed; 2 bad usage or an unknown interface.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/signalfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
+#include "kivtools/event_loop.h"
 #include "kivtools/neighbours.h"
 #include "kivtools/oui.h"
 #include "presence.h"
@@ -33,40 +30,6 @@ struct Options {
     std::string registry_dir = oui::kRegistryDir;
     int verbosity = 0;
 };
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// SIGTERM and SIGINT, blocked and read from a descriptor in the event loop.
-int stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// Fires every `period_ms`: the check for quiet neighbours.
-int periodic_timer(unsigned period_ms) {
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    const timespec period{static_cast<time_t>(period_ms / 1000), static_cast<long>(period_ms % 1000) * 1000000L};
-    const itimerspec spec{period, period};
-    if (fd >= 0) timerfd_settime(fd, 0, &spec, nullptr);
-    return fd;
-}
 
 int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
 
@@ -101,8 +64,8 @@ int run(const Options &options) {
         kivtools::say("%s", (events.error().empty() ? requests.error() : events.error()).c_str());
         return kExitFailed;
     }
-    const Fd signals(stop_signals());
-    const Fd timer(periodic_timer(schedule.period_ms));
+    const kivtools::Fd signals(kivtools::stop_signals());
+    const kivtools::Fd timer(kivtools::periodic_timer(schedule.period_ms));
     if (signals.get() < 0 || timer.get() < 0) {
         kivtools::say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;
@@ -137,8 +100,7 @@ int run(const Options &options) {
                 for (const auto &n : table) presence.on_neighbour(n);
         }
         if (watched[1].revents & POLLIN) {
-            uint64_t expirations;
-            (void)!read(timer.get(), &expirations, sizeof expirations);
+            kivtools::consume_timer(timer.get());
             if (requests.dump(table)) {
                 presence.probe_quiet(table);
                 presence.probe_missing(table);

@@ -253,6 +253,7 @@ Reply set_access(const std::string &mac, const std::string &access) {
     if (auto refused = missing_device(mac, device)) return *refused;
     const char *list[] = {mac.c_str()};
     const int32_t status = kiv_update_pause_list(list, access == "block" ? 0 : 1, 1, 0);
+    if (access == "block" && (status == 0 || status == -22)) release_hold(mac);
     if (status != 0) return failure("kiv_update_pause_list", status);
     return done("kiv_update_pause_list", mac);
 }

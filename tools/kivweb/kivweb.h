@@ -200,6 +200,18 @@ Reply remove_device(const std::string &mac);
 Reply acl_state();
 Reply set_acl(bool on);
 
+// The time rules (schedules.cpp): {"ok", "rules"} or {"ok", "message", "rule"}; refusals
+// {"ok": false, "message"} with 400 (bad input), 404 (no such rule or device), 409 (the
+// store refused: a name taken, no room, nothing to lift).
+Reply schedule_list();
+Reply add_schedule(const json &body);  // {name, devices: [MAC], windows, days}
+Reply remove_schedule(const std::string &name);
+Reply pause_device(const std::string &mac, const json &body);  // {minutes} or {until: "HH:MM"}
+Reply give_bonus(const std::string &name, const json &body);   // {} to the window's end, or {minutes}
+// A block by hand of a device a rule holds becomes a block by hand (kivtools/schedule.h).
+// Call with the library lock held.
+void release_hold(const std::string &mac);
+
 // ------------------------------------------------------------------- server
 
 // Binds, reads its secrets, drops root, starts the library, serves until SIGTERM or SIGINT.

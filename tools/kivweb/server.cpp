@@ -454,7 +454,12 @@ struct Site {
         if (p == "/api/v1/acl" && m == "GET") return send(req, reply_answer(acl_state()));
         if (p == "/api/v1/acl" && m == "PUT") return put_acl(req);
         if (p == "/api/v1/events" && m == "GET") return events(req);
+        if (p.rfind("/api/v1/devices/", 0) == 0 && ends_with(p, "/pause") && m == "POST")
+            return pause_route(req, p.substr(16, p.size() - 16 - 6));
         if (p.rfind("/api/v1/devices/", 0) == 0) return device_route(req, p.substr(16));
+        if (p == "/api/v1/schedules" && m == "GET") return send(req, reply_answer(schedule_list()));
+        if (p == "/api/v1/schedules" && m == "POST") return with_body(req, [](const json &b) { return add_schedule(b); });
+        if (p.rfind("/api/v1/schedules/", 0) == 0) return schedule_route(req, p.substr(18));
         if (p == "/" && m == "GET") return page_file(req, "index.html");
         if ((p == "/kivweb.css" || p == "/kivweb.js" || p == "/favicon.svg") && m == "GET")
             return page_file(req, p.substr(1));
@@ -468,6 +473,40 @@ struct Site {
         if (!object.contains("acl") || !object["acl"].is_boolean())
             return send(req, error_answer(400, "give {\"acl\": true} or {\"acl\": false}"));
         send(req, reply_answer(set_acl(object["acl"].get<bool>())));
+    }
+
+    static bool ends_with(const std::string &text, const std::string &end) {
+        return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+
+    // The body as a JSON object to `make` the answer, or the refusal of the body.
+    template <typename Make>
+    void with_body(const HttpRequest &req, Make make) const {
+        const auto body = body_object(req);
+        if (const auto *refused = std::get_if<HttpAnswer>(&body)) return send(req, *refused);
+        send(req, reply_answer(make(std::get<json>(body))));
+    }
+
+    // The time rules: /api/v1/schedules/NAME (DELETE) and /api/v1/schedules/NAME/bonus
+    // (POST). The name comes decoded from the path.
+    void schedule_route(const HttpRequest &req, std::string name) const {
+        const bool bonus = ends_with(name, "/bonus");
+        if (bonus) name.resize(name.size() - 6);
+        if (name.empty() || name.find('/') != std::string::npos || req.method != (bonus ? "POST" : "DELETE"))
+            return send(req, error_answer(404, "no such page"));
+        if (!bonus) return send(req, reply_answer(remove_schedule(name)));
+        with_body(req, [&](const json &b) { return give_bonus(name, b); });
+    }
+
+    // /api/v1/devices/MAC/pause (POST).
+    void pause_route(const HttpRequest &req, const std::string &rest) const {
+        std::string mac;
+        try {
+            mac = kivtools::device_mac(rest);
+        } catch (const kivtools::UsageError &e) {
+            return send(req, error_answer(400, e.text));
+        }
+        with_body(req, [&](const json &b) { return pause_device(mac, b); });
     }
 
     // /api/v1/devices/MAC and /api/v1/devices/MAC/access.

@@ -909,13 +909,26 @@ int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view
     return Q7_OK;
 }
 
-int journal_last(Env *env, uint64_t &seq, std::string &error) {
+namespace {
+
+// The newest seq in the journal; `behind`: a commit newer than what the read saw is
+// written already but not yet told to new readers (see journal_wait).
+int journal_last_seen(Env *env, uint64_t &seq, bool &behind, std::string &error) {
     void *txn = nullptr;
     int rc = begin_read(env, &txn, error);
     if (rc != Q7_OK) return rc;
     rc = journal_edge(static_cast<MDB_txn *>(txn), env->layout.journal, MDB_LAST, seq);
+    MDB_envinfo info;
+    behind = mdb_env_info(env->mdb, &info) == 0 && info.me_last_txnid > mdb_txn_id(static_cast<MDB_txn *>(txn));
     end_read(env, txn);
     return rc == 0 ? Q7_OK : store_error(rc, "cannot read the change journal", error);
+}
+
+}  // namespace
+
+int journal_last(Env *env, uint64_t &seq, std::string &error) {
+    bool behind = false;
+    return journal_last_seen(env, seq, behind, error);
 }
 
 int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &count, uint64_t &lost,
@@ -971,15 +984,27 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
         error = std::string("cannot watch the store file: ") + std::strerror(errno);
         return Q7_E_STORE;
     }
+    // The write of a commit's meta page raises the last event of that commit, but LMDB
+    // tells new readers of the commit (its lock file's transaction id) only just after
+    // that write: a wait woken by the event can still read the snapshot before, and no
+    // event would follow. While the meta page is ahead of what a read sees, the wait
+    // looks again a millisecond later instead of waiting for an event (at most 50 times:
+    // a writer killed between the two leaves them apart until the next commit).
+    constexpr int kInFlightLookMs = 1;
+    int in_flight_looks = 50;
     const int64_t deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
     for (;;) {
         uint64_t last = 0;
-        if (int rc = journal_last(env, last, error); rc != Q7_OK) return rc;
+        bool behind = false;
+        if (int rc = journal_last_seen(env, last, behind, error); rc != Q7_OK) return rc;
         if (last > after) return Q7_OK;
         const int64_t left = timeout_ms < 0 ? -1 : deadline - now_ms();
         if (timeout_ms >= 0 && left <= 0) return Q7_E_TIMEOUT;
+        int wait_ms = left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        if (behind && in_flight_looks-- > 0)
+            wait_ms = wait_ms < 0 ? kInFlightLookMs : std::min(wait_ms, kInFlightLookMs);
         pollfd p{watch.fd, POLLIN, 0};
-        const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        const int n = poll(&p, 1, wait_ms);
         if (n < 0 && errno != EINTR) {
             error = std::string("cannot wait for the store file: ") + std::strerror(errno);
             return Q7_E_STORE;

@@ -113,6 +113,7 @@ const page = {
   editing: null,       // {mac, key} of an inline edit in the table
   events: null,
   firstTable: false,
+  rules: [],           // the time rules, as GET /api/v1/schedules gives them
 };
 
 // The summary's slot states as the picture's classes.
@@ -359,13 +360,99 @@ function renderDetail() {
   }
   $('detail-fields').replaceChildren(...fields);
   $('detail-fields').classList.toggle('raw', $('raw-keys').checked);
+  renderDetailRules(d);
 }
+
+// ------------------------------------------------------------------ time rules
+
+function deviceName(mac) {
+  const d = page.devices.find((x) => x.mac === mac);
+  return d ? (d.display_name || mac) : mac + ' (not in the list)';
+}
+
+function ruleState(r) {
+  if (r.blocking) return 'blocking';
+  if (r.bonus_until) return 'bonus until ' + timeText(r.bonus_until);
+  return r.kind === 'pause' ? 'ended' : 'idle';
+}
+
+function ruleWhen(r) {
+  return r.kind === 'pause' ? 'until ' + timeText(r.until) : (r.days + ' ' + r.windows);
+}
+
+function renderDetailRules(d) {
+  const mine = page.rules.filter((r) => r.devices.includes(d.mac));
+  const items = mine.map((r) => el('li', { 'data-rule': r.name }, r.name + ': ' + ruleWhen(r) + ' · ' + ruleState(r)));
+  if (!items.length) items.push(el('li', { className: 'empty', text: 'No time rule for this device.' }));
+  $('detail-rules').replaceChildren(...items);
+}
+
+function renderRules() {
+  const rows = page.rules.map((r) => el('tr', { 'data-rule': r.name, className: r.blocking ? 'blocked' : '' },
+    el('td', { text: r.name }),
+    el('td', { text: r.devices.map(deviceName).join(', ') }),
+    el('td', { text: r.kind === 'pause' ? '–' : r.days }),
+    el('td', { text: r.kind === 'pause' ? 'until ' + timeText(r.until) : r.windows }),
+    el('td', { text: ruleState(r) }),
+    el('td', {},
+      r.kind === 'window' && r.blocking ? el('button', { type: 'button', className: 'quiet', 'data-bonus': r.name, text: 'Bonus' }) : null,
+      el('button', { type: 'button', className: 'quiet', 'data-remove-rule': r.name, text: 'Remove' }))));
+  $('rule-rows').replaceChildren(...rows);
+  $('no-rules').hidden = rows.length > 0;
+  const chooser = $('rule-devices');
+  if (document.activeElement !== chooser) {
+    const chosen = new Set(Array.from(chooser.selectedOptions).map((o) => o.value));
+    chooser.replaceChildren(...page.devices.map((d) =>
+      el('option', { value: d.mac, selected: chosen.has(d.mac), text: (d.display_name || d.mac) + ' (' + d.mac + ')' })));
+  }
+}
+
+// A rule's answer in words.
+function ruleMessage(result, done) {
+  return result.ok ? done : (result.data.message || result.data.error || ('HTTP ' + result.status));
+}
+
+function wireRules() {
+  $('pause-button').addEventListener('click', async () => {
+    const minutes = Number($('pause-minutes').value);
+    const result = await api.call('POST', '/api/v1/devices/' + encodeURIComponent(page.selected) + '/pause', { minutes });
+    say(ruleMessage(result, 'Paused for ' + minutes + ' minutes (kivguard blocks it)'), !result.ok);
+    await refresh();
+  });
+  $('rule-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const body = {
+      name: $('rule-name').value.trim(),
+      devices: Array.from($('rule-devices').selectedOptions).map((o) => o.value),
+      windows: $('rule-windows').value.trim(),
+      days: $('rule-days').value.trim(),
+    };
+    const result = await api.call('POST', '/api/v1/schedules', body);
+    say(ruleMessage(result, 'Rule "' + body.name + '" added'), !result.ok);
+    if (result.ok) $('rule-form').reset();
+    await refresh();
+  });
+  $('rule-rows').addEventListener('click', async (e) => {
+    const remove = e.target.closest('button[data-remove-rule]');
+    const bonus = e.target.closest('button[data-bonus]');
+    if (!remove && !bonus) return;
+    const name = remove ? remove.dataset.removeRule : bonus.dataset.bonus;
+    const result = remove
+      ? await api.call('DELETE', '/api/v1/schedules/' + encodeURIComponent(name))
+      : await api.call('POST', '/api/v1/schedules/' + encodeURIComponent(name) + '/bonus', {});
+    say(ruleMessage(result, remove ? 'Rule "' + name + '" removed' : 'Rule "' + name + '" lifted until its window ends'),
+      !result.ok);
+    await refresh();
+  });
+}
+
 
 function renderAll() {
   renderCounts();
   renderSlots();
   renderTable();
   renderDetail();
+  renderRules();
   $('acl').checked = page.acl;
 }
 
@@ -384,10 +471,11 @@ async function refresh() {
   loading = (async () => {
     do {
       loadAgain = false;
-      const [devices, summary, acl] = await Promise.all([api.call('GET', '/api/v1/devices'),
-        api.call('GET', '/api/v1/summary'), api.call('GET', '/api/v1/acl')]);
+      const [devices, summary, acl, rules] = await Promise.all([api.call('GET', '/api/v1/devices'),
+        api.call('GET', '/api/v1/summary'), api.call('GET', '/api/v1/acl'), api.call('GET', '/api/v1/schedules')]);
       if (!devices.ok) return;
       page.devices = devices.data;
+      page.rules = rules.ok ? rules.data.rules : page.rules;
       page.summary = summary.ok ? summary.data : page.summary;
       page.acl = acl.ok ? acl.data.acl : page.acl;
       renderAll();
@@ -593,6 +681,7 @@ function wire() {
 
 async function start() {
   wire();
+  wireRules();
   const session = await api.call('GET', '/api/v1/session');
   if (session.ok && session.data.logged_in) {
     api.csrf = session.data.csrf;
