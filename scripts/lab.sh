@@ -8,6 +8,8 @@
 #                             release and one with a release, print the list again, stop
 #   scripts/lab.sh start DIR  start the lab, its state and store in DIR (for tests)
 #   scripts/lab.sh depart DIR take the two clients away
+#   scripts/lab.sh restart-dhcp DIR  stop dnsmasq and start it again: it reads its
+#                             lease file back and runs the hook on every lease ("old")
 #   scripts/lab.sh stop DIR   stop every process and remove every namespace of the lab
 #   scripts/lab.sh web        start with the producers as a service user (nobody), then
 #                             serve kivweb over the lab's store on 127.0.0.1:LAB_WEB_PORT
@@ -23,7 +25,8 @@
 # Needs root. Every namespace is named $LAB_PREFIX<unique>-* (LAB_PREFIX: kivlab), so labs
 # may run side by side; the network is 10.77.0.0/24 and exists only inside them. BUILD
 # names the build directory (default build), LAB_AWAY_AFTER the presence daemon's
-# --away-after (4 s), LAB_WATCH a file for `kivctl watch --json` from the start.
+# --away-after (4 s; at least 2.4 s with the lab's probe settings), LAB_WATCH a file for
+# `kivctl watch --json` from the start.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -166,13 +169,18 @@ as_lab_user() {
     echo setpriv --reuid="$id" --regid="$(id -g "$lab_user")" --clear-groups "$@" --
 }
 
-start_servers() {
+start_dhcp_server() {
     local gw; gw=$(ns gw)
     ip netns exec "$gw" env KIV_OUI_DIR="${KIV_OUI_DIR:-}" dnsmasq --keep-in-foreground --conf-file=/dev/null \
         --port=0 --interface=br0 --bind-interfaces --dhcp-range=10.77.0.100,10.77.0.199,255.255.255.0,10m \
         --dhcp-authoritative --no-ping --dhcp-leasefile="$run/leases" --dhcp-script="$hook" --user=root \
         --dhcp-scriptuser="${lab_user:-root}" --pid-file= --log-facility="$run/dnsmasq.log" --log-dhcp &
     remember_pid dnsmasq $!
+}
+
+start_servers() {
+    local gw; gw=$(ns gw)
+    start_dhcp_server
     # shellcheck disable=SC2046
     ip netns exec "$gw" $(as_lab_user --inh-caps=+net_admin --ambient-caps=+net_admin) \
         "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
@@ -305,6 +313,12 @@ lab_depart() {
     ip netns del "$(ns "$releases")"
 }
 
+lab_restart_dhcp() {
+    load_state "$1"
+    stop_pid "$(pid_of dnsmasq)"
+    start_dhcp_server
+}
+
 # Running, not a zombie waiting for its parent (the lab's processes outlive the shell
 # that started them).
 running() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
@@ -411,6 +425,7 @@ case "${1:-demo}" in
     web) lab_web ;;
     start) [ $# -eq 2 ] || die "usage: lab.sh start DIR"; trap 'lab_stop "$2"' ERR; lab_start "$2" ;;
     depart) [ $# -eq 2 ] || die "usage: lab.sh depart DIR"; lab_depart "$2" ;;
+    restart-dhcp) [ $# -eq 2 ] || die "usage: lab.sh restart-dhcp DIR"; lab_restart_dhcp "$2" ;;
     stop) [ $# -eq 2 ] || die "usage: lab.sh stop DIR"; lab_stop "$2" ;;
-    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | stop DIR]" ;;
+    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | restart-dhcp DIR | stop DIR]" ;;
 esac

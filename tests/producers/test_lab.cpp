@@ -58,7 +58,7 @@ protected:
     // LAB_EVIDENCE=1 adds the recognition service and its clients (LabEvidence below).
     virtual const char *evidence() const { return "0"; }
     bool lab(const std::string &phase) {
-        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=1 LAB_PREFIX=k22lab LAB_EVIDENCE=" + evidence() + " bash " +
+        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=3 LAB_PREFIX=k22lab LAB_EVIDENCE=" + evidence() + " bash " +
                      kLab + " " + phase + " " + run_dir_ + " >>" + run_dir_ + "/lab.log 2>&1");
     }
     std::string logs() const {
@@ -133,6 +133,38 @@ TEST_F(Lab, LeasesAStaticDeviceAndBothDeparturesShowInTheList) {
         if (c.name != silent.name && c.name != released.name) {
             EXPECT_EQ(sig(c, "Devicestate"), "UP") << c.name;
         }
+    }
+}
+
+// dnsmasq reads its lease file back when it starts and runs the hook on every lease: the
+// device that left without a release still has its lease there, but the neighbour table
+// has no answer from it, so it stays DOWN; the devices that are here stay UP.
+TEST_F(Lab, ADhcpServerRestartBringsNoDepartedDeviceBack) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (get_total_kiv_entries_used() != 6) return false;
+            for (const Client &c : clients_)
+                if (sig(c, "Devicestate") != "UP") return false;
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << logs();
+    const Client &silent = client(lab_env("leaves_silently"));
+    const Client &released = client(lab_env("releases"));
+    ASSERT_TRUE(lab("depart")) << logs();
+    ASSERT_TRUE(wait_until([&] {
+        return sig(silent, "Devicestate") == "DOWN" && sig(released, "Devicestate") == "DOWN";
+    })) << logs();
+
+    ASSERT_TRUE(lab("restart-dhcp")) << logs();
+    const std::string notice =
+        silent.mac + ": lease of " + sig(silent, "DeviceIP") + " not confirmed by the neighbour table; left DOWN";
+    EXPECT_TRUE(wait_until([&] {
+        return producertest::read_file(run_dir_ + "/dnsmasq.log").find(notice) != std::string::npos;
+    })) << logs();
+    for (const Client &c : clients_) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sig(c, "Devicestate"), c.name == silent.name || c.name == released.name ? "DOWN" : "UP");
     }
 }
 

@@ -14,6 +14,7 @@
 // the store is missing; 2 the arguments are not a lease; 3 the time limit passed (the
 // store did not answer).
 #include <arpa/inet.h>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <csignal>
@@ -21,9 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kivtools/evidence.h"
+#include "kivtools/neighbours.h"
 #include "kivtools/oui.h"
 #include "kivtools/producer.h"
 #include "kivtools/report.h"
@@ -180,9 +184,41 @@ int record_evidence(const kivtools::Session &session, const std::string &mac, ki
     return 0;
 }
 
+// dnsmasq reads its lease file back when it starts and reports every lease as "old",
+// just as it reports a renewal: a device that left long ago would be UP again until the
+// presence daemon found it gone. A renewal came from the device, and dnsmasq's answer makes
+// the kernel resolve it; a lease read back did not. So an "old" lease is believed when the
+// neighbour table vouches for its MAC at its address, waiting a moment for that answer.
+bool neighbours_vouch_for(const LeaseEvent &lease) {
+    in_addr ip;
+    uint8_t mac[6];
+    if (inet_pton(AF_INET, lease.ip.c_str(), &ip) != 1 || !oui::parse_mac(lease.mac, mac)) return false;
+    kivtools::Netlink netlink;
+    if (!netlink.open_requests()) return false;
+    std::vector<kivtools::Neighbour> table;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!netlink.dump(table)) return false;
+        for (const kivtools::Neighbour &neighbour : table)
+            if (kivtools::vouches_for(neighbour, ip, mac)) return true;
+    }
+    return false;
+}
+
+// The state an event reports: "UP", but a device that is not UP stays as it is (a device
+// not listed yet is listed DOWN) on an "old" lease the neighbour table does not vouch for.
+std::string state_for(const LeaseEvent &event, const kivtools::Stored &stored) {
+    if (event.action != "old" || stored.state == "UP" || neighbours_vouch_for(event)) return "UP";
+    const std::string kept = stored.slot >= 0 && !stored.state.empty() ? stored.state : "DOWN";
+    kivtools::say("notice: %s: lease of %s not confirmed by the neighbour table; left %s", event.mac.c_str(),
+                  event.ip.c_str(), kept.c_str());
+    return kept;
+}
+
 int report_up(const LeaseEvent &event, const StorePeek &peek) {
-    const kivtools::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
-                                         event.vendor_class, event.requested_options, event.interface};
+    const std::string state = state_for(event, peek.device(event.mac));
+    const kivtools::Signature signature{
+        event.mac, event.ip, state, event.hostname, event.vendor_class, event.requested_options, event.interface};
     const kivtools::DhcpEvidence evidence = evidence_of(event);
     const kivtools::Stored held = peek.device(event.mac);
     if (kivtools::changes_nothing(signature, held) && same_evidence(evidence, peek.evidence(held.slot, event.mac)))
@@ -217,7 +253,10 @@ void print_help() {
         "\n"
         "Events:\n"
         "  add, old     a new or renewed lease: the device's signature with the state UP; a new\n"
-        "               device gets the lowest free slot, and its vendor from the IEEE registry\n"
+        "               device gets the lowest free slot, and its vendor from the IEEE registry.\n"
+        "               An old lease (also one dnsmasq reads back at its start) brings a device\n"
+        "               that is not UP back UP only when the kernel's neighbour table has it\n"
+        "               at that address; else it keeps its state (a new device is listed DOWN)\n"
         "  del          a released or expired lease: the device is marked DOWN and stays listed\n"
         "  init, tftp, arp-*  ignored, as are DHCPv6 leases\n"
         "\n"
