@@ -36,7 +36,10 @@ armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks (client)
 armhf_packages+=(libmosquitto-dev)  # kivmqtt
-armhf_packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident
+armhf_packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev)  # kivident (mDNS)
+# No libgssdp-1.6-dev or libsoup-3.0-dev here: Debian 12's armhf builds of them pull in the
+# armhf gobject-introspection, which cannot be installed beside the host's; the cross build
+# of kivident leaves SSDP out (tools/kivident/CMakeLists.txt).
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

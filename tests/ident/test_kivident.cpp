@@ -297,6 +297,9 @@ TEST_F(KividentMdns, HostileAnnouncementsChangeNothingTheyShouldNot) {
 }
 
 TEST_F(KividentMdns, UpnpDescriptionsGiveTheModelAndHostileOnesAreDropped) {
+#if !KIVIDENT_SSDP
+    GTEST_SKIP() << "kivident is built without SSDP here (gssdp and libsoup were not found)";
+#endif
     const std::string tv = "02:22:00:00:00:05";
     const char *renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
     device(tv, "10.222.0.5");

@@ -175,6 +175,10 @@ TEST_F(Lab, ADhcpServerRestartBringsNoDepartedDeviceBack) {
 class LabEvidence : public Lab {
 protected:
     void SetUp() override {
+#if !KIVIDENT_SSDP
+        GTEST_SKIP() << "kivident is built without SSDP here (gssdp and libsoup were not found): the lab's SSDP "
+                        "clients cannot run";
+#endif
         if (!shell("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null && "
                    "/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
             GTEST_SKIP() << "needs avahi-daemon, dbus-daemon and python3-zeroconf (scripts/install-deps.sh)";

@@ -15,7 +15,9 @@
 
 #include "identify.h"
 #include "mdns.h"
+#if KIVIDENT_SSDP
 #include "ssdp.h"
+#endif
 #include "kivtools/oui.h"
 
 namespace {
@@ -73,6 +75,12 @@ gboolean on_feed(gpointer data) {
 }
 
 int run(const Options &o) {
+#if !KIVIDENT_SSDP
+    if (!o.ssdp_interface.empty()) {
+        kivtools::say("--ssdp: this kivident was built without SSDP (gssdp and libsoup were not found)");
+        return kExitUsage;
+    }
+#endif
     kivtools::Rules rules;
     if (!load_rules(o, rules)) return kExitFailed;
     const kivtools::Session session(log_level_for(o.verbosity));
@@ -90,11 +98,13 @@ int run(const Options &o) {
     g_timeout_add(kFeedPeriodMs, on_feed, &watch);
     std::unique_ptr<ident::Mdns> mdns;
     if (o.mdns) mdns = std::make_unique<ident::Mdns>(identifier);
+#if KIVIDENT_SSDP
     std::unique_ptr<ident::Ssdp> ssdp;
     if (!o.ssdp_interface.empty()) {
         ssdp = std::make_unique<ident::Ssdp>(identifier, o.ssdp_interface);
         if (!ssdp->listening()) return kExitFailed;
     }
+#endif
     g_main_loop_run(loop.loop);
     kivtools::say("stopped");
     return 0;
