@@ -56,7 +56,7 @@ clean:
 # DHCP clients in network namespaces; see scripts/lab.sh.
 .PHONY: lab lab-web
 lab: build
-	BUILD=$(BUILD) bash scripts/lab.sh demo
+	BUILD=$(BUILD) LAB_EVIDENCE=$${LAB_EVIDENCE:-1} bash scripts/lab.sh demo
 # The same lab with its producers as a service user, and kivweb serving its store: prints
 # the page's address and the one-time password it set; Ctrl-C stops it.
 lab-web: build

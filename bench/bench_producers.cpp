@@ -214,7 +214,9 @@ void BM_PresenceEventToStore(benchmark::State &state) {
     mnl_socket *socket = ns.ok() ? ns.netlink() : nullptr;
     if (socket == nullptr) return state.SkipWithError("cannot make a network namespace");
 
-    std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), KIVPRESENCE, "--away-after", "3600", "br0"};
+    // One failed round is DOWN: what is measured is the event's way to the store.
+    std::vector<std::string> argv{"ip",           "netns", "exec",     ns.name(), KIVPRESENCE,
+                                  "--away-after", "3600",  "--misses", "1",       "br0"};
     std::vector<std::string> env = environment_with({});
     pid_t daemon;
     if (!spawn_quietly(daemon, argv, env)) return state.SkipWithError("cannot start the daemon");

@@ -21,6 +21,8 @@ packages+=(lmdb-utils)  # mdb_dump and mdb_stat, for looking into a store by han
 packages+=(libmosquitto-dev mosquitto mosquitto-clients)  # kivmqtt: MQTT client; broker and clients for its tests
 packages+=(clang-format)  # the format check of changed lines (scripts/check-format.sh)
 packages+=(python3)  # the layout check (tests/layout/), on the host also in a cross build
+packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev)  # kivident: mDNS, SSDP, descriptions
+packages+=(avahi-daemon avahi-utils dbus-daemon python3-zeroconf)  # kivident's tests and the lab: real mDNS
 
 # ---- armhf cross build (make test-armhf)
 # The cross compiler and the emulator run on the host; every library the build links comes
@@ -35,6 +37,10 @@ armhf_packages+=(libnftables-dev libcap-ng-dev libnl-genl-3-dev)  # kivguard
 armhf_packages+=(libmicrohttpd-dev libsodium-dev)  # kivweb
 armhf_packages+=(libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)  # kivweb's tests and benchmarks (client)
 armhf_packages+=(libmosquitto-dev)  # kivmqtt
+armhf_packages+=(libglib2.0-dev libavahi-client-dev libavahi-glib-dev)  # kivident (mDNS)
+# No libgssdp-1.6-dev or libsoup-3.0-dev here: Debian 12's armhf builds of them pull in the
+# armhf gobject-introspection, which cannot be installed beside the host's; the cross build
+# of kivident leaves SSDP out (tools/kivident/CMakeLists.txt).
 # ---- end of the armhf section
 
 # ---- fuzz targets (make fuzz): clang with its libFuzzer and sanitizer runtimes

@@ -8,15 +8,25 @@
 #                             release and one with a release, print the list again, stop
 #   scripts/lab.sh start DIR  start the lab, its state and store in DIR (for tests)
 #   scripts/lab.sh depart DIR take the two clients away
+#   scripts/lab.sh restart-dhcp DIR  stop dnsmasq and start it again: it reads its
+#                             lease file back and runs the hook on every lease ("old")
 #   scripts/lab.sh stop DIR   stop every process and remove every namespace of the lab
 #   scripts/lab.sh web        start with the producers as a service user (nobody), then
 #                             serve kivweb over the lab's store on 127.0.0.1:LAB_WEB_PORT
 #                             (8080; 0 takes a free port), print its address and the
 #                             one-time password it set, and run until Ctrl-C
 #
-# Needs root. Every namespace is named kivlab<unique>-*, so labs may run side by side;
-# the network is 10.77.0.0/24 and exists only inside them. BUILD names the build
-# directory (default build), LAB_AWAY_AFTER the presence daemon's --away-after (4 s).
+# With LAB_EVIDENCE=1 (make lab's default) the gateway also runs avahi-daemon (on a bus of
+# its own) and the recognition service kivident, and the lab gains clients that send the
+# DHCP vendor classes, host names and options of real systems and announce themselves over
+# mDNS (python3-zeroconf) and SSDP (a gssdp device): the list then shows each client's
+# label, type, brand and model.
+#
+# Needs root. Every namespace is named $LAB_PREFIX<unique>-* (LAB_PREFIX: kivlab), so labs
+# may run side by side; the network is 10.77.0.0/24 and exists only inside them. BUILD
+# names the build directory (default build), LAB_AWAY_AFTER the presence daemon's
+# --away-after (4 s; at least 2.4 s with the lab's probe settings), LAB_WATCH a file for
+# `kivctl watch --json` from the start.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,13 +34,19 @@ build=$(cd "${BUILD:-$root/build}" && pwd)
 hook=$build/tools/kiv-dhcp-hook/kiv-dhcp-hook
 presence=$build/tools/kivpresence/kivpresence
 kivctl=$build/tools/kivctl/kivctl
+ident=$build/tools/kivident/kivident
+ssdp_device=$build/tests/ident/ssdp_device
 kivweb=$build/tools/kivweb/kivweb
 # The producers run as root, or (lab.sh web) as this service user, who then owns the store.
 lab_user=""
 # A cross build (make test-armhf) starts its programs through the emulator scripts in run/.
 if [ -d "$build/run" ]; then
     hook=$build/run/kiv-dhcp-hook presence=$build/run/kivpresence kivctl=$build/run/kivctl kivweb=$build/run/kivweb
+    ident=$build/run/kivident ssdp_device=$build/run/ssdp_device
 fi
+# shellcheck source=lab-mdns.sh
+source "$root/scripts/lab-mdns.sh"
+evidence=${LAB_EVIDENCE:-0}
 client_script=$root/scripts/lab-udhcpc.sh
 away_after=${LAB_AWAY_AFTER:-4}
 
@@ -43,6 +59,42 @@ clients=(
     "plug    24:6F:28:10:00:05  smart-plug     ESP32             -O 3"
 )
 static_client="nas 00:11:32:10:00:06 10.77.0.50"
+
+# The evidence clients (LAB_EVIDENCE=1), one per line, fields separated by "|":
+#   name | MAC | host name | vendor class | udhcpc options | mDNS (lab-announce.py's words
+#   after IP and host) | SSDP (ssdp_device's MODE TYPE MANUFACTURER MODEL NAME) |
+#   the label and the type the list must end with
+evidence_clients=(
+    "iphone|F0:18:98:20:00:01|Annas-iPhone||-O 119 -O 252|_apple-mobdev2._tcp Anna -- _device-info._tcp Anna model=iPhone15,2||Annas-iPhone|Smart Phone (Generic)"
+    "ipad|F0:18:98:20:00:02|Kids-iPad||-O 119 -O 252|_device-info._tcp Kids model=iPad13,1||Kids-iPad|Tablet"
+    "macbook|3C:22:FB:20:00:03|Toms-MacBook-Pro||-O 119 -O 252|_device-info._tcp Tom model=MacBookPro18,3 -- _companion-link._tcp Tom||Toms-MacBook-Pro|Laptop"
+    "imac|3C:22:FB:20:00:04|family-imac||-O 119 -O 252|||family-imac|Desktop"
+    "appletv|F0:B3:EC:20:00:05|Living-Room||-O 119|_airplay._tcp Living model=AppleTV6,2 -- _raop._tcp Living am=AppleTV6,2||Living-Room|Media Streamer"
+    "homepod|F0:B3:EC:20:00:06|Kitchen||-O 119|_raop._tcp Kitchen am=AudioAccessory5,1||Kitchen|Smart Speaker"
+    "winlaptop|A4:C3:F0:20:00:07|LAPTOP-4FJ2K9QD|MSFT 5.0|-O 43 -O 44 -O 46 -O 47 -O 119 -O 121 -O 249 -O 252|||Intel Corporate|Laptop"
+    "windesk|A4:BB:6D:20:00:08|DESKTOP-7HQ2M3K|MSFT 5.0|-O 43 -O 44 -O 46 -O 47 -O 119 -O 121 -O 249 -O 252|||Dell|Desktop"
+    "linux|B4:2E:99:20:00:09|workstation|dhcpcd-9.4.1:Linux-6.1.0-13-amd64:x86_64:GenuineIntel|-O 119 -O 121|_workstation._tcp workstation||workstation|Computer (Generic)"
+    "pixel|DA:7A:11:20:00:10|Pixel-8|android-dhcp-14|-O 26 -O 43 -O 114|||Pixel-8|Smart Phone (Generic)"
+    "galaxy|8C:F5:A3:20:00:11|Galaxy-S23|android-dhcp-13|-O 26 -O 43 -O 114|||Galaxy-S23|Smart Phone (Generic)"
+    "tab|8C:F5:A3:20:00:12|Galaxy-Tab-S8|android-dhcp-13|-O 26 -O 43 -O 114|||Galaxy-Tab-S8|Tablet"
+    "cast|F4:F5:D8:20:00:13|Chromecast|udhcp 1.36.1||_googlecast._tcp Cast md=Chromecast\\x20Ultra fn=Bedroom\\x20TV||Bedroom TV|Media Streamer"
+    "nest|F4:F5:D8:20:00:14|Google-Nest-Mini|udhcp 1.36.1||_googlecast._tcp Nest md=Google\\x20Nest\\x20Mini fn=Kitchen\\x20speaker||Kitchen speaker|Smart Speaker"
+    "samsungtv|8C:79:F5:20:00:15|Samsung|udhcp 1.36.1|||normal urn:schemas-upnp-org:device:MediaRenderer:1 Samsung\\x20Electronics UE55TU7100 [TV]\\x20Samsung\\x207\\x20Series|[TV] Samsung 7 Series|TV"
+    "lgtv|A8:23:FE:20:00:16|LGwebOSTV|udhcp 1.36.1||||LGwebOSTV|TV"
+    "roku|B0:A7:37:20:00:17|RokuExpress|udhcp 1.36.1|||normal urn:roku-com:device:player:1-0 Roku Roku\\x20Express Roku\\x20Express|Roku Express|Media Streamer"
+    "sonos|48:A6:B8:20:00:18|SonosZP|udhcp 1.36.1||_sonos._tcp Sonos -- _spotify-connect._tcp Sonos||SonosZP|Smart Speaker"
+    "printer|10:E7:C6:20:00:19|HP4A1B2C|udhcp 1.36.1||_ipp._tcp HP ty=HP\\x20OfficeJet\\x20Pro\\x209010 usb_MFG=HP -- _uscan._tcp HP||HP4A1B2C|Printer"
+    "brother|30:05:5C:20:00:20|BRW30055C200020|udhcp 1.36.1||||BRW30055C200020|Printer"
+    "ps5|00:E4:21:20:00:21|PS5-123|udhcp 1.36.1||||PS5-123|Gaming"
+    "switch|98:41:5C:20:00:22||udhcp 1.36.1||||Nintendo|Gaming"
+    "camera|EC:71:DB:20:00:23|front-door-cam|udhcp 1.36.1||_hap._tcp Door ci=17 md=E1\\x20Zoom||front-door-cam|Camera"
+    "shelly|E8:68:E7:20:00:24|shellyplug-s-c2a3f1|udhcp 1.36.1||_shelly._tcp shellyplug||Shelly|Smart Plug"
+    "kasa|50:C7:BF:20:00:25|HS110|udhcp 1.36.1||||HS110|Smart Plug"
+    "wiz|A8:BB:50:20:00:26|wiz_3a4b5c|udhcp 1.36.1||||wiz_3a4b5c|Light"
+    "syno|00:11:32:20:00:27|DiskStation|dhcpcd-9.4.1:Linux-4.4.302:x86_64:GenuineIntel|||normal urn:schemas-upnp-org:device:Basic:1 Synology DS220+ DiskStation\\x20(DS220+)|DiskStation (DS220+)|NAS"
+    "repeater|3C:A6:2F:20:00:28|fritz.repeater|udhcp 1.36.1||||fritz.repeater|Extender"
+    "ring|34:3E:A4:20:00:29||udhcp 1.36.1||||Ring|Doorbell"
+)
 leaves_silently=laptop   # taken away without a release
 releases=tv              # releases its lease, then goes
 
@@ -78,7 +130,9 @@ remember_pid() {
 
 check_tools() {
     [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces)"
-    for tool in ip dnsmasq busybox setpriv "$hook" "$presence" "$kivctl"; do
+    local tools=(ip dnsmasq busybox setpriv "$hook" "$presence" "$kivctl")
+    [ "$evidence" = 1 ] && tools+=("$ident" "$ssdp_device" /usr/bin/python3 avahi-daemon dbus-daemon)
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null || die "missing $tool (make build; scripts/install-deps.sh)"
     done
 }
@@ -115,17 +169,68 @@ as_lab_user() {
     echo setpriv --reuid="$id" --regid="$(id -g "$lab_user")" --clear-groups "$@" --
 }
 
-start_servers() {
+start_dhcp_server() {
     local gw; gw=$(ns gw)
     ip netns exec "$gw" env KIV_OUI_DIR="${KIV_OUI_DIR:-}" dnsmasq --keep-in-foreground --conf-file=/dev/null \
         --port=0 --interface=br0 --bind-interfaces --dhcp-range=10.77.0.100,10.77.0.199,255.255.255.0,10m \
         --dhcp-authoritative --no-ping --dhcp-leasefile="$run/leases" --dhcp-script="$hook" --user=root \
         --dhcp-scriptuser="${lab_user:-root}" --pid-file= --log-facility="$run/dnsmasq.log" --log-dhcp &
     remember_pid dnsmasq $!
+}
+
+start_servers() {
+    local gw; gw=$(ns gw)
+    start_dhcp_server
     # shellcheck disable=SC2046
     ip netns exec "$gw" $(as_lab_user --inh-caps=+net_admin --ambient-caps=+net_admin) \
         "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
     remember_pid kivpresence $!
+    [ "$evidence" = 1 ] || return 0
+    local pids
+    pids=$(mdns_gateway_start "$run" "$gw" br0) || die "avahi-daemon did not start (see $run/avahi.log)"
+    for pid in $pids; do remember_pid mdns "$pid"; done
+    # shellcheck disable=SC2046
+    DBUS_SYSTEM_BUS_ADDRESS=$(mdns_bus_address "$run") ip netns exec "$gw" $(as_lab_user) "$ident" --ssdp br0 \
+        --local-rules /nonexistent --rules "${LAB_RULES:-$root/tools/kivident/kivident.rules}" \
+        ${KIV_OUI_DIR:+--oui-dir "$KIV_OUI_DIR"} \
+        2>>"$run/kivident.log" &
+    remember_pid kivident $!
+}
+
+address_of() { ip -n "$(ns "$1")" -4 addr show dev eth0 | awk '/inet / {sub("/.*", "", $2); print $2}'; }
+
+# One evidence client: its lease with the vendor class, host name and options of the
+# system it plays, then its announcements from the leased address.
+start_evidence_client() {
+    local name mac host vendor options mdns ssdp
+    IFS='|' read -r name mac host vendor options mdns ssdp _ <<<"$1"
+    add_port "$name" "$mac"
+    local args=(-f -R -i eth0 -s "$client_script" -t 10 -T 1)
+    [ -n "$host" ] && args+=(-x "hostname:$host")
+    [ -n "$vendor" ] && args+=(-V "$vendor")
+    # shellcheck disable=SC2206
+    args+=($options)
+    ip netns exec "$(ns "$name")" busybox udhcpc "${args[@]}" >>"$run/udhcpc-$name.log" 2>&1 &
+    remember_pid "udhcpc-$name" $!
+}
+
+start_announcers() {
+    local name host mdns ssdp ip
+    IFS='|' read -r name _ host _ _ mdns ssdp _ <<<"$1"
+    ip=$(address_of "$name")
+    if [ -n "$mdns" ]; then
+        # shellcheck disable=SC2086
+        ip netns exec "$(ns "$name")" /usr/bin/python3 "$root/scripts/lab-announce.py" "$ip" "${host:-$name}" $mdns \
+            >>"$run/announce-$name.log" 2>&1 &
+        remember_pid "announce-$name" $!
+    fi
+    if [ -n "$ssdp" ]; then
+        local words=() word
+        # shellcheck disable=SC2086
+        for word in $ssdp; do words+=("$(printf '%b' "$word")"); done
+        ip netns exec "$(ns "$name")" "$ssdp_device" eth0 "$ip" "${words[@]}" >>"$run/ssdp-$name.log" 2>&1 &
+        remember_pid "ssdp-$name" $!
+    fi
 }
 
 start_client() {  # one line of the clients table
@@ -153,23 +258,43 @@ lab_start() {
     check_tools
     mkdir -p "$1"
     run=$(cd "$1" && pwd)
-    prefix="kivlab$$r$RANDOM"
+    prefix="${LAB_PREFIX:-kivlab}$$r$RANDOM"
     printf 'prefix=%q\n' "$prefix" > "$run/lab.env"
     : > "$run/pids"
     : > "$run/clients"
+    : > "$run/evidence-clients"
     export Q7_STORE_DIR=$run/store
     start_gateway
     start_servers
+    if [ -n "${LAB_WATCH:-}" ]; then
+        # Every change of the store from here on, for the benchmarks (bench/ident_lab.sh).
+        wait_for 50 test -s "$Q7_STORE_DIR/data.mdb" || true
+        "$kivctl" watch --json > "$LAB_WATCH" 2>/dev/null &
+        remember_pid watch $!
+        sleep 0.3
+    fi
     for line in "${clients[@]}"; do
         start_client "$line"
         echo "$line" | awk '{print "dhcp", $1, $2, $3, $4}' >> "$run/clients"
     done
     start_static_client
     echo "$static_client" | awk '{print "static", $1, $2, $3}' >> "$run/clients"
+    if [ "$evidence" = 1 ]; then
+        for line in "${evidence_clients[@]}"; do
+            start_evidence_client "$line"
+            echo "$line" >> "$run/evidence-clients"
+        done
+    fi
     for line in "${clients[@]}"; do
         local name; name=$(field "$line" 1)
         wait_for 150 has_address "$name" || die "$name got no lease (see $run/dnsmasq.log)"
     done
+    if [ "$evidence" = 1 ]; then
+        for line in "${evidence_clients[@]}"; do
+            wait_for 150 has_address "${line%%|*}" || die "${line%%|*} got no lease (see $run/dnsmasq.log)"
+            start_announcers "$line"
+        done
+    fi
     echo "leaves_silently=$leaves_silently" >> "$run/lab.env"
     echo "releases=$releases" >> "$run/lab.env"
 }
@@ -186,6 +311,12 @@ lab_depart() {
     kill -TERM "$pid" 2>/dev/null || true
     wait_for 50 stopped "$pid" || true
     ip netns del "$(ns "$releases")"
+}
+
+lab_restart_dhcp() {
+    load_state "$1"
+    stop_pid "$(pid_of dnsmasq)"
+    start_dhcp_server
 }
 
 # Running, not a zombie waiting for its parent (the lab's processes outlive the shell
@@ -213,6 +344,20 @@ lab_stop() {
 state_is() { "$kivctl" show "$1" 2>/dev/null | grep -Eq "^device_state +$2\$"; }
 devices_listed() { [ "$("$kivctl" list 2>/dev/null | tail -n +2 | wc -l)" -ge "$1" ]; }
 
+# label, type, brand, model and the evidence of the type, from `kivctl list --json`.
+print_identities() {
+    "$kivctl" list --json | /usr/bin/python3 -c '
+import json, sys
+rows = [("LABEL", "TYPE", "BRAND", "MODEL", "TYPE FROM")]
+for d in json.load(sys.stdin):
+    rows.append((d["label"], d["type"], d["display_brand_custom"] or d["device_brand"],
+                 d["display_model_custom"] or d["device_model"], d["recognised"]["type"]["from"]))
+widths = [max(len(r[i]) for r in rows) for i in range(4)]
+for r in rows:
+    print("  ".join(r[i].ljust(widths[i]) for i in range(4)) + "  " + r[4][:60])
+'
+}
+
 lab_demo() {
     demo_dir=$(mktemp -d /tmp/kivlab.XXXXXX)
     trap 'lab_stop "$demo_dir"; rm -rf "$demo_dir"' EXIT
@@ -223,6 +368,14 @@ lab_demo() {
     wait_for 150 devices_listed "$count" || say "not every client is listed yet"
     echo "== the lab's network: ${#clients[@]} DHCP clients and one static address"
     "$kivctl" list
+    if [ "$evidence" = 1 ]; then
+        count=$(( count + ${#evidence_clients[@]} ))
+        wait_for 300 devices_listed "$count" || say "not every evidence client is listed yet"
+        sleep 3  # the announcements and descriptions arrive within a second or two
+        echo
+        echo "== what kivident recognised (label, type, brand, model, and the evidence of the type)"
+        print_identities
+    fi
     local silent_mac released_mac
     silent_mac=$(awk -v n="$leaves_silently" '$2 == n {print $3}' "$run/clients")
     released_mac=$(awk -v n="$releases" '$2 == n {print $3}' "$run/clients")
@@ -272,6 +425,7 @@ case "${1:-demo}" in
     web) lab_web ;;
     start) [ $# -eq 2 ] || die "usage: lab.sh start DIR"; trap 'lab_stop "$2"' ERR; lab_start "$2" ;;
     depart) [ $# -eq 2 ] || die "usage: lab.sh depart DIR"; lab_depart "$2" ;;
+    restart-dhcp) [ $# -eq 2 ] || die "usage: lab.sh restart-dhcp DIR"; lab_restart_dhcp "$2" ;;
     stop) [ $# -eq 2 ] || die "usage: lab.sh stop DIR"; lab_stop "$2" ;;
-    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | stop DIR]" ;;
+    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | restart-dhcp DIR | stop DIR]" ;;
 esac

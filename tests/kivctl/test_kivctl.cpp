@@ -76,16 +76,57 @@ protected:
 
 // The device view's keys, as `list --json` and `show --json` print them: the derived
 // fields, then the record's fields in record order.
-const std::vector<std::string> kRecordKeys = {
-    "slot", "mac", "ip", "state", "online", "access", "display_name", "type", "vendor", "is_private_mac",
-    "last_update", "device_hua", "device_dhcp_options", "device_dhcp_hostname", "device_dhcp_vendor",
-    "device_hostname", "device_mac_vendor", "display_name_custom", "display_name_dpi",
-    "display_name_zentora", "device_uuid", "device_brand", "device_category", "device_model",
-    "device_os", "device_os_version", "device_type_custom", "device_type_dpi", "device_type_zentora",
-    "display_model_custom", "display_brand_custom", "fing_response_status",
-    "device_connection_interface", "is_tagged", "conn_ssid", "device_mac", "conn_ap_mac", "timestamp",
-    "device_ip", "device_state", "allow_or_block", "device_link_rate", "upload_bw", "download_bw",
-    "device_signal_strength", "producer_id"};
+const std::vector<std::string> kRecordKeys = {"slot",
+                                              "mac",
+                                              "ip",
+                                              "state",
+                                              "online",
+                                              "access",
+                                              "display_name",
+                                              "type",
+                                              "vendor",
+                                              "is_private_mac",
+                                              "last_update",
+                                              "device_hua",
+                                              "device_dhcp_options",
+                                              "device_dhcp_hostname",
+                                              "device_dhcp_vendor",
+                                              "device_hostname",
+                                              "device_mac_vendor",
+                                              "display_name_custom",
+                                              "display_name_dpi",
+                                              "display_name_zentora",
+                                              "device_uuid",
+                                              "device_brand",
+                                              "device_category",
+                                              "device_model",
+                                              "device_os",
+                                              "device_os_version",
+                                              "device_type_custom",
+                                              "device_type_dpi",
+                                              "device_type_zentora",
+                                              "display_model_custom",
+                                              "display_brand_custom",
+                                              "fing_response_status",
+                                              "device_connection_interface",
+                                              "is_tagged",
+                                              "conn_ssid",
+                                              "device_mac",
+                                              "conn_ap_mac",
+                                              "timestamp",
+                                              "device_ip",
+                                              "device_state",
+                                              "allow_or_block",
+                                              "device_link_rate",
+                                              "upload_bw",
+                                              "download_bw",
+                                              "device_signal_strength",
+                                              "producer_id",
+                                              "label",
+                                              "label_source",
+                                              "names",
+                                              "recognised",
+                                              "evidence"};
 
 const char *const kPhone = "0a:1b:2c:3d:4e:5f";
 
@@ -156,8 +197,14 @@ TEST_F(KivctlTest, ListJsonHoldsEachFullRecordInSlotOrder) {
         {"upload_bw", "24"},
         {"device_signal_strength", "-48"},
         {"producer_id", 40},
+        {"label", "Anna's phone"},
+        {"label_source", "custom"},
     };
     for (const auto &[key, value] : expected) EXPECT_EQ(phone[key], value) << key;
+    // The search's names: every name the device has, the label first.
+    EXPECT_EQ(phone["names"].front(), "Anna's phone");
+    for (const char *name : {"annas-phone", "Apple-iPhone 14", "Apple, Inc.", "192.168.1.20", "0A:1B:2C:3D:4E:5F"})
+        EXPECT_NE(std::find(phone["names"].begin(), phone["names"].end(), name), phone["names"].end()) << name;
 
     const unsigned long stamp = std::stoul(phone["timestamp"].get<std::string>());
     EXPECT_GE(stamp, before);

@@ -115,8 +115,10 @@ TEST(DeviceView, JsonHasTheDocumentedKeysInOrderWithTypedValues) {
                                               "access", "display_name", "type", "vendor", "is_private_mac",
                                               "last_update"};
     EXPECT_TRUE(std::equal(leading.begin(), leading.end(), keys.begin()));
-    EXPECT_EQ(keys.back(), "producer_id");
-    EXPECT_EQ(keys.size(), leading.size() + kivtools::record_fields().size() + 1);
+    const std::vector<std::string> trailing = {"producer_id", "label",      "label_source",
+                                               "names",       "recognised", "evidence"};
+    EXPECT_TRUE(std::equal(trailing.rbegin(), trailing.rend(), keys.rbegin()));
+    EXPECT_EQ(keys.size(), leading.size() + kivtools::record_fields().size() + trailing.size());
 
     EXPECT_EQ(j["slot"], 11);
     EXPECT_EQ(j["mac"], "DA:A1:19:6E:52:0C");

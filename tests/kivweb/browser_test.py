@@ -342,7 +342,7 @@ class Page(unittest.TestCase):
         self.browser.execute_script("arguments[0].value = 'all'; arguments[0].dispatchEvent(new Event('change'))", state)
         self.until(lambda: len(self.rows()) == 14, "all rows again")
 
-        self.browser.find_element(By.CSS_SELECTOR, 'th[data-key="display_name"] button').click()
+        self.browser.find_element(By.CSS_SELECTOR, 'th[data-key="label"] button').click()
         names = [r.find_element(By.CSS_SELECTOR, "td.name .value").text.lower() for r in self.rows()]
         self.assertEqual(names, sorted(names))
 

@@ -65,7 +65,7 @@ TEST_F(DhcpHook, TheHostNameTheDeviceSuppliedWinsOverTheArgument) {
     EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "own-name");
 }
 
-TEST_F(DhcpHook, DelMarksDownAndOldBringsBackUp) {
+TEST_F(DhcpHook, DelMarksDownAndALeaseReadBackLeavesItDown) {
     ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
     const int32_t slot = slot_of(kPi);
     const Outcome del = hook({"del", kPi, "192.168.1.23", "garden-pi"});
@@ -74,12 +74,18 @@ TEST_F(DhcpHook, DelMarksDownAndOldBringsBackUp) {
     EXPECT_EQ(sig(kPi, "Devicestate"), "DOWN");
     EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi");
 
-    // A renewal read back at dnsmasq's start has no interface, vendor class or options.
+    // A lease read back at dnsmasq's start may come without vendor class or options; no
+    // neighbour of this process's network vouches for 192.168.1.24, so it stays DOWN.
     const Outcome old = hook({"old", kPi, "192.168.1.24"},
                          lease_env({{"DNSMASQ_INTERFACE", ""}, {"DNSMASQ_VENDOR_CLASS", ""}, {"DNSMASQ_REQUESTED_OPTIONS", ""}}));
     ASSERT_EQ(old.exit, 0) << old.err;
     EXPECT_EQ(slot_of(kPi), slot);
-    EXPECT_EQ(sig(kPi, "Devicestate"), "UP");
+    EXPECT_EQ(sig(kPi, "Devicestate"), "DOWN");
+    EXPECT_EQ(
+        producertest::count_lines_with(
+            old.err, "notice: " + kPi + ": lease of 192.168.1.24 not confirmed by the neighbour table; left DOWN"),
+        1)
+        << old.err;
     EXPECT_EQ(sig(kPi, "DeviceIP"), "192.168.1.24");
     EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi") << "what the event does not carry stays";
     EXPECT_EQ(sig(kPi, "DeviceDHCPVendor"), "android-dhcp-13");
@@ -320,6 +326,72 @@ TEST_F(DhcpHook, KeepsAVendorAnotherProducerReported) {
     seed_others(kPi, "192.168.1.23", others);
     ASSERT_EQ(hook({"add", kPi, "192.168.1.23", "garden-pi"}).exit, 0);
     EXPECT_EQ(ids(kPi, "DeviceMacVendor"), others.mac_vendor);
+}
+
+// An "old" lease brings a device that is not UP back UP only when the kernel's neighbour
+// table vouches for its MAC at its address: run in a namespace of its own, with the entry
+// the case gives (or none).
+class DhcpHookNeighbours : public DhcpHook {
+protected:
+    void SetUp() override {
+        std::string why = producertest::why_no_netns();
+        if (why.empty()) why = producertest::why_no_neighbour_dump();
+        if (!why.empty()) GTEST_SKIP() << why;
+        DhcpHook::SetUp();
+        ns_ = producertest::unique_prefix("hk");
+        ASSERT_TRUE(shell("ip netns add " + ns_ + " && ip -n " + ns_ +
+                          " link add lan0 type veth peer name lan0-end && ip -n " + ns_ +
+                          " link set lan0-end up && ip -n " + ns_ + " addr add 10.8.0.1/24 dev lan0 && ip -n " + ns_ +
+                          " link set lan0 up"));
+    }
+    void TearDown() override {
+        if (!ns_.empty()) shell("ip netns del " + ns_ + " 2>/dev/null");
+        DhcpHook::TearDown();
+    }
+    Outcome hook_in_namespace(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{"/usr/bin/env", "ip", "netns", "exec", ns_, kHook};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return producertest::run(argv, lease_env());
+    }
+    static bool shell(const std::string &line) { return producertest::shell(line); }
+    std::string ns_;
+};
+
+TEST_F(DhcpHookNeighbours, AnOldLeaseIsUpOnlyWhenTheNeighbourTableVouchesForIt) {
+    struct Case {
+        const char *what;
+        const char *entry;   // `ip neigh add 10.8.0.23 ...`, or "" for none
+        const char *stored;  // the state before, or "" for a device not listed
+        const char *after;
+    };
+    const Case cases[] = {
+        {"answered lately", "lladdr dc:a6:32:01:02:03 nud reachable", "DOWN", "UP"},
+        {"seen, not confirmed lately", "lladdr dc:a6:32:01:02:03 nud stale", "DOWN", "UP"},
+        {"no entry", "", "DOWN", "DOWN"},
+        {"a failed entry", "nud failed", "DOWN", "DOWN"},
+        {"the address is another device's", "lladdr 02:00:00:00:00:09 nud reachable", "DOWN", "DOWN"},
+        {"not listed, no entry: listed DOWN", "", "", "DOWN"},
+        {"not listed, answered lately", "lladdr dc:a6:32:01:02:03 nud reachable", "", "UP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(shell("ip -n " + ns_ + " neigh flush dev lan0"));
+        if (*c.entry) {
+            ASSERT_TRUE(shell("ip -n " + ns_ + " neigh replace 10.8.0.23 dev lan0 " + c.entry));
+        }
+        if (slot_of(kPi) >= 0) {
+            ASSERT_EQ(hook({"del", kPi, "10.8.0.23"}).exit, 0);  // an online device cannot be removed
+            ASSERT_EQ(kiv_remove_macaddress_entry(kPi.c_str()), 0);
+        }
+        if (*c.stored) {
+            ASSERT_EQ(hook({"add", kPi, "10.8.0.23", "garden-pi"}).exit, 0);
+            ASSERT_EQ(hook({"del", kPi, "10.8.0.23"}).exit, 0);
+        }
+        const Outcome r = hook_in_namespace({"old", kPi, "10.8.0.23", "garden-pi"});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(state_of(kPi), c.after) << r.err;
+        EXPECT_EQ(sig(kPi, "DeviceDHCPHostname"), "garden-pi") << "the rest of the lease is reported either way";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "kivtools/device_view.h"
 #include "kivtools/oui.h"
 #include "support.h"
 
@@ -54,13 +55,16 @@ protected:
         StoreFixture::TearDown();
     }
 
+    // LAB_EVIDENCE=1 adds the recognition service and its clients (LabEvidence below).
+    virtual const char *evidence() const { return "0"; }
     bool lab(const std::string &phase) {
-        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=1 bash " + kLab + " " + phase + " " + run_dir_ +
-                     " >>" + run_dir_ + "/lab.log 2>&1");
+        return shell("BUILD=" + kBuild + " LAB_AWAY_AFTER=3 LAB_PREFIX=k22lab LAB_EVIDENCE=" + evidence() + " bash " +
+                     kLab + " " + phase + " " + run_dir_ + " >>" + run_dir_ + "/lab.log 2>&1");
     }
     std::string logs() const {
         return producertest::read_file(run_dir_ + "/lab.log") + producertest::read_file(run_dir_ + "/dnsmasq.log") +
-               producertest::read_file(run_dir_ + "/presence.log");
+               producertest::read_file(run_dir_ + "/presence.log") +
+               producertest::read_file(run_dir_ + "/kivident.log");
     }
     const Client &client(const std::string &name) const {
         for (const Client &c : clients_)
@@ -130,6 +134,99 @@ TEST_F(Lab, LeasesAStaticDeviceAndBothDeparturesShowInTheList) {
             EXPECT_EQ(sig(c, "Devicestate"), "UP") << c.name;
         }
     }
+}
+
+// dnsmasq reads its lease file back when it starts and runs the hook on every lease: the
+// device that left without a release still has its lease there, but the neighbour table
+// has no answer from it, so it stays DOWN; the devices that are here stay UP.
+TEST_F(Lab, ADhcpServerRestartBringsNoDepartedDeviceBack) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (get_total_kiv_entries_used() != 6) return false;
+            for (const Client &c : clients_)
+                if (sig(c, "Devicestate") != "UP") return false;
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << logs();
+    const Client &silent = client(lab_env("leaves_silently"));
+    const Client &released = client(lab_env("releases"));
+    ASSERT_TRUE(lab("depart")) << logs();
+    ASSERT_TRUE(wait_until([&] {
+        return sig(silent, "Devicestate") == "DOWN" && sig(released, "Devicestate") == "DOWN";
+    })) << logs();
+
+    ASSERT_TRUE(lab("restart-dhcp")) << logs();
+    const std::string notice =
+        silent.mac + ": lease of " + sig(silent, "DeviceIP") + " not confirmed by the neighbour table; left DOWN";
+    EXPECT_TRUE(wait_until([&] {
+        return producertest::read_file(run_dir_ + "/dnsmasq.log").find(notice) != std::string::npos;
+    })) << logs();
+    for (const Client &c : clients_) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sig(c, "Devicestate"), c.name == silent.name || c.name == released.name ? "DOWN" : "UP");
+    }
+}
+
+// The lab with the recognition service: avahi-daemon and kivident in the gateway, clients
+// that lease with the vendor classes, host names and options of real systems and announce
+// themselves over mDNS and SSDP. Each ends with the label and the type a person
+// recognises (the lab's table says which).
+class LabEvidence : public Lab {
+protected:
+    void SetUp() override {
+#if !KIVIDENT_SSDP
+        GTEST_SKIP() << "kivident is built without SSDP here (gssdp and libsoup were not found): the lab's SSDP "
+                        "clients cannot run";
+#endif
+        if (!shell("command -v avahi-daemon >/dev/null && command -v dbus-daemon >/dev/null && "
+                   "/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
+            GTEST_SKIP() << "needs avahi-daemon, dbus-daemon and python3-zeroconf (scripts/install-deps.sh)";
+        Lab::SetUp();
+    }
+    const char *evidence() const override { return "1"; }
+};
+
+struct Expected {
+    std::string name, mac, label, type;
+};
+
+TEST_F(LabEvidence, EveryClientEndsWithTheLabelAndTypeOfItsEvidence) {
+    std::vector<Expected> expected;
+    std::ifstream list(run_dir_ + "/evidence-clients");
+    for (std::string line; std::getline(list, line);) {
+        std::vector<std::string> fields;
+        std::stringstream words(line);
+        for (std::string field; std::getline(words, field, '|');) fields.push_back(field);
+        ASSERT_EQ(fields.size(), 9u) << line;
+        expected.push_back({fields[0], fields[1], fields[7], fields[8]});
+    }
+    ASSERT_GE(expected.size() + clients_.size(), 30u);
+    const auto labels = [&] {
+        std::map<std::string, kivtools::DeviceView> by_mac;
+        std::vector<kivtools::DeviceView> views;
+        if (kivtools::read_device_views(views).ok())
+            for (const auto &v : views) by_mac[v.mac] = v;
+        return by_mac;
+    };
+    const auto all_right = [&] {
+        const auto views = labels();
+        for (const Expected &e : expected) {
+            const auto v = views.find(e.mac);
+            if (v == views.end() || v->second.label.text != e.label || v->second.type != e.type) return false;
+        }
+        return true;
+    };
+    const bool right = wait_until(all_right, std::chrono::seconds(40));
+    const auto views = labels();
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(views.count(e.mac)) << "not listed";
+        const kivtools::DeviceView &v = views.at(e.mac);
+        EXPECT_EQ(v.label.text, e.label) << v.label.source;
+        EXPECT_EQ(v.type, e.type) << v.evidence.recognition.type.from;
+    }
+    EXPECT_TRUE(right) << logs();
 }
 
 }  // namespace

@@ -55,10 +55,11 @@ protected:
 
     std::string ns(const std::string &name) const { return prefix_ + "-" + name; }
 
-    void start_daemon() {
+    // A short budget (the kernel's rounds here take 0.3 s: 3 requests 100 ms apart).
+    void start_daemon(const std::string &away_after = "2", const std::string &misses = "2") {
         daemon_ = std::make_unique<Background>(
-            std::vector<std::string>{"ip", "netns", "exec", ns("gw"), kPresence, "--away-after", "1", "--oui-dir",
-                                     kRegistry, "br0"},
+            std::vector<std::string>{"ip", "netns", "exec", ns("gw"), kPresence, "--away-after", away_after, "--misses",
+                                     misses, "--oui-dir", kRegistry, "br0"},
             std::map<std::string, std::string>{}, log_);
         ASSERT_TRUE(wait_until([&] { return producertest::read_file(log_).find("watching") != std::string::npos; }))
             << producertest::read_file(log_);
@@ -136,9 +137,20 @@ TEST_F(Presence, ADeviceThatLeavesSilentlyIsDownAndComesBackUp) {
     EXPECT_EQ(slot_of(kNas), slot);
 }
 
-TEST_F(Presence, AnEntryTheKernelDropsMarksTheDeviceDown) {
+// The kernel drops the entry (by hand here; a bridge that loses its carrier drops them
+// all): the device is asked at once. One that is gone is DOWN; one that answers stays UP
+// and never shows DOWN in between.
+TEST_F(Presence, AnEntryTheKernelDropsIsAskedAgain) {
     start_daemon();
     ASSERT_NO_FATAL_FAILURE(nas_joins());
+    ASSERT_TRUE(shell("ip -n " + ns("gw") + " neigh del 10.9.0.50 dev br0"));
+    EXPECT_TRUE(wait_until([&] {
+        return shell("ip -n " + ns("gw") + " neigh show 10.9.0.50 dev br0 | grep -q REACHABLE");
+    })) << producertest::read_file(log_);
+    EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kNas + ": DOWN"), 0)
+        << producertest::read_file(log_);
+
+    remove_client("nas");
     ASSERT_TRUE(shell("ip -n " + ns("gw") + " neigh del 10.9.0.50 dev br0"));
     EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
 }
@@ -236,6 +248,85 @@ TEST_F(Presence, BlanksNoFieldOfAnotherProducer) {
         }
     }
     EXPECT_EQ(after.at("Kivsignature.DeviceConnectionInterface"), "br0");
+}
+
+// A device that speaks first (here a ping to the gateway) leaves the kernel an entry it
+// would only confirm after delay_first_probe_time (set beyond the test's wait): the daemon
+// asks it at once, and it is UP at its answer.
+TEST_F(Presence, ADeviceThatSpeaksFirstIsAskedAtOnce) {
+    ASSERT_TRUE(shell("ip netns exec " + ns("gw") + " sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=60"));
+    start_daemon();
+    ASSERT_NO_FATAL_FAILURE(add_client("nas", kNas, "10.9.0.50"));
+    ASSERT_TRUE(shell("ip netns exec " + ns("nas") + " busybox ping -c 1 -W 2 10.9.0.1 >/dev/null"));
+    EXPECT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+}
+
+// Left without a word, the device is DOWN within the stated budget of its last answer
+// (here 3 s), after two unanswered probe rounds, not one.
+TEST_F(Presence, ASilentDepartureIsDownWithinTheBudget) {
+    start_daemon("3");
+    ASSERT_NO_FATAL_FAILURE(nas_joins());
+    greet("10.9.0.50");  // its last answer
+    const auto left = std::chrono::steady_clock::now();
+    remove_client("nas");
+    ASSERT_TRUE(wait_until([&] { return state_of(kNas) == "DOWN"; }, std::chrono::seconds(8)))
+        << producertest::read_file(log_);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    // The budget plus what polling the store and a loaded machine add.
+    EXPECT_LT(took, 3.0 + 1.0) << producertest::read_file(log_);
+    const std::string log = producertest::read_file(log_);
+    EXPECT_EQ(producertest::count_lines_with(log, kNas + ": no answer at 10.9.0.50 on br0 (1 of 2); asking again"), 1)
+        << log;
+    EXPECT_LT(log.find("(1 of 2); asking again"), log.find(kNas + ": DOWN")) << log;
+}
+
+// A client that sleeps through every other probe round (it drops every other ARP reply,
+// and the gateway's kernel sends one request a round): with two misses in a row needed
+// it never shows DOWN; with one, it flaps. Each case runs a few probe cycles.
+TEST_F(Presence, AClientThatMissesEveryOtherRoundFlapsOnlyWithoutHysteresis) {
+    ASSERT_TRUE(shell("ip netns exec " + ns("gw") +
+                      " sysctl -qw net.ipv4.neigh.br0.ucast_solicit=1 net.ipv4.neigh.br0.mcast_resolicit=0"));
+    ASSERT_NO_FATAL_FAILURE(add_client("nas", kNas, "10.9.0.50"));
+    if (!shell("ip netns exec " + ns("nas") +
+               " nft -f - <<'EOF'\ntable arp sleepy {\n chain out {\n  type filter hook output priority 0;\n"
+               "  arp operation reply numgen inc mod 2 == 1 counter drop\n }\n}\nEOF"))
+        GTEST_SKIP() << "nft cannot filter ARP in a namespace here";
+    greet("10.9.0.50");
+    struct Case {
+        const char *misses;
+        bool flaps;
+    };
+    for (const Case &c : {Case{"2", false}, Case{"1", true}}) {
+        SCOPED_TRACE(std::string("--misses ") + c.misses);
+        start_daemon("1.5", c.misses);
+        ASSERT_TRUE(state_becomes(kNas, "UP")) << producertest::read_file(log_);
+        if (c.flaps) {
+            // The first missed round is a false DOWN (it stays: nothing probes a DOWN device).
+            EXPECT_TRUE(state_becomes(kNas, "DOWN")) << producertest::read_file(log_);
+        } else {
+            // Four missed rounds at least: a probe cycle takes about 1 s here.
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return producertest::count_lines_with(producertest::read_file(log_),
+                                                          kNas + ": no answer at 10.9.0.50") >= 4;
+                },
+                std::chrono::seconds(15)))
+                << producertest::read_file(log_);
+            EXPECT_EQ(producertest::count_lines_with(producertest::read_file(log_), kNas + ": DOWN"), 0)
+                << producertest::read_file(log_);
+            EXPECT_EQ(state_of(kNas), "UP");
+        }
+        EXPECT_EQ(daemon_->stop(), 0);
+        daemon_.reset();
+        std::remove(log_.c_str());
+    }
+}
+
+TEST(PresenceUsage, ABudgetTheKernelsProbesCannotMeetIsRefused) {
+    // The host's loopback: the kernel's default rounds (3 s) twice need 12 s at least.
+    const auto r = producertest::run({kPresence, "--away-after", "5", "lo"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(producertest::count_lines_with(r.err, "too short for 2 failed probe round(s)"), 1) << r.err;
 }
 
 TEST(PresenceUsage, AnUnknownInterfaceIsRefused) {

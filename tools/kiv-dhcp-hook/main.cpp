@@ -14,13 +14,20 @@
 // the store is missing; 2 the arguments are not a lease; 3 the time limit passed (the
 // store did not answer).
 #include <arpa/inet.h>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "kivtools/evidence.h"
+#include "kivtools/neighbours.h"
 #include "kivtools/oui.h"
 #include "kivtools/producer.h"
 #include "kivtools/report.h"
@@ -35,6 +42,7 @@ constexpr unsigned kTimeLimitSeconds = 5;
 
 struct LeaseEvent {
     std::string action, mac, ip, hostname, interface, vendor_class, requested_options;
+    std::string client_id, domain, user_class;
 };
 
 std::string env(const char *name) {
@@ -54,14 +62,61 @@ LeaseEvent read_event(int argc, char **argv) {
     event.interface = env("DNSMASQ_INTERFACE");
     event.vendor_class = env("DNSMASQ_VENDOR_CLASS");
     event.requested_options = env("DNSMASQ_REQUESTED_OPTIONS");
-    // DNSMASQ_CLIENT_ID and DNSMASQ_LEASE_EXPIRES / DNSMASQ_TIME_REMAINING have no field
-    // in the device list; a renewal reports the device again instead.
+    // For the recognition service's evidence only: the device list has no field for them.
+    event.client_id = env("DNSMASQ_CLIENT_ID");
+    event.domain = env("DNSMASQ_DOMAIN");
+    for (int i = 0; i < 8; ++i) {
+        const std::string user_class = env(("DNSMASQ_USER_CLASS" + std::to_string(i)).c_str());
+        if (user_class.empty()) break;
+        event.user_class += (event.user_class.empty() ? "" : ",") + user_class;
+    }
+    // DNSMASQ_LEASE_EXPIRES / DNSMASQ_TIME_REMAINING have no field in the device list; a
+    // renewal reports the device again instead.
     return event;
 }
 
 bool is_ipv4(const std::string &text) {
     in_addr address;
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// One evidence text as the device sent it, checked; a text that is not UTF-8 or holds a
+// control character is left out (and said), never stored.
+std::string evidence_text(const char *what, const std::string &text, size_t width) {
+    const std::optional<std::string> checked = kivtools::checked_text(text, width);
+    if (!checked)
+        kivtools::say("notice: the %s is not UTF-8 text or holds control characters; left out of the evidence", what);
+    return checked.value_or("");
+}
+
+// What the lease tells the recognition service (kivident), which follows the store's
+// table "KivEvidence": the hook hands it over there, so it never waits for the service.
+kivtools::DhcpEvidence evidence_of(const LeaseEvent &event) {
+    kivtools::DhcpEvidence e;
+    e.options = evidence_text("requested options", event.requested_options, kivtools::kDhcpOptionsWidth);
+    e.vendor_class = evidence_text("vendor class", event.vendor_class, kivtools::kDhcpTextWidth);
+    e.client_id = evidence_text("client id", event.client_id, kivtools::kDhcpTextWidth);
+    e.hostname = evidence_text("host name", event.hostname, kivtools::kNameWidth);
+    e.domain = evidence_text("domain", event.domain, kivtools::kDhcpTextWidth);
+    e.user_class = evidence_text("user class", event.user_class, kivtools::kDhcpTextWidth);
+    return e;
+}
+
+// As with the signature, a text the event does not carry leaves the stored one.
+kivtools::DhcpEvidence merged(kivtools::DhcpEvidence e, const kivtools::DhcpEvidence &stored) {
+    for (auto [field, held] : {std::pair{&e.options, &stored.options},
+                               {&e.vendor_class, &stored.vendor_class},
+                               {&e.client_id, &stored.client_id},
+                               {&e.hostname, &stored.hostname},
+                               {&e.domain, &stored.domain},
+                               {&e.user_class, &stored.user_class}})
+        if (field->empty()) *field = *held;
+    e.seen = stored.seen;
+    return e;
+}
+
+bool same_evidence(const kivtools::DhcpEvidence &event, const kivtools::DhcpEvidence &stored) {
+    return merged(event, stored) == stored;
 }
 
 void on_time_limit(int) {
@@ -88,6 +143,9 @@ public:
     kivtools::Stored device(const std::string &mac) const { return kivtools::peek_stored(store_, mac); }
     // No store where Q7_STORE_DIR points (other failures are the library's to report).
     bool missing() const { return missing_; }
+    kivtools::DhcpEvidence evidence(int32_t slot, const std::string &mac) const {
+        return kivtools::read_evidence(store_, slot, mac).dhcp;
+    }
 
 private:
     q7_handle *store_;
@@ -111,10 +169,60 @@ int mark_down(const LeaseEvent &event, const StorePeek &peek) {
     return 0;
 }
 
+int record_evidence(const kivtools::Session &session, const std::string &mac, kivtools::DhcpEvidence evidence) {
+    const int32_t slot = kivtools::read_stored(session.store(), mac).slot;
+    if (slot < 0) return 0;  // removed meanwhile
+    const kivtools::DhcpEvidence stored = kivtools::read_evidence(session.store(), slot, mac).dhcp;
+    if (same_evidence(evidence, stored)) return 0;
+    evidence = merged(evidence, stored);
+    evidence.seen = static_cast<int64_t>(time(nullptr));
+    const int status = kivtools::write_dhcp_evidence(session.store(), slot, mac, evidence);
+    if (status != Q7_OK) {
+        kivtools::say("recording the DHCP evidence of %s failed: %s", mac.c_str(), q7_error_string(status));
+        return kExitFailed;
+    }
+    return 0;
+}
+
+// dnsmasq reads its lease file back when it starts and reports every lease as "old",
+// just as it reports a renewal: a device that left long ago would be UP again until the
+// presence daemon found it gone. A renewal came from the device, and dnsmasq's answer makes
+// the kernel resolve it; a lease read back did not. So an "old" lease is believed when the
+// neighbour table vouches for its MAC at its address, waiting a moment for that answer.
+bool neighbours_vouch_for(const LeaseEvent &lease) {
+    in_addr ip;
+    uint8_t mac[6];
+    if (inet_pton(AF_INET, lease.ip.c_str(), &ip) != 1 || !oui::parse_mac(lease.mac, mac)) return false;
+    kivtools::Netlink netlink;
+    if (!netlink.open_requests()) return false;
+    std::vector<kivtools::Neighbour> table;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!netlink.dump(table)) return false;
+        for (const kivtools::Neighbour &neighbour : table)
+            if (kivtools::vouches_for(neighbour, ip, mac)) return true;
+    }
+    return false;
+}
+
+// The state an event reports: "UP", but a device that is not UP stays as it is (a device
+// not listed yet is listed DOWN) on an "old" lease the neighbour table does not vouch for.
+std::string state_for(const LeaseEvent &event, const kivtools::Stored &stored) {
+    if (event.action != "old" || stored.state == "UP" || neighbours_vouch_for(event)) return "UP";
+    const std::string kept = stored.slot >= 0 && !stored.state.empty() ? stored.state : "DOWN";
+    kivtools::say("notice: %s: lease of %s not confirmed by the neighbour table; left %s", event.mac.c_str(),
+                  event.ip.c_str(), kept.c_str());
+    return kept;
+}
+
 int report_up(const LeaseEvent &event, const StorePeek &peek) {
-    const kivtools::Signature signature{event.mac,          event.ip,           "UP", event.hostname,
-                                         event.vendor_class, event.requested_options, event.interface};
-    if (kivtools::changes_nothing(signature, peek.device(event.mac))) return 0;
+    const std::string state = state_for(event, peek.device(event.mac));
+    const kivtools::Signature signature{
+        event.mac, event.ip, state, event.hostname, event.vendor_class, event.requested_options, event.interface};
+    const kivtools::DhcpEvidence evidence = evidence_of(event);
+    const kivtools::Stored held = peek.device(event.mac);
+    if (kivtools::changes_nothing(signature, held) && same_evidence(evidence, peek.evidence(held.slot, event.mac)))
+        return 0;
     const kivtools::Session session;
     if (session.status() != 0) return kExitFailed;
     const kivtools::Stored stored = kivtools::read_stored(session.store(), event.mac);
@@ -132,7 +240,7 @@ int report_up(const LeaseEvent &event, const StorePeek &peek) {
                        kivtools::call_failure_text("update_device_detail", status).c_str());
         return kExitFailed;
     }
-    return 0;
+    return record_evidence(session, event.mac, evidence);
 }
 
 // `kiv-dhcp-hook --help`: what an operator setting up dnsmasq needs; the man page is made
@@ -145,7 +253,10 @@ void print_help() {
         "\n"
         "Events:\n"
         "  add, old     a new or renewed lease: the device's signature with the state UP; a new\n"
-        "               device gets the lowest free slot, and its vendor from the IEEE registry\n"
+        "               device gets the lowest free slot, and its vendor from the IEEE registry.\n"
+        "               An old lease (also one dnsmasq reads back at its start) brings a device\n"
+        "               that is not UP back UP only when the kernel's neighbour table has it\n"
+        "               at that address; else it keeps its state (a new device is listed DOWN)\n"
         "  del          a released or expired lease: the device is marked DOWN and stays listed\n"
         "  init, tftp, arp-*  ignored, as are DHCPv6 leases\n"
         "\n"
@@ -154,6 +265,9 @@ void print_help() {
         "  DNSMASQ_VENDOR_CLASS       its vendor class\n"
         "  DNSMASQ_REQUESTED_OPTIONS  the options it asked for\n"
         "  DNSMASQ_INTERFACE          the interface of the lease\n"
+        "  DNSMASQ_CLIENT_ID, DNSMASQ_DOMAIN, DNSMASQ_USER_CLASS0...\n"
+        "                             kept with the above as the device's DHCP evidence (the\n"
+        "                             store's table KivEvidence) for the recognition service\n"
         "  Q7_STORE_DIR               the store (default /var/lib/q7store); run the hook as its owner.\n"
         "                             A missing store is refused (exit 1), unless:\n"
         "  KIV_CREATE_STORE=1         create the store when it is missing\n"

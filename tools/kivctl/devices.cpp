@@ -37,6 +37,38 @@ char slot_mark(const std::string &state) {
     return '?';
 }
 
+// What the recognition service found, field by field with its evidence ("type TV, from
+// mDNS _googlecast._tcp md=..."), then the raw evidence it had.
+void add_recognition(Table &table, const kivtools::Evidence &e) {
+    const kivtools::Recognition &r = e.recognition;
+    const std::pair<const char *, const kivtools::Recognised *> fields[] = {{"recognised_type", &r.type},
+                                                                            {"recognised_brand", &r.brand},
+                                                                            {"recognised_model", &r.model},
+                                                                            {"recognised_os", &r.os}};
+    for (const auto &[name, field] : fields)
+        if (!field->value.empty()) table.add({name, field->value + ", from " + field->from});
+    if (r.time > 0) table.add({"recognised_at", local_time_of(std::to_string(r.time))});
+    const std::pair<const char *, const std::string *> texts[] = {{"dhcp_options", &e.dhcp.options},
+                                                                  {"dhcp_vendor_class", &e.dhcp.vendor_class},
+                                                                  {"dhcp_client_id", &e.dhcp.client_id},
+                                                                  {"dhcp_hostname", &e.dhcp.hostname},
+                                                                  {"dhcp_domain", &e.dhcp.domain},
+                                                                  {"dhcp_user_class", &e.dhcp.user_class},
+                                                                  {"mdns_hostname", &e.mdns.hostname},
+                                                                  {"ssdp_device_type", &e.ssdp.device_type},
+                                                                  {"ssdp_manufacturer", &e.ssdp.manufacturer},
+                                                                  {"ssdp_model_name", &e.ssdp.model_name},
+                                                                  {"ssdp_model_number", &e.ssdp.model_number},
+                                                                  {"ssdp_friendly_name", &e.ssdp.friendly_name}};
+    for (const auto &[name, text] : texts)
+        if (!text->empty()) table.add({name, *text});
+    std::string services;
+    for (const auto &s : e.mdns.services) services += (services.empty() ? "" : " ") + s;
+    if (!services.empty()) table.add({"mdns_services", services});
+    for (const auto &[service, keys] : e.mdns.txt)
+        for (const auto &[key, value] : keys) table.add({"mdns_txt", service + " " + key + "=" + value});
+}
+
 }  // namespace
 
 std::string local_time_of(const std::string &epoch_text) {
@@ -98,6 +130,8 @@ void print_record(std::ostream &out, const DeviceView &device) {
     }
     table.add({"producer_id", std::to_string(device.record.producer_id)});
     table.add({"is_private_mac", device.is_private_mac ? "yes" : "no"});
+    table.add({"label", device.label.text + " (" + device.label.source + ")"});
+    add_recognition(table, device.evidence);
     table.print(out);
 }
 
@@ -116,7 +150,7 @@ void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices
                  "UPDATED"});
     for (const auto &d : devices)
         table.add({std::to_string(d.slot), d.mac, d.is_private_mac ? "yes" : "no", d.ip, d.state, d.access,
-                   d.display_name, d.type, d.vendor, rate(d.record.download_bw), rate(d.record.upload_bw),
+                   d.label.text, d.type, d.vendor, rate(d.record.download_bw), rate(d.record.upload_bw),
                    local_time_of(text_of(d.record.timestamp))});
     table.print(out);
 }

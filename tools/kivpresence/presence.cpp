@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
-#include <set>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "kivtools/oui.h"
@@ -93,9 +95,33 @@ std::vector<Listed> listed_devices(const kivtools::Session &session) {
 
 }  // namespace
 
+Schedule plan_schedule(unsigned budget_ms, unsigned misses, unsigned round_ms, std::string &why) {
+    Schedule schedule;
+    schedule.budget_ms = budget_ms;
+    schedule.misses = misses;
+    schedule.round_ms = round_ms;
+    schedule.period_ms = std::max(100u, budget_ms / 6);
+    const uint64_t spent = 2ull * schedule.period_ms + static_cast<uint64_t>(misses) * round_ms;
+    if (misses == 0 || spent + schedule.period_ms > budget_ms) {
+        const uint64_t least = std::max<uint64_t>(600, 2ull * misses * round_ms);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "a budget of %.1f s is too short for %u failed probe round(s) of %.1f s each: at least %.1f s",
+                      budget_ms / 1000.0, misses, round_ms / 1000.0, static_cast<double>(least) / 1000.0);
+        why = text;
+        return schedule;
+    }
+    schedule.quiet_ms = static_cast<unsigned>(budget_ms - spent);
+    why.clear();
+    return schedule;
+}
+
 Presence::Presence(const kivtools::Session &session, Netlink &requests, std::map<int, std::string> interfaces,
-                   unsigned away_after_ms, std::string registry_dir)
-    : session_(session), requests_(requests), interfaces_(std::move(interfaces)), away_after_ms_(away_after_ms),
+                   const Schedule &schedule, std::string registry_dir)
+    : session_(session),
+      requests_(requests),
+      interfaces_(std::move(interfaces)),
+      schedule_(schedule),
       registry_dir_(std::move(registry_dir)) {}
 
 void Presence::on_neighbour(const Neighbour &neighbour) {
@@ -103,19 +129,30 @@ void Presence::on_neighbour(const Neighbour &neighbour) {
     if (interface == interfaces_.end()) return;
     switch (seen_of(neighbour)) {
     case Seen::reachable:
+        misses_.erase({neighbour.ifindex, neighbour.ip.s_addr});
         if (neighbour.has_mac) seen(interface->second, mac_text(neighbour.mac), ip_text(neighbour.ip));
         break;
     case Seen::gone:
-        // A failed entry carries no MAC: the device is the one stored with its address.
-        if (neighbour.has_mac)
-            gone_by_mac(mac_text(neighbour.mac));
-        else
-            gone_by_ip(interface->second, ip_text(neighbour.ip));
+        if (neighbour.deleted) forgotten(neighbour.ifindex, interface->second, neighbour);
+        else missed_round(neighbour.ifindex, interface->second, neighbour);
         break;
     case Seen::unsure:
+        if (neighbour.has_mac) ask_if_back(neighbour);
+        break;
     case Seen::nothing:
         break;
     }
+}
+
+// A device the list does not have UP spoke (the kernel learnt its MAC from its request,
+// STALE) or was spoken to: asked now, it is UP at its answer, not once the kernel gets
+// round to its own probe (delay_first_probe_time, 5 s by default).
+void Presence::ask_if_back(const Neighbour &neighbour) {
+    const std::string mac = mac_text(neighbour.mac);
+    if (kivtools::read_stored(session_.store(), mac).state == "UP") return;
+    if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
+        kivtools::say("cannot probe %s (%s): %s", mac.c_str(), ip_text(neighbour.ip).c_str(),
+                      requests_.error().c_str());
 }
 
 void Presence::seen(const std::string &interface, const std::string &mac, const std::string &ip) {
@@ -141,15 +178,59 @@ void Presence::seen(const std::string &interface, const std::string &mac, const 
     if (stored.state != "UP") set_state(mac, "UP", "reachable, " + ip + " on " + interface);
 }
 
-void Presence::gone_by_mac(const std::string &mac) {
-    const kivtools::Stored stored = kivtools::read_stored(session_.store(), mac);
-    if (stored.slot >= 0 && stored.state != "DOWN") set_state(mac, "DOWN", "no longer in the neighbour table");
-}
-
-void Presence::gone_by_ip(const std::string &interface, const std::string &ip) {
+// The devices an entry is about that the store does not have DOWN: a failed entry carries
+// no MAC, so they are the ones stored at its address on its interface.
+std::vector<std::string> Presence::stored_not_down(const std::string &interface, const Neighbour &neighbour) const {
+    std::vector<std::string> macs;
+    if (neighbour.has_mac) {
+        const std::string mac = mac_text(neighbour.mac);
+        const kivtools::Stored stored = kivtools::read_stored(session_.store(), mac);
+        if (stored.slot >= 0 && stored.state != "DOWN") macs.push_back(mac);
+        return macs;
+    }
+    const std::string ip = ip_text(neighbour.ip);
     for (const Listed &device : listed_devices(session_))
         if (device.ip == ip && kivtools::on_interface(device.interface, interface) && device.state != "DOWN" && !device.mac.empty())
-            set_state(device.mac, "DOWN", "no answer at " + ip + " on " + interface);
+            macs.push_back(device.mac);
+    return macs;
+}
+
+// The kernel dropped the entry (by hand, or the interface lost its carrier): that says
+// nothing of the device, so it is asked at once, and its answer or its missed rounds
+// decide. A device that cannot be asked is DOWN at once.
+void Presence::forgotten(int ifindex, const std::string &interface, const Neighbour &neighbour) {
+    for (const std::string &mac : stored_not_down(interface, neighbour)) {
+        uint8_t bytes[6];
+        if (oui::parse_mac(mac, bytes) && requests_.probe(ifindex, neighbour.ip, bytes, true)) continue;
+        set_state(mac, "DOWN", "no longer in the neighbour table");
+    }
+}
+
+// A probe round of the kernel went unanswered. A phone in power save may sleep through
+// one: only `misses` rounds in a row make the device DOWN; before that it is asked again
+// at once, so the rounds follow each other within the budget.
+void Presence::missed_round(int ifindex, const std::string &interface, const Neighbour &neighbour) {
+    const std::pair<int, uint32_t> key{ifindex, neighbour.ip.s_addr};
+    const std::vector<std::string> macs = stored_not_down(interface, neighbour);
+    if (macs.empty()) {
+        misses_.erase(key);
+        return;
+    }
+    const std::string ip = ip_text(neighbour.ip);
+    const unsigned missed = ++misses_[key];
+    if (missed < schedule_.misses) {
+        for (const std::string &mac : macs) {
+            kivtools::say("%s: no answer at %s on %s (%u of %u); asking again", mac.c_str(), ip.c_str(),
+                          interface.c_str(), missed, schedule_.misses);
+            uint8_t bytes[6];
+            if (oui::parse_mac(mac, bytes) && !requests_.probe(ifindex, neighbour.ip, bytes, true))
+                kivtools::say("cannot probe %s (%s on %s): %s", mac.c_str(), ip.c_str(), interface.c_str(),
+                              requests_.error().c_str());
+        }
+        return;
+    }
+    misses_.erase(key);
+    for (const std::string &mac : macs) set_state(mac, "DOWN", "no answer at " + ip + " on " + interface);
 }
 
 void Presence::set_state(const std::string &mac, const char *state, const std::string &why) {
@@ -217,7 +298,7 @@ void Presence::probe_quiet(const std::vector<Neighbour> &table) {
     for (const Neighbour &neighbour : table) {
         if (!interfaces_.count(neighbour.ifindex) || !neighbour.has_mac || neighbour.deleted) continue;
         if (!(neighbour.state & (NUD_REACHABLE | NUD_STALE))) continue;
-        if (neighbour.confirmed_ms < away_after_ms_ / 2) continue;
+        if (neighbour.confirmed_ms < schedule_.quiet_ms) continue;
         if (!requests_.probe(neighbour.ifindex, neighbour.ip, neighbour.mac, false))
             kivtools::say("cannot probe %s: %s", ip_text(neighbour.ip).c_str(), requests_.error().c_str());
     }

@@ -18,6 +18,8 @@ constexpr size_t kBatch = 64;
 constexpr std::string_view kSignature = names::kSignatureTable;
 constexpr std::string_view kDetail = names::kDetailTable;
 constexpr std::string_view kConnection = names::kConnectionTable;
+// The project's evidence table: a row is a slot too, but its MAC follows the slot's.
+constexpr std::string_view kEvidence = "KivEvidence";
 
 struct Rule {
     std::string_view table;
@@ -39,6 +41,7 @@ constexpr Rule kRules[] = {
     {kDetail, "Timestamp", "timestamp"},
     {kDetail, "", "detail"},
     {kConnection, "", "connection"},
+    {kEvidence, "", "evidence"},
     {"DALHNotifyDTN", "Index", "announce"},
     {"DALHNotifyCDUPDATE", "IndexCD", "announce"},
     {"KIVGeneral", "", "announce"},  // the slot of a custom value, and its producer
@@ -123,9 +126,10 @@ void ChangeFeed::follow(const q7_change &c, std::vector<DeviceChange> &out) {
     e.field = c.field;
     e.old_value = c.old_value;
     e.new_value = c.new_value;
-    const bool per_slot = is_slot_table(e.table) && c.row >= 0 && c.row < KIV_MAX_SLOTS;
+    const bool in_range = c.row >= 0 && c.row < KIV_MAX_SLOTS;
+    const bool per_slot = (is_slot_table(e.table) || e.table == kEvidence) && in_range;
 
-    if (per_slot && e.field == "DeviceMAC") {
+    if (is_slot_table(e.table) && in_range && e.field == "DeviceMAC") {
         // Each of the three tables holds the MAC; the signature table's change is the one shown.
         const std::string old_mac = e.old_value == kFreeMac ? "" : e.old_value;
         const std::string new_mac = e.new_value == kFreeMac ? "" : e.new_value;

@@ -56,6 +56,7 @@ std::vector<std::string> all_keys() {
     std::vector<std::string> keys = kDerivedKeys;
     for (const auto &field : kRecordFields) keys.push_back(field.name);
     keys.push_back("producer_id");
+    for (const char *key : {"label", "label_source", "names", "recognised", "evidence"}) keys.push_back(key);
     return keys;
 }
 
@@ -70,6 +71,52 @@ int hex_value(char c) {
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
+
+json seen_json(int64_t seen) { return seen > 0 ? json(seen) : json(nullptr); }
+
+json recognised_json(const Recognition &r) {
+    json j;
+    const std::pair<const char *, const Recognised *> fields[] = {
+        {"type", &r.type}, {"brand", &r.brand}, {"model", &r.model}, {"os", &r.os}};
+    for (const auto &[name, field] : fields) j[name] = {{"value", field->value}, {"from", field->from}};
+    j["time"] = seen_json(r.time);
+    return j;
+}
+
+json evidence_json(const Evidence &e) {
+    json j;
+    j["dhcp"] = {{"options", e.dhcp.options},     {"vendor_class", e.dhcp.vendor_class},
+                 {"client_id", e.dhcp.client_id}, {"hostname", e.dhcp.hostname},
+                 {"domain", e.dhcp.domain},       {"user_class", e.dhcp.user_class},
+                 {"seen", seen_json(e.dhcp.seen)}};
+    json txt = json::object();
+    for (const auto &[service, keys] : e.mdns.txt)
+        for (const auto &[key, value] : keys) txt[service][key] = value;
+    j["mdns"] = {
+        {"hostname", e.mdns.hostname}, {"services", e.mdns.services}, {"txt", txt}, {"seen", seen_json(e.mdns.seen)}};
+    j["ssdp"] = {{"device_type", e.ssdp.device_type},     {"manufacturer", e.ssdp.manufacturer},
+                 {"model_name", e.ssdp.model_name},       {"model_number", e.ssdp.model_number},
+                 {"friendly_name", e.ssdp.friendly_name}, {"seen", seen_json(e.ssdp.seen)}};
+    return j;
+}
+
+// The store, for the evidence beside the library's records; null when it cannot be
+// opened (then no device has evidence).
+class EvidenceStore {
+public:
+    EvidenceStore() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {}
+    ~EvidenceStore() {
+        if (store_ != nullptr) q7_destroy(store_);
+    }
+    EvidenceStore(const EvidenceStore &) = delete;
+    EvidenceStore &operator=(const EvidenceStore &) = delete;
+    Evidence of(int32_t slot, const device_info &record) const {
+        return read_evidence(store_, slot, text_of(record.device_mac));
+    }
+
+private:
+    q7_handle *store_;
+};
 
 }  // namespace
 
@@ -104,7 +151,7 @@ int64_t epoch_of(std::string_view text) {
     return seconds;
 }
 
-DeviceView make_device_view(int32_t slot, const device_info &record) {
+DeviceView make_device_view(int32_t slot, const device_info &record, const Evidence &evidence) {
     DeviceView v;
     v.slot = slot;
     v.mac = text_of(record.device_mac);
@@ -119,6 +166,9 @@ DeviceView make_device_view(int32_t slot, const device_info &record) {
     v.is_private_mac = is_private_mac(v.mac);
     v.last_update = epoch_of(text_of(record.timestamp));
     v.record = record;
+    v.evidence = evidence;
+    v.label = choose_label(record, evidence);
+    v.names = every_name(record, evidence, v.label);
     return v;
 }
 
@@ -137,6 +187,11 @@ json to_json(const DeviceView &v) {
     j["last_update"] = v.last_update > 0 ? json(v.last_update) : json(nullptr);
     for (const auto &field : kRecordFields) j[field.name] = field.text(v.record);
     j["producer_id"] = v.record.producer_id;
+    j["label"] = v.label.text;
+    j["label_source"] = v.label.source;
+    j["names"] = v.names;
+    j["recognised"] = recognised_json(v.evidence.recognition);
+    j["evidence"] = evidence_json(v.evidence);
     return j;
 }
 
@@ -160,6 +215,7 @@ std::string dump_json(const json &value, int indent) {
 // Every record in one library call (one guard, one store state, no thread per record).
 CallStatus read_device_views(std::vector<DeviceView> &views) {
     views.clear();
+    const EvidenceStore evidence;
     std::vector<kiv_device_entry> entries(KIV_MAX_SLOTS);
     const int32_t count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
     if (count < 0) return {"kiv_read_device_list", count};
@@ -167,7 +223,7 @@ CallStatus read_device_views(std::vector<DeviceView> &views) {
     for (int32_t i = 0; i < count && i < KIV_MAX_SLOTS; ++i) {
         const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
         if (entry.status != 0) return {"get_device_info_at_index", entry.status};
-        views.push_back(make_device_view(entry.slot, entry.record));
+        views.push_back(make_device_view(entry.slot, entry.record, evidence.of(entry.slot, entry.record)));
     }
     return {};
 }
@@ -176,7 +232,7 @@ CallStatus read_device_view(int32_t slot, DeviceView &view) {
     device_info record{};
     const int32_t status = get_device_info_at_index(&record, slot);
     if (status != 0) return {"get_device_info_at_index", status};
-    view = make_device_view(slot, record);
+    view = make_device_view(slot, record, EvidenceStore().of(slot, record));
     return {};
 }
 
@@ -184,7 +240,8 @@ CallStatus read_device_view(const std::string &mac, DeviceView &view) {
     device_info record{};
     const int32_t status = get_device_info_by_mac(&record, mac.c_str());
     if (status != 0) return {"get_device_info_by_mac", status};
-    view = make_device_view(slot_of(mac), record);
+    const int32_t slot = slot_of(mac);
+    view = make_device_view(slot, record, EvidenceStore().of(slot, record));
     return {};
 }
 

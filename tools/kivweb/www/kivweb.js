@@ -120,7 +120,7 @@ const page = {
 const SLOT_CLASS = { UP: 'up', DOWN: 'down', unknown: 'unknown', free: 'free' };
 
 // What the table shows of a column that the page edits: the name is the one a user sees.
-const SHOWN = { name: 'display_name', type: 'type' };
+const SHOWN = { name: 'label', type: 'type' };
 
 function isOffline(d) { return !d.online; }
 
@@ -131,7 +131,8 @@ function matchesFilter(d) {
   if (state === 'blocked' && d.access !== 'block') return false;
   const text = $('filter-text').value.trim().toLowerCase();
   if (!text) return true;
-  return [d.display_name, d.ip, d.mac, d.vendor, d.type, d.state, String(d.slot)]
+  // Every name the device has (label, host names, friendly name, vendor, brand, model, IP, MAC).
+  return [...(d.names || []), d.display_name, d.ip, d.mac, d.vendor, d.type, d.state, String(d.slot)]
     .some((v) => String(v || '').toLowerCase().includes(text));
 }
 
@@ -173,7 +174,7 @@ function renderSlots() {
   for (let slot = 0; slot < 256; ++slot) {
     const state = SLOT_CLASS[s.slots[slot]] || 'free';
     const d = bySlot.get(slot);
-    const title = 'slot ' + slot + ': ' + (d ? (d.display_name || d.mac) + ' (' + state + ')' : 'free');
+    const title = 'slot ' + slot + ': ' + (d ? (d.label || d.mac) + ' (' + state + ')' : 'free');
     const cell = el('span', {
       className: 'slot ' + state + (d && d.mac === page.selected ? ' selected' : ''),
       title, role: 'gridcell', 'aria-label': title,
@@ -207,7 +208,7 @@ function editableCell(d, key, className) {
     return el('td', { className }, input);
   }
   const edit = el('button', { type: 'button', className: 'edit quiet', title: 'Change the ' + key,
-    'aria-label': 'Change the ' + key + ' of ' + (d.display_name || d.mac), 'data-edit': key }, '✎');
+    'aria-label': 'Change the ' + key + ' of ' + (d.label || d.mac), 'data-edit': key }, '✎');
   return el('td', { className }, el('span', { className: 'value', text: d[SHOWN[key]] || '–' }), edit);
 }
 
@@ -217,7 +218,7 @@ function macCell(d) {
 }
 
 function accessCell(d) {
-  const box = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Allow ' + (d.display_name || d.mac), 'data-access': d.mac });
+  const box = el('input', { type: 'checkbox', role: 'switch', 'aria-label': 'Allow ' + (d.label || d.mac), 'data-access': d.mac });
   box.checked = d.access !== 'block';
   return el('td', { className: 'access' }, el('label', { className: 'switch small' }, box,
     el('span', { text: d.access === 'block' ? 'blocked' : 'allowed' })));
@@ -283,9 +284,30 @@ function renderTable() {
   }
 }
 
-// A field of the detail panel as text; the last update also as its exact time.
+// A field of the detail panel as text; the last update also as its exact time; the
+// recognised fields each with its evidence ("type TV, from mDNS ..."); the raw evidence as
+// its JSON text, without what is empty.
+function recognisedText(found) {
+  const lines = Object.entries(found).filter(([, f]) => f && f.value).map(([k, f]) => k + ' ' + f.value + ', from ' + f.from);
+  return lines.join('; ');
+}
+
+function evidenceText(evidence) {
+  const kept = {};
+  for (const [source, fields] of Object.entries(evidence)) {
+    for (const [key, value] of Object.entries(fields)) {
+      const empty = value === '' || value === null || (typeof value === 'object' && Object.keys(value).length === 0);
+      if (!empty) (kept[source] = kept[source] || {})[key] = value;
+    }
+  }
+  return JSON.stringify(kept);
+}
+
 function fieldText(key, value) {
   if (value === '' || value === null) return '–';
+  if (key === 'names') return value.join(', ');
+  if (key === 'recognised') return recognisedText(value) || '–';
+  if (key === 'evidence') return evidenceText(value);
   if (key === 'last_update') return exactTime(value) + ', ' + ageText(value) + ' (' + value + ')';
   return String(value);
 }
@@ -307,6 +329,8 @@ const FIELD_LABELS = {
   device_ip: 'IP address (record)', device_state: 'State (record)', allow_or_block: 'Allow or block (record)',
   device_link_rate: 'Link rate (Mbit/s)', upload_bw: 'Upload (kbit/s)', download_bw: 'Download (kbit/s)',
   device_signal_strength: 'Signal strength (dBm)', producer_id: 'Last reported by (producer)',
+  label: 'Name shown (label)', label_source: 'Label from', names: 'Every name it has',
+  recognised: 'Recognised, with its evidence', evidence: 'Evidence it gave',
 };
 
 function fieldLabel(key) {
@@ -345,7 +369,7 @@ function renderDetail() {
     return;
   }
   panel.hidden = false;
-  $('detail-title').textContent = visibleText(d.display_name || d.mac);
+  $('detail-title').textContent = visibleText(d.label || d.mac);
   $('detail-sub').textContent = visibleText(d.mac + ' · ' + (d.ip || 'no IP') + ' · slot ' + d.slot + ' · ' +
     (d.online ? 'online' : 'offline') + (d.is_private_mac ? ' · private address' : ''));
   const record = d;

@@ -18,7 +18,8 @@
 //   lost      number  "lost" only: how many changes the journal no longer kept; else 0
 // Kinds: added, removed (a slot's MAC set or cleared), state, ip, access, signature (the
 // other signature fields), name (display names, host name), detail (the other detail
-// fields), timestamp, connection, announce (a notification field written; also when it
+// fields), timestamp, connection, evidence (the recognition service's table
+// "KivEvidence"), announce (a notification field written; also when it
 // names the same slot again), acl, upgrade, refresh, sync (the slot table's
 // synchronisation stamp), setting (any other one-row field), lost.
 // Keys are only ever added at the end; none is renamed or removed.

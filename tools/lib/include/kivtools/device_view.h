@@ -16,7 +16,20 @@
 //                            randomised address: its vendor cannot be known)
 //   last_update     number   the record's "Timestamp", seconds since the epoch; null when unset
 //   then every field of the record under its kivapi.h member name (device_hua ...
-//   device_signal_strength), as the text the library hands out, and producer_id (number).
+//   device_signal_strength), as the text the library hands out, and producer_id (number),
+//   then
+//   label           text     the one name to show (kivtools/label.h gives the order)
+//   label_source    text     where it came from: custom, friendly, dhcp, mdns, composed,
+//                            vendor, generated or mac
+//   names           array    every name of the device, label first (what a search matches)
+//   recognised      object   what the recognition service reported: type, brand, model,
+//                            os, each {"value": text, "from": the evidence in words}, and
+//                            time (number, seconds since the epoch; null when never)
+//   evidence        object   the raw evidence: dhcp {options, vendor_class, client_id,
+//                            hostname, domain, user_class, seen}, mdns {hostname,
+//                            services (array), txt (object by service type), seen}, ssdp
+//                            {device_type, manufacturer, model_name, model_number,
+//                            friendly_name, seen}; seen: seconds since the epoch or null
 // Keys are only ever added at the end; none is renamed or removed.
 #pragma once
 
@@ -29,6 +42,8 @@
 #include <vector>
 
 #include "kivapi.h"
+#include "kivtools/evidence.h"
+#include "kivtools/label.h"
 
 namespace kivtools {
 
@@ -64,9 +79,12 @@ struct DeviceView {
     bool is_private_mac = false;
     int64_t last_update = 0;  // 0: unset
     device_info record{};     // everything the library handed out
+    Evidence evidence;        // from the store's "KivEvidence"; empty when none
+    Label label;
+    std::vector<std::string> names;
 };
 
-DeviceView make_device_view(int32_t slot, const device_info &record);
+DeviceView make_device_view(int32_t slot, const device_info &record, const Evidence &evidence = {});
 
 // The view's JSON object, keys as listed above.
 json to_json(const DeviceView &view);

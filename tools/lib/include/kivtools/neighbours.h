@@ -9,20 +9,30 @@
 
 struct mnl_socket;
 
-namespace presence {
+namespace kivtools {
 
 // One neighbour message: an event, or an entry of a dump.
 struct Neighbour {
-    bool deleted = false;              // RTM_DELNEIGH: the kernel dropped the entry
+    bool deleted = false;  // RTM_DELNEIGH: the kernel dropped the entry
     int ifindex = 0;
-    uint16_t state = 0;                // the kernel's NUD_* bits
-    bool has_mac = false;              // the kernel sends none for an entry that is not valid
+    uint16_t state = 0;    // the kernel's NUD_* bits
+    bool has_mac = false;  // the kernel sends none for an entry that is not valid
     uint8_t mac[6] = {};
     in_addr ip = {};
     uint32_t confirmed_ms = UINT32_MAX;  // since the kernel last saw the device answer
 };
 
 using NeighbourHandler = std::function<void(const Neighbour &)>;
+
+// The kernel holds the entry as a device that answered or spoke from this MAC, and no
+// probe of it has failed since: REACHABLE, STALE, DELAY or PERMANENT (PROBE is a doubt,
+// FAILED and INCOMPLETE carry no MAC).
+bool vouches_for(const Neighbour &neighbour, in_addr ip, const uint8_t mac[6]);
+
+// How long one probe round of the kernel takes on `interface` at most, from its neighbour
+// settings: an entry asked to PROBE gets ucast_solicit + app_solicit + mcast_resolicit
+// requests, retrans_time_ms apart, before it is FAILED. 0 when the settings cannot be read.
+unsigned probe_round_ms(const std::string &interface);
 
 // One rtnetlink socket: either subscribed to neighbour events, or for requests.
 class Netlink {
@@ -56,4 +66,4 @@ private:
     std::string error_;
 };
 
-}  // namespace presence
+}  // namespace kivtools

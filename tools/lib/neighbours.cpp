@@ -1,7 +1,8 @@
 // neighbours: rtnetlink requests and events as libmnl's rtnl examples make them: a
 // message header, an ndmsg, attributes parsed into a table by type.
-#include "neighbours.h"
+#include "kivtools/neighbours.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <libmnl/libmnl.h>
@@ -10,9 +11,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <fstream>
 #include <vector>
 
-namespace presence {
+namespace kivtools {
 namespace {
 
 // A request is answered within this time, or taken as failed.
@@ -50,12 +52,38 @@ int on_message(const nlmsghdr *header, void *data) {
     }
     const nlattr *cache = attributes[NDA_CACHEINFO];
     if (cache != nullptr && mnl_attr_get_payload_len(cache) >= sizeof(nda_cacheinfo))
-        neighbour.confirmed_ms = ticks_to_ms(static_cast<const nda_cacheinfo *>(mnl_attr_get_payload(cache))->ndm_confirmed);
+        neighbour.confirmed_ms =
+            ticks_to_ms(static_cast<const nda_cacheinfo *>(mnl_attr_get_payload(cache))->ndm_confirmed);
     (*static_cast<const NeighbourHandler *>(data))(neighbour);
     return MNL_CB_OK;
 }
 
+// One number of /proc/sys/net/ipv4/neigh/INTERFACE/, or -1.
+long neighbour_setting(const std::string &interface, const char *name) {
+    if (interface.empty() || interface.find('/') != std::string::npos || interface[0] == '.') return -1;
+    std::ifstream file("/proc/sys/net/ipv4/neigh/" + interface + "/" + name);
+    long value = -1;
+    if (!(file >> value) || value < 0) return -1;
+    return value;
+}
+
 }  // namespace
+
+bool vouches_for(const Neighbour &neighbour, in_addr ip, const uint8_t mac[6]) {
+    constexpr uint16_t kVouching = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PERMANENT;
+    return !neighbour.deleted && neighbour.has_mac && (neighbour.state & kVouching) != 0 &&
+           neighbour.ip.s_addr == ip.s_addr && std::memcmp(neighbour.mac, mac, 6) == 0;
+}
+
+unsigned probe_round_ms(const std::string &interface) {
+    const long retrans = neighbour_setting(interface, "retrans_time_ms");
+    const long unicast = neighbour_setting(interface, "ucast_solicit");
+    const long app = neighbour_setting(interface, "app_solicit");
+    const long multicast = neighbour_setting(interface, "mcast_resolicit");
+    if (retrans < 0 || unicast < 0) return 0;
+    const long requests = unicast + std::max(app, 0L) + std::max(multicast, 0L);
+    return static_cast<unsigned>(std::min(requests * retrans, 3600L * 1000));
+}
 
 Netlink::~Netlink() {
     if (socket_ != nullptr) mnl_socket_close(socket_);
@@ -84,8 +112,7 @@ bool Netlink::read_events(const NeighbourHandler &on) {
     for (;;) {
         const ssize_t length = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
         if (length < 0) return errno != ENOBUFS;  // EAGAIN: all read
-        mnl_cb_run(buffer.data(), static_cast<size_t>(length), 0, 0, on_message,
-                   const_cast<NeighbourHandler *>(&on));
+        mnl_cb_run(buffer.data(), static_cast<size_t>(length), 0, 0, on_message, const_cast<NeighbourHandler *>(&on));
     }
 }
 
@@ -146,4 +173,4 @@ bool Netlink::probe(int ifindex, in_addr ip, const uint8_t mac[6], bool create) 
     return errno == ENOENT;  // the entry went away meanwhile: its event says so
 }
 
-}  // namespace presence
+}  // namespace kivtools
