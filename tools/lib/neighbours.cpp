@@ -8,11 +8,14 @@
 #include <libmnl/libmnl.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <fstream>
 #include <vector>
+
+#include "kivtools/oui.h"
 
 namespace kivtools {
 namespace {
@@ -55,6 +58,26 @@ int on_message(const nlmsghdr *header, void *data) {
         neighbour.confirmed_ms =
             ticks_to_ms(static_cast<const nda_cacheinfo *>(mnl_attr_get_payload(cache))->ndm_confirmed);
     (*static_cast<const NeighbourHandler *>(data))(neighbour);
+    return MNL_CB_OK;
+}
+
+// One entry of a bridge's forwarding table: kept when the bridge learned it on one of its
+// ports. The bridge's own and its ports' own addresses (permanent) and the ports' own
+// lists (no master) are not devices.
+int on_bridge_entry(const nlmsghdr *header, void *data) {
+    if (header->nlmsg_type != RTM_NEWNEIGH) return MNL_CB_OK;
+    const auto *message = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(header));
+    if (message->ndm_family != AF_BRIDGE || (message->ndm_state & NUD_PERMANENT)) return MNL_CB_OK;
+    const nlattr *attributes[NDA_MAX + 1] = {};
+    if (mnl_attr_parse(header, sizeof *message, keep_attribute, attributes) < 0) return MNL_CB_OK;
+    const nlattr *master = attributes[NDA_MASTER], *lladdr = attributes[NDA_LLADDR];
+    if (!master || mnl_attr_get_payload_len(master) != 4 || !lladdr || mnl_attr_get_payload_len(lladdr) != 6)
+        return MNL_CB_OK;
+    if (static_cast<int>(mnl_attr_get_u32(master)) == message->ndm_ifindex) return MNL_CB_OK;  // the bridge itself
+    char name[IF_NAMESIZE] = {};
+    if (!if_indextoname(static_cast<unsigned>(message->ndm_ifindex), name)) return MNL_CB_OK;  // gone meanwhile
+    const auto *mac = static_cast<const uint8_t *>(mnl_attr_get_payload(lladdr));
+    (*static_cast<std::map<std::string, std::string> *>(data))[oui::mac_text(mac)] = name;
     return MNL_CB_OK;
 }
 
@@ -116,7 +139,7 @@ bool Netlink::read_events(const NeighbourHandler &on) {
     }
 }
 
-bool Netlink::receive_until_done(uint32_t seq, const NeighbourHandler &on) {
+bool Netlink::receive(uint32_t seq, int (*on_message)(const nlmsghdr *, void *), void *data) {
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
         const ssize_t length = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
@@ -124,8 +147,7 @@ bool Netlink::receive_until_done(uint32_t seq, const NeighbourHandler &on) {
             error_ = std::string("no answer from the kernel: ") + std::strerror(errno);
             return false;
         }
-        const int result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), seq, port_, on_message,
-                                      const_cast<NeighbourHandler *>(&on));
+        const int result = mnl_cb_run(buffer.data(), static_cast<size_t>(length), seq, port_, on_message, data);
         if (result == MNL_CB_STOP) return true;
         if (result < 0) {
             error_ = std::strerror(errno);
@@ -134,21 +156,34 @@ bool Netlink::receive_until_done(uint32_t seq, const NeighbourHandler &on) {
     }
 }
 
-bool Netlink::dump(std::vector<Neighbour> &table) {
-    table.clear();
+bool Netlink::receive_until_done(uint32_t seq, const NeighbourHandler &on) {
+    return receive(seq, on_message, const_cast<NeighbourHandler *>(&on));
+}
+
+bool Netlink::ask_dump(uint8_t family, const char *what) {
     char buffer[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr *header = mnl_nlmsg_put_header(buffer);
     header->nlmsg_type = RTM_GETNEIGH;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     header->nlmsg_seq = ++seq_;
     auto *message = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ndmsg)));
-    message->ndm_family = AF_INET;
-    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) {
-        error_ = std::string("cannot ask for the neighbour table: ") + std::strerror(errno);
-        return false;
-    }
+    message->ndm_family = family;
+    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) >= 0) return true;
+    error_ = std::string("cannot ask for ") + what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool Netlink::dump(std::vector<Neighbour> &table) {
+    table.clear();
+    if (!ask_dump(AF_INET, "the neighbour table")) return false;
     const NeighbourHandler keep = [&](const Neighbour &n) { table.push_back(n); };
-    return receive_until_done(header->nlmsg_seq, keep);
+    return receive_until_done(seq_, keep);
+}
+
+bool Netlink::dump_bridge_ports(std::map<std::string, std::string> &port_by_mac) {
+    port_by_mac.clear();
+    if (socket_ == nullptr) return false;  // error() says why it did not open
+    return ask_dump(AF_BRIDGE, "the bridge forwarding table") && receive(seq_, on_bridge_entry, &port_by_mac);
 }
 
 bool Netlink::probe(int ifindex, in_addr ip, const uint8_t mac[6], bool create) {

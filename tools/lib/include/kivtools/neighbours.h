@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace kivtools {
 
@@ -53,6 +55,10 @@ public:
     bool read_events(const NeighbourHandler &on);
     // The whole IPv4 neighbour table; false (error() set) when the kernel did not answer.
     bool dump(std::vector<Neighbour> &table);
+    // The bridges' forwarding tables: every MAC a bridge learned on one of its ports, by
+    // MAC (upper case), to the port's name ("eth1"). The bridges' and ports' own addresses
+    // are left out. False (error() set) when the kernel did not answer.
+    bool dump_bridge_ports(std::map<std::string, std::string> &port_by_mac);
     // Asks the kernel to check the neighbour now: the entry goes to PROBE, and then to
     // REACHABLE or FAILED. `create`: make the entry when the kernel has none.
     bool probe(int ifindex, in_addr ip, const uint8_t mac[6], bool create);
@@ -60,6 +66,8 @@ public:
 private:
     bool open(unsigned groups);
     bool receive_until_done(uint32_t seq, const NeighbourHandler &on);
+    bool ask_dump(uint8_t family, const char *what);
+    bool receive(uint32_t seq, int (*on_message)(const nlmsghdr *, void *), void *data);
     mnl_socket *socket_ = nullptr;
     uint32_t port_ = 0;
     uint32_t seq_ = 0;
