@@ -66,8 +66,6 @@ double monotonic_seconds() {
 
 int64_t wall_clock(const Options &options) { return static_cast<int64_t>(std::time(nullptr)) + options.clock_offset_s; }
 
-int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
-
 int flush_table() {
     kivguard::Firewall firewall;
     const std::string problem = firewall.remove();
@@ -86,7 +84,7 @@ int run(const Options &options) {
     }
     if (options.flush) return flush_table();
 
-    const kivtools::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(kivtools::daemon_log_level(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     kivguard::Firewall firewall;
     kivguard::Guard guard(session.store(), firewall);

@@ -36,8 +36,6 @@ struct Options {
     int verbosity = 0;
 };
 
-int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
-
 // The rules: the shipped file must load; the local file is optional. A line that is no
 // rule is said and skipped.
 bool load_rules(const Options &o, kivtools::Rules &rules) {
@@ -83,7 +81,7 @@ int run(const Options &o) {
 #endif
     kivtools::Rules rules;
     if (!load_rules(o, rules)) return kExitFailed;
-    const kivtools::Session session(log_level_for(o.verbosity));
+    const kivtools::Session session(kivtools::daemon_log_level(o.verbosity));
     if (session.status() != 0) return kExitFailed;
 
     ident::Identifier identifier(session, std::move(rules), o.registry_dir);

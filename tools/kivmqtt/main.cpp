@@ -42,8 +42,6 @@ struct Options {
 using kivtools::Fd;
 using kivtools::stop_signals;
 
-int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
-
 // The password: the file's first line. "" with `problem` set when it cannot be read.
 std::string read_password(const std::string &path, std::string &problem) {
     std::ifstream file(path);
@@ -90,7 +88,7 @@ std::string complete(Options &o) {
 }
 
 int run(const Options &options) {
-    const kivtools::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(kivtools::daemon_log_level(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     Connection connection(options.connection);
     if (!connection.setup_error().empty()) {

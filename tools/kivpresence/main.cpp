@@ -31,8 +31,6 @@ struct Options {
     int verbosity = 0;
 };
 
-int log_level_for(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
-
 int run(const Options &options) {
     std::map<int, std::string> interfaces;
     for (const std::string &name : options.interfaces) {
@@ -56,7 +54,7 @@ int run(const Options &options) {
         return kExitUsage;
     }
 
-    const kivtools::Session session(log_level_for(options.verbosity));
+    const kivtools::Session session(kivtools::daemon_log_level(options.verbosity));
     if (session.status() != 0) return kExitFailed;
     // Events first, then the dump: a change in between is in one or the other.
     kivtools::Netlink events, requests;

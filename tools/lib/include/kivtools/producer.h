@@ -29,6 +29,10 @@ std::string fit(std::string_view what, std::string_view field, std::string_view 
 // The same cut, said to no one.
 std::string cut(std::string_view text, size_t width);
 
+// The log level a daemon's -v count asks for: errors only by default, notices with -v,
+// everything with -vv.
+inline int daemon_log_level(int verbosity) { return verbosity >= 2 ? 1 : verbosity == 1 ? 2 : 4; }
+
 // The library (kiv_init/kiv_uninit) and a store handle for exact reads of the fields that
 // a producer sends back (the library's own reads are a byte narrower in a few fields).
 // The library logs its errors on stderr unless `log_level` says otherwise.
