@@ -83,7 +83,10 @@ void list_devices(const Options &o, const std::string &state) {
                             (state == "down" && d.state == "DOWN") || (state == "offline" && !d.online);
         if (wanted) devices.push_back(d);
     }
-    if (o.json) return print_json(kivtools::to_json(devices));
+    if (o.json) {
+        std::cout << kivtools::device_list_json(devices, 2) << '\n';
+        return;
+    }
     print_device_list(std::cout, devices);
 }
 

@@ -84,7 +84,7 @@ struct DeviceCache {
 };
 
 void encode(DeviceCache &cache) {
-    cache.list = kivtools::dump_json(kivtools::to_json(cache.devices));
+    cache.list = kivtools::device_list_json(cache.devices);
     cache.summary = kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices)));
 }
 

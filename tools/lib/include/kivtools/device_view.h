@@ -89,6 +89,9 @@ DeviceView make_device_view(int32_t slot, const device_info &record, const Evide
 // The view's JSON object, keys as listed above.
 json to_json(const DeviceView &view);
 json to_json(const std::vector<DeviceView> &views);
+// dump_json(to_json(views), indent), written without building the value (a tenth of the
+// work at 256 devices).
+std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1);
 // Every key of to_json(view), in order.
 const std::vector<std::string> &device_view_keys();
 
