@@ -15,12 +15,12 @@
 // must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
 // sees, and the file would grow), so one thread per environment, the releaser, sleeps on
 // inotify of the data file and, a millisecond after a commit, resets every kept
-// transaction that is not in use at that moment. It sets up that watch only once the
-// environment has been open for kWatchAfterMs, then resets every idle kept transaction
-// once: so a kept snapshot outlives a commit by that much at most, and a process that
-// reads for a few milliseconds and exits (a command-line listing) never makes the watch,
-// whose close waits for the kernel's grace period (5 to 15 ms measured on an idle host,
-// longer on a busy one: most of such a process's run).
+// transaction that is not in use at that moment. For the first kWatchAfterMs of an
+// environment it looks at the last committed transaction every millisecond instead, and
+// sets up the watch only after that: a process that reads for a few milliseconds and
+// exits (a command-line listing) then never makes the watch, whose close waits for the
+// kernel's grace period (5 to 15 ms measured on an idle host, longer on a busy one: most
+// of such a process's run).
 //
 // The store's databases and keys are described in layout.h.
 //
@@ -73,7 +73,8 @@ constexpr uint32_t kReaderCheckEvery = 256;
 constexpr unsigned kMaxDbs = 4;
 // How long after a commit the releaser resets the idle kept transactions.
 constexpr int kReleaseDelayMs = 1;
-// How long an environment is open before its releaser watches the data file.
+// How long an environment is open before its releaser watches the data file (until
+// then it looks every kReleaseDelayMs).
 constexpr int kWatchAfterMs = 100;
 
 struct ReadSlot;
@@ -335,9 +336,27 @@ bool stopped_within(const Releaser &r, int ms) {
     return poll(&stop, 1, ms) != 0;  // the thread blocks every signal: no EINTR
 }
 
-// The watch of the data file, set up once the environment has been open for a while.
+size_t last_commit(Env &env) {
+    MDB_envinfo info;
+    return mdb_env_info(env.mdb, &info) == 0 ? info.me_last_txnid : 0;
+}
+
+// The first kWatchAfterMs: a look at the last committed transaction every
+// kReleaseDelayMs, and after a commit the reset the watch would have made. False when
+// the environment closed meanwhile.
+bool release_until_watch(Env &env) {
+    size_t seen = last_commit(env);
+    for (int look = 0; look < kWatchAfterMs / kReleaseDelayMs; ++look) {
+        if (stopped_within(env.releaser, kReleaseDelayMs)) return false;
+        const size_t now = last_commit(env);
+        if (now == seen) continue;
+        seen = now;
+        release_idle_reads(env);
+    }
+    return true;
+}
+
 bool start_watch(Releaser &r) {
-    if (stopped_within(r, kWatchAfterMs)) return false;
     r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     return r.watch >= 0 && arm_watch(r);
 }
@@ -364,8 +383,8 @@ void release_after_commits(Env &env) {
 }
 
 void run_releaser(Env *env) {
-    if (start_watch(env->releaser)) {
-        release_idle_reads(*env);  // covers the commits made before the watch
+    if (release_until_watch(*env) && start_watch(env->releaser)) {
+        release_idle_reads(*env);  // covers the commits since the last look
         release_after_commits(*env);
     }
     env->releaser.running.store(false);
