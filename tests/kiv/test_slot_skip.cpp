@@ -127,9 +127,9 @@ TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
         ASSERT_NE(evidence, nullptr) << q7_last_error();
         for (int listed = 0; listed < 100; ++listed) {
             char hostname[65] = {};
-            EXPECT_EQ(q7_get_string(evidence, "KivEvidence", entries[listed].slot, "DhcpHostname", hostname,
-                                    sizeof hostname),
-                      Q7_OK);
+            EXPECT_EQ(
+                q7_get_string(evidence, "KivEvidence", entries[listed].slot, "DhcpHostname", hostname, sizeof hostname),
+                Q7_OK);
         }
         q7_destroy(evidence);
         device_info record{};

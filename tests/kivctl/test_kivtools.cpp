@@ -143,8 +143,14 @@ TEST(DeviceView, DumpReplacesBytesThatAreNotUtf8) {
 // The text writer against the JSON library's own dump of the same value: nesting, empty
 // containers, every kind of value, and text that needs escapes or is not UTF-8.
 TEST(JsonText, WritesWhatTheJsonLibraryDumpsForTheSameValue) {
-    const std::vector<std::string> texts = {"", "plain", "say \"hi\"", "back\\slash", "tab\tnew\nline\x01\x1f\x7f",
-                                            "caf\xC3\xA9 \xE2\x82\xAC", "bad \xff\xfe end", "cut \xE2\x82"};
+    const std::vector<std::string> texts = {"",
+                                            "plain",
+                                            "say \"hi\"",
+                                            "back\\slash",
+                                            "tab\tnew\nline\x01\x1f\x7f",
+                                            "caf\xC3\xA9 \xE2\x82\xAC",
+                                            "bad \xff\xfe end",
+                                            "cut \xE2\x82"};
     json expected = json::object();
     kivtools::JsonText compact(-1), pretty(2);
     for (kivtools::JsonText *out : {&compact, &pretty}) {

@@ -675,9 +675,8 @@ TEST_F(SchemaFileTest, SchemaRewrittenBetweenOpensIsTheOneUsed) {
     setenv("Q7_SCHEMA", path.c_str(), 1);
     for (const char *fallback : {"a", "b", "a"}) {
         SCOPED_TRACE(fallback);
-        std::ofstream(path, std::ios::trunc)
-            << one_field(std::string(R"({"name": "Mode", "type": "enum", "values": ["a", "b"], "default": ")") +
-                         fallback + "\"}");
+        std::ofstream(path, std::ios::trunc) << one_field(
+            std::string(R"({"name": "Mode", "type": "enum", "values": ["a", "b"], "default": ")") + fallback + "\"}");
         q7_handle *h = q7_init_ex(0);
         ASSERT_NE(h, nullptr) << q7_error_string(Q7_E_SCHEMA);
         char buf[8];
