@@ -156,7 +156,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
          [this] { set_ascii("general", 0, "KIVSyncTimestamp", "1700000099"); }},
         {"more changes than a refresh reads", Outcome::Rebuilt,
          [this] {
-             for (int i = 0; i < 300; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
+             for (int i = 0; i < 1100; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
          }},
         {"a state another process changed", Outcome::Refreshed, [this] { set_enum(kSig, 5, "Devicestate", "DOWN"); }},
         {"the candidate list written directly", Outcome::Rebuilt,
@@ -165,13 +165,13 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
          }},
         {"a candidate's epoch written directly", Outcome::Rebuilt, [] { gc_epochtime_array[0].epoch += 1; }},
         {"mappingtablestatus written directly", Outcome::Rebuilt, [] { mappingtablestatus = 2; }},
-        {"an offline bit set in this process", Outcome::Rebuilt,
+        {"an offline bit set in this process", Outcome::Refreshed,
          [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
-        {"a used bit cleared in this process", Outcome::Rebuilt, [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
-        {"a candidate offered in this process", Outcome::Rebuilt, [] { kiv::gc_list_offer("5", 1); }},
-        {"a candidate forgotten in this process", Outcome::Rebuilt, [] { kiv::gc_list_forget(9); }},
-        {"a count changed in this process", Outcome::Rebuilt, [] { kiv::count_slot_freed(); }},
-        {"an entry assigned in this process", Outcome::Rebuilt,
+        {"a used bit cleared in this process", Outcome::Refreshed, [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
+        {"a candidate offered in this process", Outcome::Refreshed, [] { kiv::gc_list_offer("5", 1); }},
+        {"a candidate forgotten in this process", Outcome::Refreshed, [] { kiv::gc_list_forget(9); }},
+        {"a count changed in this process", Outcome::Refreshed, [] { kiv::count_slot_freed(); }},
+        {"an entry assigned in this process", Outcome::Refreshed,
          [] {
              char mac[18] = "02:00:00:00:00:3C";
              EXPECT_GE(check_update_mapping_table(mac, 0), 0);
@@ -182,7 +182,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
              inject_fault("get_mac", kSig, 30, "DeviceMAC", Q7_E_INJECTED, 0, 1);
              EXPECT_TRUE(guarded_call_rebuilt());  // ...and stops at slot 30
          }},
-        {"a commit while the view had changed in this process too", Outcome::Rebuilt,
+        {"a commit while the view had changed in this process too", Outcome::Refreshed,
          [this] {
              set_enum(kSig, 7, "Devicestate", "DOWN");
              kiv::gc_list_forget(9);
@@ -229,17 +229,18 @@ TEST_F(SkipTest, ARebuildThatCollectsIsNeverSkippedBy) {
     for (int s = 100; s < 125; ++s) seed_device(s, mac_for(s), "DOWN", std::to_string(1000 + s));
     start();  // start-up collects the oldest ten
     EXPECT_EQ(stored_devices(), 190);
-    EXPECT_TRUE(guarded_call_rebuilt());
+    EXPECT_STREQ(name_of(guarded_call()), "rebuilt");  // the first after start-up: in full
     EXPECT_EQ(stored_devices(), 180);
     inject_fault("set_mac", kSig, -1, "DeviceMAC");  // the next collection fails
-    EXPECT_TRUE(guarded_call_rebuilt());
-    EXPECT_TRUE(guarded_call_rebuilt());
+    // What a collection freed, the next call reads again from the journal.
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");
     EXPECT_EQ(stored_devices(), 180);
     q7test_clear_faults();
-    EXPECT_TRUE(guarded_call_rebuilt());  // frees what is left offline
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");  // frees what is left offline
     EXPECT_EQ(stored_devices(), 175) << "the five offline devices left";
-    EXPECT_TRUE(guarded_call_rebuilt()) << "after a collection";
-    EXPECT_FALSE(guarded_call_rebuilt()) << "below the threshold: nothing due";
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed") << "after a collection";
+    EXPECT_STREQ(name_of(guarded_call()), "skipped") << "below the threshold: nothing due";
     EXPECT_EQ(differences_from_full_rebuild(), "");
 }
 
