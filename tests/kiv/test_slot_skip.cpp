@@ -206,6 +206,63 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
     }
 }
 
+// After this process's own calls changed the view (an assignment, a state, a removal, a
+// collection), the view is brought up to date reading again only the slots they touched:
+// no full rebuild, in the call's own guards or in the next call's, and each refresh reads a
+// handful of slots (a full rebuild reads all 256, three MACs each).
+TEST_F(SkipTest, ThisProcesssOwnChangesAreRefreshedInProportion) {
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a new device's signature",
+         [] {
+             device_signature_record record{};
+             kivtest::put(record.device_mac, "02:AB:00:00:00:01");
+             kivtest::put(record.device_state, "UP");
+             kivtest::put(record.device_ip, "10.0.0.9");
+             EXPECT_EQ(update_device_signature(record, 20), 0);
+         }},
+        {"a device gone offline",
+         [this] { EXPECT_EQ(kiv_update_table_field(mac_for(3).c_str(), 6, "DOWN", 5, 20), 0); }},
+        {"a removal", [this] { EXPECT_EQ(kiv_remove_macaddress_entry(mac_for(3).c_str()), 0); }},
+        {"a collection of the offline devices",
+         [this] {
+             const int before = stored_devices();
+             EXPECT_GE(get_total_kiv_entries_used(), 0);
+             EXPECT_EQ(stored_devices(), before - 10) << "ten collected";
+         }},
+    };
+    seed_slots(slottest::range(0, 19));
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).find("collection") != std::string::npos) {
+            // Offline devices enough for a collection, read in before it.
+            for (int s = 20; s < 185; ++s) seed_device(s, mac_for(s), s < 30 ? "DOWN" : "UP", std::to_string(s));
+            for (int s = 0; s < 20; ++s) set_enum(kSig, s, "Devicestate", "UP");
+            kiv::forget_clean_view();
+            EXPECT_EQ(kiv::bring_view_up_to_date(), kiv::ViewUpdate::Rebuilt);
+        } else {
+            guarded_call();
+        }
+        kivtest::clear_logs();
+        c.call();
+        EXPECT_GE(get_total_kiv_entries_used(), 0);
+        EXPECT_EQ(kivtest::count_log_containing(kBuilt), 0) << "no full rebuild";
+        int refreshes = 0;
+        for (const kivtest::LogLine &line : kivtest::logs()) {
+            const std::size_t at = line.text.find("changes of the store, ");
+            if (at == std::string::npos) continue;
+            ++refreshes;
+            EXPECT_LE(std::atoi(line.text.c_str() + at + 22), 11) << line.text;
+        }
+        EXPECT_GE(refreshes, 1);
+        EXPECT_EQ(differences_from_full_rebuild(), "");
+    }
+}
+
 // A slot whose three MACs disagree is repaired by the rebuild; while the store refuses
 // the repair, every call rebuilds (and tries again).
 TEST_F(SkipTest, ARefusedRepairRebuildsUntilTheRepairIsMade) {

@@ -799,10 +799,11 @@ bool view_may_be_refreshed() {
 
 }  // namespace
 
-// The view is as the last clean rebuild (or refresh) left it, whatever the store did since.
+// The view is as the last clean rebuild (or refresh) left it, whatever the store did since,
+// and no collection is due (a guard whose view is due to collect collects).
 bool view_as_left() {
     return view_may_be_refreshed() && view_generation.load() == clean_view.generation &&
-           local_sync_timestamp.load() == clean_view.sync_stamp;
+           local_sync_timestamp.load() == clean_view.sync_stamp && !collection_due();
 }
 
 bool view_is_current() {
