@@ -88,7 +88,9 @@ protected:
         set_ascii("general", 0, "KIVSyncTimestamp", "1700000000");
     }
     void TearDown() override {
+        peers_.clear();
         SlotTest::TearDown();
+        unsetenv("Q7_PERSIST_DIR");
         std::error_code ec;
         if (!shm_dir_.empty()) std::filesystem::remove_all(shm_dir_, ec);
     }
@@ -390,6 +392,52 @@ TEST_F(DifferentialTest, EachGapInTheJournalRebuildsInFull) {
         ASSERT_EQ(bring_up_to_date(), kiv::ViewUpdate::Rebuilt);
         EXPECT_EQ(View::held().differences(expected()), "") << "a fresh full rebuild";
     }
+}
+
+// A RAM store put back from an older snapshot (q7_restore, with every process closed):
+// the next call rebuilds in full, and its view is the snapshot's, not the one before.
+TEST_F(DifferentialTest, ARestoredSnapshotRebuildsInFull) {
+    if (shm_dir_.empty()) GTEST_SKIP() << "no /dev/shm to hold a RAM store";
+    const std::string persist = dir_ + "/persist";
+    setenv("Q7_PERSIST_DIR", persist.c_str(), 1);
+    const std::string ram_store = store_dir_;
+    use_store_dir(ram_store);  // the test's handle opens it as a RAM store
+    for (int s = 0; s < 20; ++s) seed_device(s, mac_for(s), s % 3 ? "UP" : "DOWN", std::to_string(100 + s));
+    start();
+    ASSERT_GE(get_total_kiv_entries_used(), 0);
+    ASSERT_EQ(q7_snapshot(store()), Q7_OK) << q7_last_error();
+    std::filesystem::copy_file(persist + "/snapshot.mdb", dir_ + "/older.mdb");
+
+    // Changes the view reads, brought in from the journal.
+    seed_device(40, pool_mac(40));
+    for (const char *table : {kSig, kIdList, kConnect}) set_mac_text(table, 4, "DeviceMAC", slottest::kZero);
+    kivtest::clear_logs();
+    ASSERT_GE(get_total_kiv_entries_used(), 0);
+    ASSERT_EQ(kivtest::count_log_containing("View brought up to date"), 1);
+
+    // Every process closes the store (its last close snapshots these changes); the older
+    // snapshot is put back and restored.
+    ASSERT_EQ(kiv_uninit(), 0);
+    unsetenv("Q7_PERSIST_DIR");
+    use_store_dir(ram_store + "-aside");
+    std::filesystem::copy_file(dir_ + "/older.mdb", persist + "/snapshot.mdb",
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("Q7_PERSIST_DIR", persist.c_str(), 1);
+    setenv("Q7_STORE_DIR", ram_store.c_str(), 1);
+    ASSERT_EQ(q7_restore(), Q7_OK) << q7_last_error();
+    use_store_dir(ram_store);
+    ASSERT_EQ(store_mac(4), mac_for(4)) << "the restore put the older store back";
+    ASSERT_EQ(kiv_init(), 0);
+
+    kivtest::clear_logs();
+    ASSERT_GE(get_total_kiv_entries_used(), 0);
+    EXPECT_EQ(kivtest::count_log_containing("KIV: Total InUse MAC Address Entries are :"), 1);
+    EXPECT_EQ(View::held().differences(expected()), "");
+    EXPECT_EQ(kiv::mapping_table[4].MACData, mac_for(4));
+    EXPECT_STREQ(kiv::mapping_table[40].MACData, slottest::kZero);
+    ASSERT_EQ(kiv_uninit(), 0);
+    unsetenv("Q7_PERSIST_DIR");
+    use_store_dir(ram_store + "-aside");
 }
 
 }  // namespace
