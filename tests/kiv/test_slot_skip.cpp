@@ -243,6 +243,7 @@ TEST_F(SkipTest, ThisProcesssOwnChangesAreRefreshedInProportion) {
             for (int s = 20; s < 185; ++s) seed_device(s, mac_for(s), s < 30 ? "DOWN" : "UP", std::to_string(s));
             for (int s = 0; s < 20; ++s) set_enum(kSig, s, "Devicestate", "UP");
             kiv::forget_clean_view();
+            kiv::ViewLock view;
             EXPECT_EQ(kiv::bring_view_up_to_date(), kiv::ViewUpdate::Rebuilt);
         } else {
             guarded_call();

@@ -308,7 +308,7 @@ int32_t clean_up_offline_slots();
 // stamp adopted. 0, or -4 when the clean-up failed.
 int32_t sync_global_data();
 // The rebuild without its clean-up, and how it went: skipped (nothing could have
-// changed), refreshed from the change journal, or rebuilt in full.
+// changed), refreshed from the change journal, or rebuilt in full. Under the view lock.
 enum class ViewUpdate { Skipped, Refreshed, Rebuilt };
 ViewUpdate bring_view_up_to_date();
 // The rebuild is skipped when it could change nothing: the store's change token is the one

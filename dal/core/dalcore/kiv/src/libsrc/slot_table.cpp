@@ -704,7 +704,16 @@ int32_t build_slot_view() {
     return build_mapping_table();
 }
 
-bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
+namespace {
+bool any_slot_offline() {
+    uint32_t any = 0;
+    for (int32_t w = 0; w < kBitmapWords; ++w) any |= load_word(offline_slot_bitmap, w);
+    return any != 0;
+}
+}  // namespace
+
+// Asked by every skipped rebuild too: no count of the bits, only whether one is set.
+bool collection_due() { return entries_in_use() >= kCollectionThreshold && any_slot_offline(); }
 
 int32_t clean_up_offline_slots() {
     if (!collection_due()) return 0;
@@ -802,8 +811,8 @@ bool view_may_be_refreshed() {
 // The view is as the last clean rebuild (or refresh) left it, whatever the store did since,
 // and no collection is due (a guard whose view is due to collect collects).
 bool view_as_left() {
-    return view_may_be_refreshed() && view_generation.load() == clean_view.generation &&
-           local_sync_timestamp.load() == clean_view.sync_stamp && !collection_due();
+    return clean_view.valid && view_generation.load() == clean_view.generation &&
+           local_sync_timestamp.load() == clean_view.sync_stamp && !collection_due() && view_may_be_refreshed();
 }
 
 bool view_is_current() {
@@ -953,7 +962,6 @@ void forget_clean_view() {
 }
 
 ViewUpdate bring_view_up_to_date() {
-    ViewLock view;
     if (view_is_current()) {
         KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
         return ViewUpdate::Skipped;
