@@ -193,7 +193,9 @@ TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
     ASSERT_FALSE(HasFatalFailure());
     // A copy of the store as it is now, for the restores below.
     const std::string backup = dir_ + "/backup";
-    with_store_closed([&](const std::string &store) { std::filesystem::copy(store, backup, std::filesystem::copy_options::recursive); });
+    with_store_closed([&](const std::string &store) {
+        std::filesystem::copy(store, backup, std::filesystem::copy_options::recursive);
+    });
     ASSERT_FALSE(HasFatalFailure());
 
     int skipped = 0, refreshed = 0, rebuilt = 0, collected = 0;
@@ -270,10 +272,8 @@ TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
         case 15: {
             what = "residents offline or back, through another handle";
             const int s = kResidentFirst + pick(kResidents);
-            if (store_mac(s) == slottest::kZero)
-                seed_device(s, mac_for(s));
-            else
-                set_enum(kSig, s, "Devicestate", pick(2) ? "DOWN" : "UP");
+            if (store_mac(s) == slottest::kZero) seed_device(s, mac_for(s));
+            else set_enum(kSig, s, "Devicestate", pick(2) ? "DOWN" : "UP");
             break;
         }
         case 16:
@@ -318,8 +318,8 @@ TEST_F(DifferentialTest, TheViewAlwaysEqualsTheStoresAfterARandomMix) {
     EXPECT_GT(skipped, 0);
     EXPECT_GT(refreshed, 0);
     EXPECT_GT(rebuilt, 0);
-    std::printf("skipped %d, refreshed %d, rebuilt %d, guarded calls that collected %d\n", skipped, refreshed,
-                rebuilt, collected);
+    std::printf("skipped %d, refreshed %d, rebuilt %d, guarded calls that collected %d\n", skipped, refreshed, rebuilt,
+                collected);
 }
 
 // Each way the journal cannot prove that it holds every change since the view was last
@@ -373,7 +373,9 @@ TEST_F(DifferentialTest, EachGapInTheJournalRebuildsInFull) {
     };
     for (int s = 0; s < 20; ++s) seed_device(s, mac_for(s), s % 3 ? "UP" : "DOWN", std::to_string(100 + s));
     start();
-    with_store_closed([&](const std::string &store) { std::filesystem::copy(store, backup, std::filesystem::copy_options::recursive); });
+    with_store_closed([&](const std::string &store) {
+        std::filesystem::copy(store, backup, std::filesystem::copy_options::recursive);
+    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(get_total_kiv_entries_used(), -16);
