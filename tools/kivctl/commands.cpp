@@ -100,7 +100,9 @@ void show_device(const Options &o, const std::string &which) {
 
 void summary(const Options &o) {
     Library library(o.log_level, StoreUse::existing);
-    const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
+    kivtools::SlotSummary counts;
+    if (const kivtools::CallStatus read = kivtools::read_slot_summary(counts); !read.ok())
+        call_failed(read.call, read.status);
     warn_about_snapshots(library.store());
     if (o.json) return print_json(kivtools::to_json(counts));
     print_summary(std::cout, counts);

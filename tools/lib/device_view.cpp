@@ -1,4 +1,5 @@
 // The device view: the record as the library hands it out, plus the fields derived from it.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -324,18 +325,57 @@ std::string dump_json(const json &value, int indent) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Every record in one library call (one guard, one store state, no thread per record).
+namespace {
+
+// Every record in use, in one library call (one guard, one store state, no thread per
+// record); the call's failure, or the first record's that failed.
+CallStatus read_entries(std::vector<kiv_device_entry> &entries, int32_t &count) {
+    entries.assign(KIV_MAX_SLOTS, kiv_device_entry{});
+    count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
+    if (count < 0) return {"kiv_read_device_list", count};
+    count = std::min<int32_t>(count, KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < count; ++i)
+        if (entries[static_cast<std::size_t>(i)].status != 0)
+            return {"get_device_info_at_index", entries[static_cast<std::size_t>(i)].status};
+    return {};
+}
+
+void count_slot(SlotSummary &s, int32_t slot, const std::string &state) {
+    if (slot < 0 || slot >= KIV_MAX_SLOTS) return;
+    s.slots[static_cast<std::size_t>(slot)] = state;
+    ++s.in_use;
+    --s.free;
+    if (state == "UP") ++s.up;
+    else if (state == "DOWN") ++s.down;
+    else ++s.unknown;
+}
+
+}  // namespace
+
 CallStatus read_device_views(std::vector<DeviceView> &views) {
     views.clear();
     const EvidenceStore evidence;
-    std::vector<kiv_device_entry> entries(KIV_MAX_SLOTS);
-    const int32_t count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
-    if (count < 0) return {"kiv_read_device_list", count};
+    std::vector<kiv_device_entry> entries;
+    int32_t count = 0;
+    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
     views.reserve(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count && i < KIV_MAX_SLOTS; ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
-        if (entry.status != 0) return {"get_device_info_at_index", entry.status};
         views.push_back(make_device_view(entry.slot, entry.record, evidence.of(entry.slot, entry.record)));
+    }
+    return {};
+}
+
+// The records' states are all a summary shows: no evidence and no views (a tenth of
+// `kivctl summary`'s work at 256 devices).
+CallStatus read_slot_summary(SlotSummary &summary) {
+    summary = {};
+    std::vector<kiv_device_entry> entries;
+    int32_t count = 0;
+    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
+    for (int32_t i = 0; i < count; ++i) {
+        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+        count_slot(summary, entry.slot, canonical_state(text_of(entry.record.device_state)));
     }
     return {};
 }
@@ -366,15 +406,7 @@ int32_t slot_of(const std::string &mac) {
 
 SlotSummary summarise(const std::vector<DeviceView> &views) {
     SlotSummary s;
-    for (const auto &v : views) {
-        if (v.slot < 0 || v.slot >= KIV_MAX_SLOTS) continue;
-        s.slots[v.slot] = v.state;
-        ++s.in_use;
-        --s.free;
-        if (v.state == "UP") ++s.up;
-        else if (v.state == "DOWN") ++s.down;
-        else ++s.unknown;
-    }
+    for (const auto &v : views) count_slot(s, v.slot, v.state);
     return s;
 }
 

@@ -129,6 +129,9 @@ struct SlotSummary {
     std::vector<std::string> slots = std::vector<std::string>(KIV_MAX_SLOTS, "free");  // or the state
 };
 SlotSummary summarise(const std::vector<DeviceView> &views);
+// summarise() of every device in use, read without the evidence and views it does not
+// need; the same call and the same failures as read_device_views.
+CallStatus read_slot_summary(SlotSummary &summary);
 // {"in_use": n, "up": n, "down": n, "unknown": n, "free": n, "slots": [256 x "UP"|"DOWN"|"unknown"|"free"]}
 json to_json(const SlotSummary &summary);
 
