@@ -310,6 +310,7 @@ json to_json(const std::vector<DeviceView> &views) {
 
 std::string device_list_json(const std::vector<DeviceView> &views, int indent) {
     JsonText text(indent);
+    text.reserve(views.size() * (indent < 0 ? 1700 : 2400));  // a device's text with empty evidence is about that
     describe(text, views);
     return text.take();
 }

@@ -21,8 +21,15 @@ bool plain(std::string_view text) {
 
 void JsonText::newline_and_indent(size_t depth) {
     if (indent_ < 0) return;
+    // One append of a newline and its spaces while they fit in the line below.
+    static const std::string kLine = '\n' + std::string(64, ' ');
+    const size_t spaces = depth * static_cast<size_t>(indent_);
+    if (spaces < kLine.size()) {
+        out_.append(kLine, 0, spaces + 1);
+        return;
+    }
     out_ += '\n';
-    out_.append(depth * static_cast<size_t>(indent_), ' ');
+    out_.append(spaces, ' ');
 }
 
 // Before a member of an object (its key) or an element of an array.
@@ -33,14 +40,14 @@ void JsonText::before_value() {
     }
     if (empty_.empty()) return;
     if (!empty_.back()) out_ += ',';
-    empty_.back() = false;
+    empty_.back() = 0;
     newline_and_indent(empty_.size());
 }
 
 void JsonText::open(char bracket) {
     before_value();
     out_ += bracket;
-    empty_.push_back(true);
+    empty_.push_back(1);
 }
 
 void JsonText::close(char bracket) {
@@ -59,9 +66,11 @@ void JsonText::key(std::string_view name) {
 
 void JsonText::quoted(std::string_view value) {
     if (plain(value)) {
-        out_ += '"';
-        out_ += value;
-        out_ += '"';
+        const size_t at = out_.size();
+        out_.resize(at + value.size() + 2);
+        out_[at] = '"';
+        value.copy(&out_[at + 1], value.size());
+        out_[at + value.size() + 1] = '"';
         return;
     }
     out_ += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

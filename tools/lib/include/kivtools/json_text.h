@@ -5,6 +5,7 @@
 // print it, then another to free it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ public:
     void boolean(bool value);
     void null();
 
+    void reserve(size_t bytes) { out_.reserve(bytes); }
     const std::string &str() const { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -40,7 +42,7 @@ private:
 
     int indent_;
     std::string out_;
-    std::vector<bool> empty_;  // per open container: nothing in it yet
+    std::vector<unsigned char> empty_;  // per open container: nothing in it yet
     bool after_key_ = false;
 };
 
