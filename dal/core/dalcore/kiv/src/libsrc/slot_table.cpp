@@ -753,6 +753,9 @@ struct CleanView {
     uint64_t generation = 0;
     uint8_t table_status = 0;
     uint64_t sync_stamp = 0;
+    // Start-up's build keeps its own time as the stamp copy, where a guard's rebuild ends
+    // by adopting the store's stamp: the first guard that skips adopts it instead.
+    bool stamp_from_start = false;
 };
 CleanView clean_view;
 
@@ -961,11 +964,35 @@ void forget_clean_view() {
     clean_view.valid = false;
 }
 
+// The same build and three-table agreement check as a guard's full rebuild, so remembered
+// as clean by the same rule: the first guard skips it or refreshes from it. Not when this
+// process held a view of another store id before (the store restored, made again or
+// reopened since its last start-up): the first guard then rebuilds in full, as after any
+// gap in the journal.
+int32_t build_view_at_start() {
+    ViewLock view;
+    const uint64_t known_store = clean_view.token.store;  // kept by forget_clean_view
+    RebuildWatch watch;
+    const int32_t built = build_slot_view();
+    const bool other_store = known_store != 0 && watch.token().store != known_store;
+    if (built >= 0 && !build_found_disagreement && !other_store && watch.remember_if_undisturbed()) {
+        clean_view.sync_stamp = local_sync_timestamp.load();
+        clean_view.stamp_from_start = true;
+    }
+    return built;
+}
+
 ViewUpdate bring_view_up_to_date() {
     if (view_is_current()) {
         KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
+        if (clean_view.stamp_from_start) {
+            adopt_stored_sync_stamp();
+            clean_view.sync_stamp = local_sync_timestamp.load();
+            clean_view.stamp_from_start = false;
+        }
         return ViewUpdate::Skipped;
     }
+    clean_view.stamp_from_start = false;
     ViewUpdate way = ViewUpdate::Refreshed;
     if (!refresh_view_from_journal()) {
         rebuild_view_in_full();
