@@ -63,6 +63,7 @@ struct Target {
     int32_t row = 0;
     const Field *field = nullptr;
     uint32_t key = 0;
+    int32_t table_rows = 0;
 
     // "Table[row].Field" for messages; formatted only when a call fails.
     struct Where {
@@ -127,11 +128,12 @@ inline void find_names(const Schema &schema, const char *table, const char *fiel
     if (f) m = Resolved{schema.id, table, field, tab, f};
 }
 
+enum class Faults { kTake, kPeek };
+
 // Checks everything a call needs before it touches the store. `value_missing` is true
 // when the caller's value or buffer pointer is null. A refusal's text is made by fail(),
-// out of the usual path.
-enum class Faults { kTake, kPeek };  // kPeek: a rule that matches refuses, but is not used up
-
+// out of the usual path. `faults` kPeek: a fault rule that matches refuses the call, but is
+// not used up (see get_rows).
 inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing,
                    Target &t, Faults faults = Faults::kTake) {
     if (!h || !table || !field || value_missing) [[unlikely]] {
@@ -165,6 +167,7 @@ inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const ch
     if (!accessor_fits(op, t.field->type)) [[unlikely]]
         return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
+    t.table_rows = tab->rows;
     t.key = data_key(h->key_base[t.field->index], row);
     return Q7_OK;
 }
@@ -249,10 +252,19 @@ int get_rows(q7_handle *h, int access, const char *table, const char *field, con
         return fail(Q7_E_NULL, "%s (rows, output or its sizes) in q7_get_rows", status_text(Q7_E_NULL));
     if (count == 0) return Q7_OK;
     std::vector<uint32_t> keys(count);
+    // The names are resolved once; a row that is in the table and meets no fault rule
+    // needs no more, any other goes through resolve() for its refusal.
     Target t;
+    if (int rc = resolve(h, a.op, table, rows[0], field, false, t, Faults::kPeek)) return rc;
+    const uint32_t key_base = data_key(h->key_base[t.field->index], 0);
     for (size_t i = 0; i < count; ++i) {
-        if (int rc = resolve(h, a.op, table, rows[i], field, false, t, Faults::kPeek)) return rc;
-        keys[i] = t.key;
+        const int32_t row = rows[i];
+        const bool plain = row >= 0 && row < t.table_rows && peek_fault(a.op, table, row, field) == 0;
+        if (!plain) {
+            Target refused;
+            if (int rc = resolve(h, a.op, table, row, field, false, refused, Faults::kPeek)) return rc;
+        }
+        keys[i] = data_key(key_base, row);
         bump(kGets);
     }
     std::string detail;
