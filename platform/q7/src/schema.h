@@ -112,6 +112,8 @@ bool parse_mac(const char *text, uint8_t out[6]);
 // The text form of an encoded value, as the change journal and q7ctl show it: MAC text,
 // dotted quad, decimal, "0"/"1", or the text itself.
 std::string value_text(Type type, std::string_view bytes);
+// The same text appended to `out`.
+void append_value_text(Type type, std::string_view bytes, std::string &out);
 bool parse_ipv4(const char *text, uint8_t out[4]);
 
 }  // namespace q7
