@@ -87,37 +87,50 @@ TEST_F(JournalTest, EachTypeIsJournaledInItsTextFormWithTableRowAndField) {
         std::function<int(q7_handle *)> set;
         const char *old_text, *new_text;
     } cases[] = {
-        {"Kivsignature", 3, "DeviceMAC", [&](q7_handle *h) { return q7_set_mac(h, "Kivsignature", 3, "DeviceMAC", mac); },
-         "00:00:00:00:00:00", "AA:BB:0C:DD:EE:01"},
-        {"Kivsignature", 255, "DeviceIP", [&](q7_handle *h) { return q7_set_ipv4(h, "Kivsignature", 255, "DeviceIP", ip); },
-         "0.0.0.0", "192.168.1.20"},
-        {"DeviceIdList", 0, "Producerid", [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 0, "Producerid", -5); },
-         "100", "-5"},
-        {"KIVGeneral", 0, "Producerid", [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", 4000000000u); },
-         "0", "4000000000"},
+        {"Kivsignature", 3, "DeviceMAC",
+         [&](q7_handle *h) { return q7_set_mac(h, "Kivsignature", 3, "DeviceMAC", mac); }, "00:00:00:00:00:00",
+         "AA:BB:0C:DD:EE:01"},
+        {"Kivsignature", 255, "DeviceIP",
+         [&](q7_handle *h) { return q7_set_ipv4(h, "Kivsignature", 255, "DeviceIP", ip); }, "0.0.0.0", "192.168.1.20"},
+        {"DeviceIdList", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 0, "Producerid", -5); }, "100", "-5"},
+        {"KIVGeneral", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", 4000000000u); }, "0", "4000000000"},
         // The widest text of each number, and the digits a MAC and an address can hold.
-        {"DeviceIdList", 4, "Producerid", [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", INT32_MIN); },
-         "100", "-2147483648"},
-        {"DeviceIdList", 4, "Producerid", [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", 0); },
-         "-2147483648", "0"},
-        {"KIVGeneral", 0, "Producerid", [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", UINT32_MAX); },
-         "4000000000", "4294967295"},
-        {"Kivsignature", 4, "DeviceMAC", [](q7_handle *h) {
+        {"DeviceIdList", 4, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", INT32_MIN); }, "100", "-2147483648"},
+        {"DeviceIdList", 4, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", 0); }, "-2147483648", "0"},
+        {"KIVGeneral", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", UINT32_MAX); }, "4000000000",
+         "4294967295"},
+        {"Kivsignature", 4, "DeviceMAC",
+         [](q7_handle *h) {
              const uint8_t m[6] = {0xFF, 0x9A, 0xA9, 0x10, 0x01, 0xF0};
-             return q7_set_mac(h, "Kivsignature", 4, "DeviceMAC", m); },
+             return q7_set_mac(h, "Kivsignature", 4, "DeviceMAC", m);
+         },
          "00:00:00:00:00:00", "FF:9A:A9:10:01:F0"},
-        {"Kivsignature", 4, "DeviceIP", [](q7_handle *h) {
+        {"Kivsignature", 4, "DeviceIP",
+         [](q7_handle *h) {
              const uint8_t a[4] = {255, 0, 9, 100};
-             return q7_set_ipv4(h, "Kivsignature", 4, "DeviceIP", a); },
+             return q7_set_ipv4(h, "Kivsignature", 4, "DeviceIP", a);
+         },
          "0.0.0.0", "255.0.9.100"},
         {"FeatureCfg", 0, "ACLEnable", [](q7_handle *h) { return q7_set_bool(h, "FeatureCfg", 0, "ACLEnable", 7); },
          "0", "1"},
-        {"Kivsignature", 9, "Devicestate", [](q7_handle *h) { return q7_set_enum(h, "Kivsignature", 9, "Devicestate", "DOWN"); },
-         "unknown", "DOWN"},
-        {"DeviceIdList", 1, "FingResponsestatus", [](q7_handle *h) { return q7_set_ascii(h, "DeviceIdList", 1, "FingResponsestatus", "ok"); },
-         "None", "ok"},
-        {"DeviceIdList", 2, "DeviceHostname", [](q7_handle *h) { return q7_set_string(h, "DeviceIdList", 2, "DeviceHostname", "K\xc3\xbc" "che"); },
-         "", "K\xc3\xbc" "che"},
+        {"Kivsignature", 9, "Devicestate",
+         [](q7_handle *h) { return q7_set_enum(h, "Kivsignature", 9, "Devicestate", "DOWN"); }, "unknown", "DOWN"},
+        {"DeviceIdList", 1, "FingResponsestatus",
+         [](q7_handle *h) { return q7_set_ascii(h, "DeviceIdList", 1, "FingResponsestatus", "ok"); }, "None", "ok"},
+        {"DeviceIdList", 2, "DeviceHostname",
+         [](q7_handle *h) {
+             return q7_set_string(h, "DeviceIdList", 2, "DeviceHostname",
+                                  "K\xc3\xbc"
+                                  "che");
+         },
+         "",
+         "K\xc3\xbc"
+         "che"},
     };
     uint64_t seq = last();
     EXPECT_EQ(seq, 0u);

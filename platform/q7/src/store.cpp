@@ -666,8 +666,8 @@ int journal_append(MDB_txn *txn, MDB_dbi dbi, JournalEdges &edges, const std::st
     if ((rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND)) != 0) return rc;
     if (last == 0) first = seq;  // the journal starts at this entry
     // `first` 0: not known, and not needed while the journal cannot be over its bound.
-    const bool over = seq > Q7_CHANGE_KEEP + kJournalSlack &&
-                      (first == 0 || first + Q7_CHANGE_KEEP + kJournalSlack <= seq);
+    const bool over =
+        seq > Q7_CHANGE_KEEP + kJournalSlack && (first == 0 || first + Q7_CHANGE_KEEP + kJournalSlack <= seq);
     if (over && (rc = journal_drop(txn, dbi, seq, first)) != 0) return rc;
     edges.leave(txnid, first, seq);
     return 0;
