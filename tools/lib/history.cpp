@@ -12,6 +12,7 @@
 #include <ctime>
 #include <tuple>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -286,7 +287,15 @@ History::History(q7_handle *store, HistoryLimits limits)
 
 // Reads every row; a row whose text is as last read keeps its parsed device.
 int History::load() {
+    uint32_t used = 0;
+    if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return kHistoryStoreFailed;
+    used_rows_ = std::min<size_t>(used, kHistoryRows);
     for (size_t row = 0; row < kHistoryRows; ++row) {
+        if (row >= used_rows_) {
+            rows_[row].reset();
+            texts_[row].clear();
+            continue;
+        }
         int status = Q7_OK;
         std::string text = read_text(store_, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
         if (status != Q7_OK) return kHistoryStoreFailed;
@@ -321,18 +330,32 @@ std::vector<HistoryDevice> History::devices() {
     return out;
 }
 
+// One device, without parsing every row: only the rows whose text holds `needle` are
+// parsed, and the first whose device `is` says so is it.
+std::optional<HistoryDevice> History::scan(const std::string &needle, const std::function<bool(const HistoryDevice &)> &is) {
+    uint32_t used = 0;
+    if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return std::nullopt;
+    for (size_t row = 0; row < std::min<size_t>(used, kHistoryRows); ++row) {
+        int status = Q7_OK;
+        const std::string text = read_text(store_, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
+        if (status != Q7_OK) return std::nullopt;
+        if (text.find(needle) == std::string::npos) continue;
+        if (std::optional<HistoryDevice> d = decode(text); d && is(*d)) return d;
+    }
+    return std::nullopt;
+}
+
 std::optional<HistoryDevice> History::find_id(uint32_t id) {
-    if (load() != Q7_OK) return std::nullopt;
-    const HistoryDevice *d = by_id(id);
-    return d ? std::optional<HistoryDevice>(*d) : std::nullopt;
+    return scan("{\"id\":" + std::to_string(id) + ",", [&](const HistoryDevice &d) { return d.id == id; });
 }
 
 std::optional<HistoryDevice> History::find(std::string_view key) {
     uint8_t bytes[6];
     if (parse_mac(key, bytes)) {
-        if (load() != Q7_OK) return std::nullopt;
-        const HistoryDevice *d = by_mac(key);
-        return d ? std::optional<HistoryDevice>(*d) : std::nullopt;
+        const std::string mac = upper(key);
+        return scan("\"" + mac + "\"", [&](const HistoryDevice &d) {
+            return std::any_of(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.mac == mac; });
+        });
     }
     if (!key.empty() && key.front() == '#') key.remove_prefix(1);
     if (key.empty() || key.size() > 10 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -343,10 +366,8 @@ std::optional<HistoryDevice> History::find(std::string_view key) {
 }
 
 std::optional<HistoryDevice> History::find_slot(int32_t slot) {
-    if (slot < 0 || load() != Q7_OK) return std::nullopt;
-    for (const auto &row : rows_)
-        if (row && row->slot == slot) return *row;
-    return std::nullopt;
+    if (slot < 0) return std::nullopt;
+    return scan("\"s\":" + std::to_string(slot) + ",", [&](const HistoryDevice &d) { return d.slot == slot; });
 }
 
 std::vector<HouseholdEvent> History::recent_events(size_t max) {
@@ -381,6 +402,11 @@ int History::write_device(HistoryDevice &d) {
     if (row < 0) row = free_row;
     if (row < 0) return kHistoryStoreFailed;  // make_room runs before a device is made
     std::string text = encoded_within(d);
+    if (static_cast<size_t>(row) >= used_rows_) {
+        if (q7_set_uint(store_, kHistoryInfoTable, 0, "Rows", static_cast<uint32_t>(row + 1)) != Q7_OK)
+            return kHistoryStoreFailed;
+        used_rows_ = static_cast<size_t>(row) + 1;
+    }
     if (q7_set_uint(store_, kHistoryInfoTable, 0, "Version", kHistoryFormat) != Q7_OK ||
         q7_set_string(store_, kHistoryTable, row, "Device", text.c_str()) != Q7_OK)
         return kHistoryStoreFailed;
@@ -700,10 +726,13 @@ std::vector<std::string> history_problems(q7_handle *store) {
         for (const char *key : {"keep", "other", "id", "new"}) in_change.insert(pending.value(key, 0u));
     std::map<uint32_t, size_t> ids;
     std::map<std::string, uint32_t> owner;
+    uint32_t used = 0;
+    q7_get_uint(store, kHistoryInfoTable, 0, "Rows", &used);
     for (size_t row = 0; row < kHistoryRows; ++row) {
         int status = Q7_OK;
         const std::string text = read_text(store, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
         const std::string where = "history row " + std::to_string(row);
+        if (status == Q7_OK && !text.empty() && row >= used) problems.push_back(where + ": past the rows in use (" + std::to_string(used) + ")");
         if (status != Q7_OK) {
             problems.push_back(where + ": cannot be read");
             continue;

@@ -13,6 +13,9 @@
 //     "NextEvent"   uint    the seq of the last event written (1, 2, ...)
 //     "Pending"     ascii   a change of two devices in progress ({"op":"merge",...}), or "":
 //                           the next writer finishes it before anything else
+//     "Rows"        uint    rows of "KivHistory" ever used (the rows past it are free), so
+//                           that a reader of a small history reads only its rows; raised
+//                           before a row past it is written
 //   "KivHistory" rows 0-4095   one device a row, "" a free row
 //     "Device"      string  the whole device in one compact JSON text (below), so one set
 //                           writes it whole: a reader never sees a half-written device, a
@@ -36,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,8 +193,8 @@ public:
     q7_handle *store() const { return store_; }
 
 private:
-    struct Cached;
     int load();
+    std::optional<HistoryDevice> scan(const std::string &needle, const std::function<bool(const HistoryDevice &)> &is);
     int finish_pending();
     int write_device(HistoryDevice &device);
     int clear_device(uint32_t id);
@@ -208,6 +212,7 @@ private:
     // The rows as last read: their text and the device in each ("" and nullopt: free).
     std::vector<std::string> texts_;
     std::vector<std::optional<HistoryDevice>> rows_;
+    size_t used_rows_ = 0;  // "Rows" as last read
     bool loaded_ = false;
 };
 
