@@ -44,8 +44,9 @@ struct Site {
     std::filesystem::path dir;
     q7_handle *store = nullptr;
     explicit Site(int devices) {
-        char pattern[] = "/tmp/history-bench-XXXXXX";
-        dir = mkdtemp(pattern);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/history-bench-XXXXXX";
+        dir = mkdtemp(pattern.data());
         setenv("Q7_STORE_DIR", (dir / "store").c_str(), 1);
         store = q7_init_ex(0);
         for (int i = 0; i < devices; ++i) {

@@ -446,6 +446,9 @@ lab_demo() {
     wait_for 150 state_is "$released_mac" DOWN || say "$releases is not DOWN yet"
     wait_for 300 state_is "$silent_mac" DOWN || say "$leaves_silently is not DOWN yet"
     "$kivctl" list
+    echo
+    echo "== the household events kivhistory wrote"
+    sed -n 's/^kivhistory: event [0-9]*: /  /p' "$run/history.log"
 }
 
 # The lab's network behind the page: the producers as a service user own the store, and
