@@ -62,8 +62,8 @@ struct Site {
             for (int k = 0; k < 8; ++k) d.macs.push_back({mac_of(i, k), kT0 + k, kT0 + k + 100});
             for (int k = 0; k < 16; ++k)
                 d.sessions.push_back({kT0 + 1000 - k * 60, kT0 + 1030 - k * 60, {d.ip, "10.0.0.251"}, "wlan0"});
-            d.evidence = {"ff:00:11:22:33:44:55:66", "someones-phone", "someones-phone.local", "1,3,6,15,26,28,51,58,59,43",
-                          "android-dhcp-14"};
+            d.evidence = {"ff:00:11:22:33:44:55:66", "someones-phone", "someones-phone.local",
+                          "1,3,6,15,26,28,51,58,59,43", "android-dhcp-14"};
             q7_set_string(store, kivtools::kHistoryTable, i, "Device", stored_text(d).c_str());
         }
         q7_set_uint(store, kivtools::kHistoryInfoTable, 0, "NextDevice", static_cast<uint32_t>(devices));
@@ -83,12 +83,26 @@ std::string Site::stored_text(const kivtools::HistoryDevice &d) {
     kivtools::json macs = kivtools::json::array(), sessions = kivtools::json::array();
     for (const auto &m : d.macs) macs.push_back({m.mac, m.first_seen, m.last_seen});
     for (const auto &s : d.sessions) sessions.push_back({s.start, s.end, s.ips, s.iface});
-    const kivtools::json j = {{"id", d.id},   {"f", d.first_seen}, {"l", d.last_seen}, {"c", d.last_change},
-                              {"on", 0},      {"n", d.label},      {"t", d.type},      {"v", d.vendor},
-                              {"ip", d.ip},   {"if", d.iface},     {"s", -1},          {"m", macs},
-                              {"ss", sessions}, {"b", 0},
-                              {"e", {{"ci", d.evidence.client_id}, {"h", d.evidence.hostname}, {"mh", d.evidence.mdns_hostname},
-                                     {"o", d.evidence.options}, {"vc", d.evidence.vendor_class}}}};
+    const kivtools::json j = {{"id", d.id},
+                              {"f", d.first_seen},
+                              {"l", d.last_seen},
+                              {"c", d.last_change},
+                              {"on", 0},
+                              {"n", d.label},
+                              {"t", d.type},
+                              {"v", d.vendor},
+                              {"ip", d.ip},
+                              {"if", d.iface},
+                              {"s", -1},
+                              {"m", macs},
+                              {"ss", sessions},
+                              {"b", 0},
+                              {"e",
+                               {{"ci", d.evidence.client_id},
+                                {"h", d.evidence.hostname},
+                                {"mh", d.evidence.mdns_hostname},
+                                {"o", d.evidence.options},
+                                {"vc", d.evidence.vendor_class}}}};
     return kivtools::dump_json(j);
 }
 
@@ -180,7 +194,8 @@ void event_latency(benchmark::State &state) {
         report(online ? "UP" : "DOWN");
         got.clear();
         const std::string wanted = online ? "online" : "offline";
-        while (std::none_of(got.begin(), got.end(), [&](const kivtools::HouseholdEvent &e) { return e.kind == wanted; }))
+        while (
+            std::none_of(got.begin(), got.end(), [&](const kivtools::HouseholdEvent &e) { return e.kind == wanted; }))
             if (feed.next(got, 5000) == Q7_E_TIMEOUT) break;
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
     }

@@ -42,7 +42,8 @@ protected:
     }
     bool lab(const std::string &phase) {
         return shell("BUILD=" BUILD_DIR " LAB_AWAY_AFTER=3 LAB_PREFIX=h6a" + std::to_string(getpid()) +
-                     " LAB_EVIDENCE=0 bash " LAB_SCRIPT " " + phase + " " + run_dir_ + " >>" + run_dir_ + "/lab.log 2>&1");
+                     " LAB_EVIDENCE=0 bash " LAB_SCRIPT " " + phase + " " + run_dir_ + " >>" + run_dir_ +
+                     "/lab.log 2>&1");
     }
     std::string logs() const {
         return producertest::read_file(run_dir_ + "/lab.log") + producertest::read_file(run_dir_ + "/dnsmasq.log") +

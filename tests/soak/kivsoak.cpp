@@ -390,7 +390,8 @@ void keep_history(const Settings &s) {
     while (shared->stop.load() == 0) {
         std::vector<kivtools::DeviceView> views;
         if (kivtools::read_device_views(views).ok())
-            for (const kivtools::DeviceView &view : views) history.observe(view, time(nullptr), kivtools::History::Mode::announce);
+            for (const kivtools::DeviceView &view : views)
+                history.observe(view, time(nullptr), kivtools::History::Mode::announce);
         const std::vector<kivtools::HistoryDevice> all = history.devices();
         if (all.size() >= 2 && random() % 4 == 0) {
             const kivtools::HistoryDevice &a = all[random() % all.size()], &b = all[random() % all.size()];
@@ -706,20 +707,20 @@ int run_parent(Settings s) {
         std::fprintf(stderr, "kivsoak: e.g. %s\n", shared->first_wrong[i]);
     const bool check_ran = checked == 0 && shared->checked == 1;
     const bool count_matches = shared->count == shared->stored;
-    std::printf("kivsoak: processes=%d threads=%d seconds=%.0f calls=%llu kills=%llu wrong=%llu "
-                "foreign_reads=%llu placeholders=%llu disagreeing=%d doubled=%d pinned_lost=%d "
-                "count=%d stored=%d unreadable=%d history_problems=%d crashes=%d hung=%d%s%s\n",
-                s.processes, s.threads, seconds, static_cast<unsigned long long>(shared->calls.load()),
-                static_cast<unsigned long long>(run.kills), static_cast<unsigned long long>(wrong),
-                static_cast<unsigned long long>(shared->foreign.load()),
-                static_cast<unsigned long long>(shared->placeholder.load()), shared->disagreeing,
-                shared->doubled, shared->pinned_lost, shared->count, shared->stored, shared->unreadable,
-                shared->history_problems, run.crashes, run.hung, ram_dir.empty() ? "" : " power_cut=restored",
-                check_ran ? "" : " check=failed");
+    std::printf(
+        "kivsoak: processes=%d threads=%d seconds=%.0f calls=%llu kills=%llu wrong=%llu "
+        "foreign_reads=%llu placeholders=%llu disagreeing=%d doubled=%d pinned_lost=%d "
+        "count=%d stored=%d unreadable=%d history_problems=%d crashes=%d hung=%d%s%s\n",
+        s.processes, s.threads, seconds, static_cast<unsigned long long>(shared->calls.load()),
+        static_cast<unsigned long long>(run.kills), static_cast<unsigned long long>(wrong),
+        static_cast<unsigned long long>(shared->foreign.load()),
+        static_cast<unsigned long long>(shared->placeholder.load()), shared->disagreeing, shared->doubled,
+        shared->pinned_lost, shared->count, shared->stored, shared->unreadable, shared->history_problems, run.crashes,
+        run.hung, ram_dir.empty() ? "" : " power_cut=restored", check_ran ? "" : " check=failed");
     const bool clean = check_ran && wrong == 0 && shared->foreign == 0 && shared->disagreeing == 0 &&
-                       shared->disagreeing_after_init == 0 && shared->doubled == 0 &&
-                       shared->pinned_lost == 0 && count_matches && shared->unreadable == 0 &&
-                       shared->history_problems == 0 && run.crashes == 0 && run.hung == 0;
+                       shared->disagreeing_after_init == 0 && shared->doubled == 0 && shared->pinned_lost == 0 &&
+                       count_matches && shared->unreadable == 0 && shared->history_problems == 0 && run.crashes == 0 &&
+                       run.hung == 0;
     // The private directory goes; a store the caller named stays for a look.
     if (!ram_dir.empty()) {
         std::filesystem::remove_all(ram_dir, ignored);

@@ -92,11 +92,11 @@ struct LinkEvidence {
 struct HistoryDevice {
     uint32_t id = 0;
     int64_t first_seen = 0, last_seen = 0, last_change = 0;
-    bool online = false, is_private = false;  // is_private: its newest MAC is locally administered
+    bool online = false, is_private = false;     // is_private: its newest MAC is locally administered
     std::string label, type, vendor, ip, iface;  // as the device view showed them last
     int32_t slot = -1;                           // the slot of its current MAC; -1: none now
     std::vector<HistoryMac> macs;                // newest first, at least one
-    std::vector<OnlineSession> sessions;               // newest first
+    std::vector<OnlineSession> sessions;         // newest first
     bool blocked = false;                        // its access was "block" last
     LinkEvidence evidence;
 };
@@ -140,12 +140,12 @@ std::string event_text(const HouseholdEvent &event);
 
 // How long, and how much, the history keeps.
 struct HistoryLimits {
-    size_t max_devices = kHistoryRows;           // at most kHistoryRows; the oldest forgotten first
-    int64_t keep_known = 365 * 86400;            // a device unseen this long is forgotten
-    int64_t keep_brief_private = 86400;          // ... a private-MAC device seen for less than a day
-    int64_t brief = 86400;                       // what "less than a day" is
-    size_t max_sessions = 16;                    // sessions per device, the oldest dropped
-    size_t max_macs = 8;                         // MACs per device, the oldest dropped
+    size_t max_devices = kHistoryRows;   // at most kHistoryRows; the oldest forgotten first
+    int64_t keep_known = 365 * 86400;    // a device unseen this long is forgotten
+    int64_t keep_brief_private = 86400;  // ... a private-MAC device seen for less than a day
+    int64_t brief = 86400;               // what "less than a day" is
+    size_t max_sessions = 16;            // sessions per device, the oldest dropped
+    size_t max_macs = 8;                 // MACs per device, the oldest dropped
 };
 
 class History {
