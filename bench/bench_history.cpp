@@ -1,7 +1,7 @@
 // The household history (history_bench, on the store as it ships):
 //   event_latency: a producer changes a device's state (update_device_signature); timed
 //     until kivhistory's "online"/"offline" event reaches an EventFeed reader. Counters
-//     p50_us and p99_us.
+//     p50_us and p99_us; call_p50_us, the producer's call alone.
 //   read_one: History::find of one device by MAC among N kept ones (a fresh reader
 //     each time, as kivctl history is, so every row is read and parsed).
 //   read_all: History::devices() of N kept devices, same.
@@ -187,11 +187,12 @@ void event_latency(benchmark::State &state) {
         kiv_uninit();
         return state.SkipWithError("kivhistory wrote no event");
     }
-    std::vector<double> us;
+    std::vector<double> us, call_us;
     for (auto _ : state) {
         online = !online;
         const auto before = std::chrono::steady_clock::now();
         report(online ? "UP" : "DOWN");
+        call_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
         got.clear();
         const std::string wanted = online ? "online" : "offline";
         while (
@@ -206,6 +207,8 @@ void event_latency(benchmark::State &state) {
     if (!us.empty()) {
         state.counters["p50_us"] = us[us.size() / 2];
         state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        std::sort(call_us.begin(), call_us.end());
+        state.counters["call_p50_us"] = call_us[call_us.size() / 2];
     }
 }
 BENCHMARK(event_latency)->Arg(1)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(100);

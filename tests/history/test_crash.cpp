@@ -15,21 +15,12 @@
 #include "child_process.h"
 #include "kivapi.h"
 #include "kivtools/history.h"
-#include "support.h"
+#include "history_fixture.h"
 
 namespace {
 
-class KilledWriters : public producertest::StoreFixture {
+class KilledWriters : public historytest::HistoryFixture {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-        store_ = q7_init_ex(Q7_OPEN_EXISTING);
-        ASSERT_NE(store_, nullptr);
-    }
-    void TearDown() override {
-        if (store_) q7_destroy(store_);
-        StoreFixture::TearDown();
-    }
     std::unique_ptr<kivtest::ChildProcess> start_daemon() {
         auto daemon = std::make_unique<kivtest::ChildProcess>(KIVHISTORY, std::vector<std::string>{"--link-wait", "0"});
         for (auto line = daemon->line(); line; line = daemon->line())
@@ -45,7 +36,6 @@ protected:
         std::strncpy(r.device_dhcp_hostname, "host", sizeof r.device_dhcp_hostname - 1);
         update_device_signature(r, 0);
     }
-    q7_handle *store_ = nullptr;
 };
 
 TEST_F(KilledWriters, LeaveNothingHalfDone) {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "kivtools/history.h"
-#include "support.h"
+#include "history_fixture.h"
 
 namespace {
 
@@ -94,19 +94,13 @@ TEST(LinkRule, GenericHostNames) {
 
 // ------------------------------------------------------------ the history in the store
 
-class HistoryStore : public producertest::StoreFixture {
+class HistoryStore : public historytest::HistoryFixture {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-        store_ = q7_init_ex(Q7_OPEN_EXISTING);
-        ASSERT_NE(store_, nullptr);
-    }
     void TearDown() override {
         if (store_) {
             EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{});
-            q7_destroy(store_);
         }
-        StoreFixture::TearDown();
+        HistoryFixture::TearDown();
     }
     static DeviceView view(int32_t slot, const std::string &mac, bool online, const std::string &ip = "10.0.0.5",
                            const std::string &label = "Pixel 8") {
@@ -139,7 +133,6 @@ protected:
     int observe(History &h, const DeviceView &v, int64_t now, std::vector<HouseholdEvent> *events = nullptr) {
         return h.observe(v, now, History::Mode::announce, events);
     }
-    q7_handle *store_ = nullptr;
 };
 
 TEST_F(HistoryStore, ADeviceComesGoesAndKeepsItsSessions) {
