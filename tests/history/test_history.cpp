@@ -229,6 +229,21 @@ TEST_F(HistoryStore, ARotatedPrivateMacJoinsItsDevice) {
     EXPECT_EQ(all[0].slot, 2);
     EXPECT_TRUE(all[0].is_private);
     EXPECT_EQ(h.find("DA:00:00:00:00:01")->id, all[0].id);
+    // The old MAC's slot is still in the list, offline: news of it change nothing.
+    events.clear();
+    DeviceView old_mac = phone(1, "DA:00:00:00:00:01", false, "ff:aa:bb");
+    old_mac.label.text = "stale";
+    ASSERT_EQ(observe(h, old_mac, kT0 + 300, &events), Q7_OK);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(h.find_id(all[0].id)->slot, 2);
+    EXPECT_TRUE(h.find_id(all[0].id)->online);
+    EXPECT_EQ(h.find_id(all[0].id)->label, "Pixel 8");
+    // Back under the old MAC, online: that is the device's MAC again.
+    ASSERT_EQ(observe(h, phone(2, "DA:00:00:00:00:02", false, "ff:aa:bb"), kT0 + 400, &events), Q7_OK);
+    ASSERT_EQ(observe(h, phone(1, "DA:00:00:00:00:01", true, "ff:aa:bb"), kT0 + 500, &events), Q7_OK);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"offline", "online"}));
+    EXPECT_EQ(h.find_id(all[0].id)->macs.front().mac, "DA:00:00:00:00:01");
+    EXPECT_EQ(h.find_id(all[0].id)->slot, 1);
 }
 
 TEST_F(HistoryStore, MacsOnlineTogetherOrAGenericNameStayTwoDevices) {

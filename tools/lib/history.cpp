@@ -659,6 +659,9 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
         }
         if (known) first_event = "linked";
     }
+    // An older MAC of a device, still in its slot and offline there, tells nothing of the
+    // device now (it may be online under its newest MAC).
+    if (known && first_event.empty() && known->macs.front().mac != mac && !view.online) return Q7_OK;
     HistoryDevice d;
     if (known) {
         d = *known;
