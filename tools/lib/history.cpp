@@ -758,6 +758,10 @@ int History::reconcile(const std::vector<DeviceView> &views, int64_t now) {
 
 std::vector<std::string> history_problems(q7_handle *store) {
     std::vector<std::string> problems;
+    // Under the writers' lock: a reader without it may see a merge or split of a live
+    // writer half way (a MAC in both devices after the names were read).
+    WriteLock lock(store);
+    if (!lock.held()) return {"the writers' lock cannot be taken"};
     char pending_text[256] = "";
     q7_get_ascii(store, kHistoryInfoTable, 0, "Pending", pending_text, sizeof pending_text);
     const json pending = json::parse(pending_text, nullptr, false);

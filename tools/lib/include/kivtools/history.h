@@ -219,6 +219,10 @@ private:
 // What is wrong with the stored history, one line each (empty: nothing): a row that is no
 // device, an id twice, a MAC in two devices outside a change in progress, a session that
 // ends before it starts, an open session of an offline device, a device without a MAC.
+// It takes the writers' lock, so that it sees no live writer's change half way; a change
+// left half done by a writer that died is no problem (the next writer finishes it).
+// A reader without the lock (devices(), find()) may, for that moment, see a MAC of a
+// device being merged or split in both devices.
 std::vector<std::string> history_problems(q7_handle *store);
 
 // The household events as they are written, from any process.
