@@ -4,7 +4,9 @@
 // devices, and kivhistory takes up where it stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +41,19 @@ protected:
     }
 };
 
+// A writer killed inside a commit holds the store's lock; robust futexes release it.
+// qemu-user does not emulate them (get_robust_list fails with ENOSYS): there the next
+// writer would wait for ever.
+bool robust_futexes_work() {
+    void *head = nullptr;
+    size_t length = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &length) == 0;
+}
+
 TEST_F(KilledWriters, LeaveNothingHalfDone) {
+    if (!robust_futexes_work())
+        GTEST_SKIP() << "no robust futexes here (get_robust_list: ENOSYS, as under qemu-user): a writer killed "
+                        "inside a commit would hold the store's lock for ever";
     std::mt19937 random(26);
     std::vector<std::string> macs;
     for (int i = 0; i < 12; ++i) {

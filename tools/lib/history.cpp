@@ -16,6 +16,10 @@
 #include <map>
 #include <set>
 
+// json's errors are caught as std::exception: on the 32-bit ARM build a catch of
+// json::exception did not match the error thrown a few lines above it (that ABI compares
+// the types' names by address, and the program links hidden copies of them);
+// std::exception's type is libstdc++'s own.
 namespace kivtools {
 namespace {
 
@@ -78,7 +82,7 @@ std::optional<HistoryDevice> decode(std::string_view text) {
         if (d.id == 0 || d.macs.empty()) return std::nullopt;
         d.is_private = is_private_mac(d.macs.front().mac);
         return d;
-    } catch (const json::exception &) {
+    } catch (const std::exception &) {  // json's errors, by their base (see the top)
         return std::nullopt;
     }
 }
@@ -228,7 +232,7 @@ PendingChange pending_change(std::string_view text) {
         c.other = p.value("other", 0u);
         c.id = p.value("id", 0u);
         c.fresh = p.value("new", 0u);
-    } catch (const json::exception &) {
+    } catch (const std::exception &) {  // json's errors, by their base (see the top)
         return {};
     }
     return c;
@@ -307,7 +311,7 @@ std::optional<HouseholdEvent> event_from_json(std::string_view text) {
         e.slot = j.at("slot").is_null() ? -1 : j.at("slot").get<int32_t>();
         if (e.seq == 0) return std::nullopt;
         return e;
-    } catch (const json::exception &) {
+    } catch (const std::exception &) {  // json's errors, by their base (see the top)
         return std::nullopt;
     }
 }
