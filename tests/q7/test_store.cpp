@@ -670,6 +670,24 @@ TEST_F(SchemaFileTest, NamedSchemaIsTheOneUsed) {
     q7_destroy(h);
 }
 
+// A process opens many handles and the parsed schema is shared between them: a file
+// rewritten between two opens still gives the second one the new schema.
+TEST_F(SchemaFileTest, SchemaRewrittenBetweenOpensIsTheOneUsed) {
+    const std::string path = tmp_ / "rewritten.json";
+    setenv("Q7_SCHEMA", path.c_str(), 1);
+    for (const char *fallback : {"a", "b", "a"}) {
+        SCOPED_TRACE(fallback);
+        std::ofstream(path, std::ios::trunc) << one_field(
+            std::string(R"({"name": "Mode", "type": "enum", "values": ["a", "b"], "default": ")") + fallback + "\"}");
+        q7_handle *h = q7_init_ex(0);
+        ASSERT_NE(h, nullptr) << q7_error_string(Q7_E_SCHEMA);
+        char buf[8];
+        ASSERT_EQ(q7_get_enum(h, "T", 0, "Mode", buf, sizeof buf), Q7_OK);
+        EXPECT_STREQ(buf, fallback);
+        q7_destroy(h);
+    }
+}
+
 TEST_F(SchemaFileTest, ShippedSchemaFileLoads) {
     setenv("Q7_SCHEMA", Q7_SCHEMA_FILE, 1);
     q7_handle *h = q7_init_ex(0);
