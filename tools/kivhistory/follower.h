@@ -15,7 +15,7 @@ namespace kivhistory {
 struct Settings {
     kivtools::HistoryLimits limits;
     int64_t link_wait_s = 10;   // how long a new private MAC waits for its DHCP evidence
-    int64_t settle_ms = 100;  // a changed slot is read once quiet this long (10x at most)
+    int64_t settle_ms = 100;    // a changed slot is read once quiet this long (10x at most)
     int32_t free_old_at = 170;  // slots in use from which a linked device's older MACs are freed
 };
 
