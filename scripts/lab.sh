@@ -197,8 +197,10 @@ start_servers() {
     ip netns exec "$gw" $(as_lab_user --inh-caps=+net_admin --ambient-caps=+net_admin) \
         "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
     remember_pid kivpresence $!
+    # A longer settling than the default: the lab's tests run side by side on a loaded
+    # machine, where one lease's writes may lie further apart than on a gateway.
     # shellcheck disable=SC2046
-    $(as_lab_user) "$history" --link-wait 5 2>>"$run/history.log" &
+    $(as_lab_user) "$history" --link-wait 5 --settle-ms 300 2>>"$run/history.log" &
     remember_pid kivhistory $!
     [ "$evidence" = 1 ] || return 0
     local pids
