@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -97,6 +99,8 @@ void BM_DeviceList_kivweb(benchmark::State &state) {
         } else if (state.range(0) == 2) {
             if (kivwebtest::shell(setting + std::to_string(round % 2) + " >/dev/null").exit != 0)
                 return state.SkipWithError("kivctl upgrade-status failed");
+            if (const char *settle = std::getenv("KIVBENCH_SETTLE_MS"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(settle)));
         }
         const auto start = Clock::now();
         auto r = client.Get("/api/v1/devices", headers);

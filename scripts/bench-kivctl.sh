@@ -3,14 +3,17 @@
 # against the process start alone (`kivctl --version`), run alternately so that the load
 # of a shared host weighs on each the same; medians of the rounds, in milliseconds.
 #
-#   scripts/bench-kivctl.sh KIVCTL [ROUNDS] [BUSY_THREADS]
+#   scripts/bench-kivctl.sh KIVCTL [ROUNDS] [BUSY_THREADS] [OTHER_KIVCTL]
 #
-# BUSY_THREADS busy loops run beside the rounds (0: none). The store is a fresh one in a
-# temporary directory, filled through kivctl itself, removed at the end.
+# BUSY_THREADS busy loops run beside the rounds (0: none). OTHER_KIVCTL (another build,
+# say of the commit before) runs the same three in each round too, on the same store, so
+# the two builds are compared under the same load. The store is a fresh one in a
+# temporary directory, filled through KIVCTL itself, removed at the end.
 set -euo pipefail
 kivctl=${1:?usage: bench-kivctl.sh KIVCTL [ROUNDS] [BUSY_THREADS]}
 rounds=${2:-40}
 busy=${3:-0}
+other=${4:-}
 
 work=$(mktemp -d /tmp/kivctl-bench.XXXXXX)
 busy_pids=()
@@ -45,15 +48,29 @@ run_ms() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/version" ; : >"$work/list" ; : >"$work/summary"
+: >"$work/other.version" ; : >"$work/other.list" ; : >"$work/other.summary"
 for ((r = 0; r < rounds; r++)); do
     run_ms --version >>"$work/version"
     run_ms list --json >>"$work/list"
     run_ms summary >>"$work/summary"
+    if [[ -n $other ]]; then
+        kivctl=$other run_ms --version >>"$work/other.version"
+        kivctl=$other run_ms list --json >>"$work/other.list"
+        kivctl=$other run_ms summary >>"$work/other.summary"
+    fi
 done
-version=$(median <"$work/version")
-list=$(median <"$work/list")
-summary=$(median <"$work/summary")
+
+# The medians of one build's rounds, each against its own --version.
+report() {
+    local name=$1 prefix=$2 version list summary
+    version=$(median <"$work/${prefix}version")
+    list=$(median <"$work/${prefix}list")
+    summary=$(median <"$work/${prefix}summary")
+    printf '%s\n' "$name"
+    printf '  kivctl --version     %7.2f\n' "$version"
+    printf '  kivctl list --json   %7.2f  %.2fx\n' "$list" "$(echo "$list / $version" | bc -l)"
+    printf '  kivctl summary       %7.2f  %.2fx\n' "$summary" "$(echo "$summary / $version" | bc -l)"
+}
 printf 'rounds %d, busy threads %d, medians (ms)\n' "$rounds" "$busy"
-printf '  kivctl --version     %7.2f\n' "$version"
-printf '  kivctl list --json   %7.2f  %.2fx\n' "$list" "$(echo "$list / $version" | bc -l)"
-printf '  kivctl summary       %7.2f  %.2fx\n' "$summary" "$(echo "$summary / $version" | bc -l)"
+report "$1" ""
+if [[ -n $other ]]; then report "$other" "other."; fi

@@ -108,6 +108,8 @@ TEST_F(SkipTest, NothingChangedNothingRebuiltAndTheStoreIsHardlyRead) {
 
 // A reader polling an unchanged store, the way kivctl, kivweb or a bridge read: after the
 // first call brought the view up to date, no rebuild and no store write, however often.
+// Each poll also opens a handle of its own beside the library's and reads the evidence
+// through it, as the tools' list does: no open, read or close commits anything either.
 TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
     seed_slots(slottest::range(0, 99));
     start();
@@ -115,8 +117,21 @@ TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
     std::vector<kiv_device_entry> entries(256);
     kivtest::clear_logs();
     q7test_reset_counts();
+    q7_handle *watcher = q7_init_ex(Q7_OPEN_EXISTING);
+    ASSERT_NE(watcher, nullptr) << q7_last_error();
+    q7_change_token before{}, after{};
+    ASSERT_EQ(q7_change_token_get(watcher, &before), Q7_OK);
     for (int poll = 0; poll < 5; ++poll) {
         EXPECT_EQ(kiv_read_device_list(entries.data(), 256), 100);
+        q7_handle *evidence = q7_init_ex(Q7_OPEN_EXISTING);
+        ASSERT_NE(evidence, nullptr) << q7_last_error();
+        for (int listed = 0; listed < 100; ++listed) {
+            char hostname[65] = {};
+            EXPECT_EQ(
+                q7_get_string(evidence, "KivEvidence", entries[listed].slot, "DhcpHostname", hostname, sizeof hostname),
+                Q7_OK);
+        }
+        q7_destroy(evidence);
         device_info record{};
         EXPECT_EQ(get_device_info_at_index(&record, poll), 0);
         char mac[18] = {};
@@ -126,6 +141,10 @@ TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
         EXPECT_EQ(kiv_device_state_info(bitmap, KIV_BITMAP_WORDS, 1), 100);
     }
     EXPECT_EQ(counts().sets, 0u);
+    ASSERT_EQ(q7_change_token_get(watcher, &after), Q7_OK);
+    EXPECT_EQ(after.store, before.store);
+    EXPECT_EQ(after.commit, before.commit) << "no commit of any kind";
+    q7_destroy(watcher);
     EXPECT_EQ(kivtest::count_log_containing(kBuilt), 0);
     EXPECT_EQ(kivtest::count_log_containing(kRefreshed), 0);
     EXPECT_GE(kivtest::count_log(1, kSkipped), 20);

@@ -11,6 +11,7 @@
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
+#include "kivtools/json_text.h"
 #include "kivtools/report.h"
 #include "kivtools/store_names.h"
 #include "kivtools/text_check.h"
@@ -137,6 +138,87 @@ TEST(DeviceView, DumpReplacesBytesThatAreNotUtf8) {
     put(r.device_hua, "a\"b\xff");
     const std::string text = kivtools::dump_json(kivtools::to_json(kivtools::make_device_view(0, r)));
     EXPECT_EQ(json::parse(text)["device_hua"], "a\"b\xEF\xBF\xBD");
+}
+
+// The text writer against the JSON library's own dump of the same value: nesting, empty
+// containers, every kind of value, and text that needs escapes or is not UTF-8.
+TEST(JsonText, WritesWhatTheJsonLibraryDumpsForTheSameValue) {
+    const std::vector<std::string> texts = {"",
+                                            "plain",
+                                            "say \"hi\"",
+                                            "back\\slash",
+                                            "tab\tnew\nline\x01\x1f\x7f",
+                                            "caf\xC3\xA9 \xE2\x82\xAC",
+                                            "bad \xff\xfe end",
+                                            "cut \xE2\x82"};
+    json expected = json::object();
+    kivtools::JsonText compact(-1), pretty(2);
+    for (kivtools::JsonText *out : {&compact, &pretty}) {
+        out->begin_object();
+        out->key("empty_object");
+        out->begin_object();
+        out->end_object();
+        out->key("empty_array");
+        out->begin_array();
+        out->end_array();
+        out->key("values");
+        out->begin_array();
+        out->number(-7);
+        out->number(1798934062);
+        out->boolean(true);
+        out->boolean(false);
+        out->null();
+        out->begin_object();
+        out->key("inner");
+        out->begin_array();
+        out->text("x");
+        out->end_array();
+        out->end_object();
+        out->end_array();
+        out->key("texts");
+        out->begin_object();
+        for (const auto &t : texts) {
+            out->key("k" + t);
+            out->text(t);
+        }
+        out->end_object();
+        out->end_object();
+    }
+    expected["empty_object"] = json::object();
+    expected["empty_array"] = json::array();
+    expected["values"] = json::array({-7, 1798934062, true, false, nullptr, {{"inner", {"x"}}}});
+    for (const auto &t : texts) expected["texts"]["k" + t] = t;
+    EXPECT_EQ(compact.str(), kivtools::dump_json(expected));
+    EXPECT_EQ(pretty.str(), kivtools::dump_json(expected, 2));
+}
+
+// The device list as text is the dump of the device list as a value, byte for byte, also
+// with evidence, recognition and text that needs escapes.
+TEST(DeviceView, ListTextIsTheDumpOfTheListValue) {
+    device_info odd = record_of("02:00:00:00:00:02", "up");
+    put(odd.device_dhcp_hostname, "line\nbreak \"quoted\" \xff");
+    put(odd.display_name_custom, "Caf\xC3\xA9");
+    put(odd.timestamp, "1798934062");
+    kivtools::Evidence evidence;
+    evidence.dhcp.vendor_class = "MSFT 5.0";
+    evidence.dhcp.seen = 1798934000;
+    evidence.mdns.hostname = "tv.local";
+    evidence.mdns.services = {"_airplay._tcp", "_raop._tcp"};
+    evidence.mdns.txt["_airplay._tcp"] = {{"model", "AppleTV6,2"}, {"tab", "a\tb"}};
+    evidence.mdns.txt["_raop._tcp"] = {};  // a service without keys
+    evidence.mdns.seen = 1798934001;
+    evidence.ssdp.friendly_name = "Living room";
+    evidence.recognition.type = {"TV", "mdns model", 3};
+    evidence.recognition.time = 1798934002;
+    const std::vector<kivtools::DeviceView> views = {
+        kivtools::make_device_view(0, record_of("DA:A1:19:6E:52:0C", "DOWN")),
+        kivtools::make_device_view(7, odd, evidence),
+    };
+    for (const int indent : {-1, 2}) {
+        EXPECT_EQ(kivtools::device_list_json(views, indent), kivtools::dump_json(kivtools::to_json(views), indent))
+            << "indent " << indent;
+        EXPECT_EQ(kivtools::device_list_json({}, indent), "[]") << "indent " << indent;
+    }
 }
 
 // A reader that fell further behind than the journal keeps gets one "lost" event with the

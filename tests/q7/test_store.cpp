@@ -613,7 +613,9 @@ TEST_F(StoreTest, StorePathThatIsAFileIsRefused) {
 TEST_F(StoreTest, FullMapFailsTheWriteAndKeepsTheStoreUsable) {
     const std::string dir = tmp_ / "small";
     setenv("Q7_STORE_DIR", dir.c_str(), 1);
-    setenv("Q7_MAP_SIZE", "65536", 1);
+    // Room for the schema's names and a few rows: the rows below fill the rest, whatever
+    // the schema holds.
+    setenv("Q7_MAP_SIZE", "131072", 1);
     q7_handle *h = q7_init_ex(0);
     unsetenv("Q7_MAP_SIZE");
     ASSERT_NE(h, nullptr);
@@ -666,6 +668,24 @@ TEST_F(SchemaFileTest, NamedSchemaIsTheOneUsed) {
     EXPECT_STREQ(buf, "b");
     EXPECT_EQ(q7_get_ascii(h, "Kivsignature", 0, "DeviceHua", buf, sizeof buf), Q7_E_NO_TABLE);
     q7_destroy(h);
+}
+
+// A process opens many handles and the parsed schema is shared between them: a file
+// rewritten between two opens still gives the second one the new schema.
+TEST_F(SchemaFileTest, SchemaRewrittenBetweenOpensIsTheOneUsed) {
+    const std::string path = tmp_ / "rewritten.json";
+    setenv("Q7_SCHEMA", path.c_str(), 1);
+    for (const char *fallback : {"a", "b", "a"}) {
+        SCOPED_TRACE(fallback);
+        std::ofstream(path, std::ios::trunc) << one_field(
+            std::string(R"({"name": "Mode", "type": "enum", "values": ["a", "b"], "default": ")") + fallback + "\"}");
+        q7_handle *h = q7_init_ex(0);
+        ASSERT_NE(h, nullptr) << q7_error_string(Q7_E_SCHEMA);
+        char buf[8];
+        ASSERT_EQ(q7_get_enum(h, "T", 0, "Mode", buf, sizeof buf), Q7_OK);
+        EXPECT_STREQ(buf, fallback);
+        q7_destroy(h);
+    }
 }
 
 TEST_F(SchemaFileTest, ShippedSchemaFileLoads) {

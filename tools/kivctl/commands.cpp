@@ -83,7 +83,10 @@ void list_devices(const Options &o, const std::string &state) {
                             (state == "down" && d.state == "DOWN") || (state == "offline" && !d.online);
         if (wanted) devices.push_back(d);
     }
-    if (o.json) return print_json(kivtools::to_json(devices));
+    if (o.json) {
+        std::cout << kivtools::device_list_json(devices, 2) << '\n';
+        return;
+    }
     print_device_list(std::cout, devices);
 }
 
@@ -97,7 +100,9 @@ void show_device(const Options &o, const std::string &which) {
 
 void summary(const Options &o) {
     Library library(o.log_level, StoreUse::existing);
-    const kivtools::SlotSummary counts = kivtools::summarise(read_devices());
+    kivtools::SlotSummary counts;
+    if (const kivtools::CallStatus read = kivtools::read_slot_summary(counts); !read.ok())
+        call_failed(read.call, read.status);
     warn_about_snapshots(library.store());
     if (o.json) return print_json(kivtools::to_json(counts));
     print_summary(std::cout, counts);

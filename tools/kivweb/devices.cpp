@@ -77,15 +77,17 @@ std::optional<uint64_t> store_change() {
 // record, only those devices are read again (the change feed names their slots).
 struct DeviceCache {
     std::vector<DeviceView> devices;  // in slot order
-    std::string list, summary;        // as JSON text
+    // As JSON text; replaced, never changed, so an answer still being sent keeps its own.
+    std::shared_ptr<const std::string> list, summary;
     // Follows the journal on from what the list holds: its position is the newest change
     // read into the list. Null when the journal could not be read (the next request reads all).
     std::unique_ptr<kivtools::ChangeFeed> feed;
 };
 
 void encode(DeviceCache &cache) {
-    cache.list = kivtools::dump_json(kivtools::to_json(cache.devices));
-    cache.summary = kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices)));
+    cache.list = std::make_shared<const std::string>(kivtools::device_list_json(cache.devices));
+    cache.summary =
+        std::make_shared<const std::string>(kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices))));
 }
 
 // Kinds of change that concern one slot's record (the change's slot), and kinds that

@@ -104,11 +104,30 @@ void add_headers(MHD_Response *response, const HttpAnswer &answer, bool tls) {
     for (const auto &[name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
-void send_answer(MHD_Connection *connection, const HttpAnswer &answer, bool tls) {
+namespace {
+
+using SharedBody = std::shared_ptr<const std::string>;
+
+void release_shared_body(void *kept) { delete static_cast<SharedBody *>(kept); }
+
+// The response over the answer's body: copied, or kept where it lies.
+MHD_Response *response_of(const HttpAnswer &answer) {
+    if (answer.shared_body) {
+        auto *kept = new SharedBody(answer.shared_body);
+        MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*kept)->size(), const_cast<char *>((*kept)->data()), release_shared_body, kept);
+        if (!response) delete kept;
+        return response;
+    }
     const std::string &body = answer.fixed_body ? *answer.fixed_body : answer.body;
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
-                                        answer.fixed_body ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+    return MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                           answer.fixed_body ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+}
+
+}  // namespace
+
+void send_answer(MHD_Connection *connection, const HttpAnswer &answer, bool tls) {
+    MHD_Response *response = response_of(answer);
     if (!response) return;
     add_headers(response, answer, tls);
     MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);

@@ -46,6 +46,9 @@ struct HttpAnswer {
     std::string type = "application/json; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers = {};
     const std::string *fixed_body = nullptr;  // served without a copy (the page's files)
+    // Served without a copy and kept until sent (the cached device list, a few hundred
+    // KiB: each copy cost more than the rest of the answer).
+    std::shared_ptr<const std::string> shared_body = nullptr;
 };
 
 // The headers every response carries, and the answer's own.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -184,7 +185,7 @@ std::mutex &library_lock();
 struct Reply {
     int http = 200;
     json body;
-    std::string text = {};  // the body already as JSON text (kept with the cached list); or empty
+    std::shared_ptr<const std::string> text = nullptr;  // the body already as JSON text (the cached list); or null
 };
 
 // What the page's changes do, through the same calls as kivctl. Each returns the call's

@@ -47,7 +47,10 @@ HttpAnswer json_text(int status, std::string text) {
 HttpAnswer json_answer(int status, const json &body) { return json_text(status, kivtools::dump_json(body)); }
 
 HttpAnswer reply_answer(const Reply &reply) {
-    return json_text(reply.http, reply.text.empty() ? kivtools::dump_json(reply.body) : reply.text);
+    if (!reply.text) return json_text(reply.http, kivtools::dump_json(reply.body));
+    HttpAnswer answer = json_text(reply.http, "");
+    answer.shared_body = reply.text;
+    return answer;
 }
 
 HttpAnswer error_answer(int status, const std::string &text) { return json_answer(status, {{"error", text}}); }

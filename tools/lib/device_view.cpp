@@ -1,8 +1,10 @@
 // The device view: the record as the library hands it out, plus the fields derived from it.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "kivtools/device_view.h"
+#include "kivtools/json_text.h"
 
 namespace kivtools {
 namespace {
@@ -72,32 +74,154 @@ int hex_value(char c) {
     return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-json seen_json(int64_t seen) { return seen > 0 ? json(seen) : json(nullptr); }
+// Builds the value a traversal below describes, for callers that want a value.
+class JsonValue {
+public:
+    void begin_object() { enter(json::object()); }
+    void end_object() { stack_.pop_back(); }
+    void begin_array() { enter(json::array()); }
+    void end_array() { stack_.pop_back(); }
+    void key(std::string_view name) { key_ = name; }
+    void text(std::string_view value) { put(std::string(value)); }
+    void number(int64_t value) { put(value); }
+    void boolean(bool value) { put(value); }
+    void null() { put(nullptr); }
+    json take() { return std::move(root_); }
 
-json recognised_json(const Recognition &r) {
-    json j;
-    const std::pair<const char *, const Recognised *> fields[] = {
-        {"type", &r.type}, {"brand", &r.brand}, {"model", &r.model}, {"os", &r.os}};
-    for (const auto &[name, field] : fields) j[name] = {{"value", field->value}, {"from", field->from}};
-    j["time"] = seen_json(r.time);
-    return j;
+private:
+    // The members of a container are added only while it is the innermost open one, so
+    // the places of the containers around it do not move.
+    json &put(json value) {
+        if (stack_.empty()) return root_ = std::move(value);
+        json &top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return top.back();
+        }
+        return top[key_] = std::move(value);
+    }
+    void enter(json container) { stack_.push_back(&put(std::move(container))); }
+
+    json root_;
+    std::vector<json *> stack_;
+    std::string key_;
+};
+
+// The device view's JSON, told to `out` (JsonValue or JsonText) member by member, so the
+// value and the text can never differ.
+template <class Out>
+void member(Out &out, std::string_view key, std::string_view value) {
+    out.key(key);
+    out.text(value);
 }
 
-json evidence_json(const Evidence &e) {
-    json j;
-    j["dhcp"] = {{"options", e.dhcp.options},     {"vendor_class", e.dhcp.vendor_class},
-                 {"client_id", e.dhcp.client_id}, {"hostname", e.dhcp.hostname},
-                 {"domain", e.dhcp.domain},       {"user_class", e.dhcp.user_class},
-                 {"seen", seen_json(e.dhcp.seen)}};
-    json txt = json::object();
-    for (const auto &[service, keys] : e.mdns.txt)
-        for (const auto &[key, value] : keys) txt[service][key] = value;
-    j["mdns"] = {
-        {"hostname", e.mdns.hostname}, {"services", e.mdns.services}, {"txt", txt}, {"seen", seen_json(e.mdns.seen)}};
-    j["ssdp"] = {{"device_type", e.ssdp.device_type},     {"manufacturer", e.ssdp.manufacturer},
-                 {"model_name", e.ssdp.model_name},       {"model_number", e.ssdp.model_number},
-                 {"friendly_name", e.ssdp.friendly_name}, {"seen", seen_json(e.ssdp.seen)}};
-    return j;
+template <class Out>
+void seen_member(Out &out, std::string_view key, int64_t seen) {
+    out.key(key);
+    if (seen > 0) out.number(seen);
+    else out.null();
+}
+
+template <class Out>
+void texts_member(Out &out, std::string_view key, const std::vector<std::string> &texts) {
+    out.key(key);
+    out.begin_array();
+    for (const auto &t : texts) out.text(t);
+    out.end_array();
+}
+
+template <class Out>
+void describe_recognised(Out &out, const Recognition &r) {
+    out.begin_object();
+    const std::pair<const char *, const Recognised *> fields[] = {
+        {"type", &r.type}, {"brand", &r.brand}, {"model", &r.model}, {"os", &r.os}};
+    for (const auto &[name, field] : fields) {
+        out.key(name);
+        out.begin_object();
+        member(out, "value", field->value);
+        member(out, "from", field->from);
+        out.end_object();
+    }
+    seen_member(out, "time", r.time);
+    out.end_object();
+}
+
+template <class Out>
+void describe_evidence(Out &out, const Evidence &e) {
+    out.begin_object();
+    out.key("dhcp");
+    out.begin_object();
+    member(out, "options", e.dhcp.options);
+    member(out, "vendor_class", e.dhcp.vendor_class);
+    member(out, "client_id", e.dhcp.client_id);
+    member(out, "hostname", e.dhcp.hostname);
+    member(out, "domain", e.dhcp.domain);
+    member(out, "user_class", e.dhcp.user_class);
+    seen_member(out, "seen", e.dhcp.seen);
+    out.end_object();
+    out.key("mdns");
+    out.begin_object();
+    member(out, "hostname", e.mdns.hostname);
+    texts_member(out, "services", e.mdns.services);
+    out.key("txt");
+    out.begin_object();
+    for (const auto &[service, keys] : e.mdns.txt) {
+        if (keys.empty()) continue;  // a service without keys has nothing to show
+        out.key(service);
+        out.begin_object();
+        for (const auto &[key, value] : keys) member(out, key, value);
+        out.end_object();
+    }
+    out.end_object();
+    seen_member(out, "seen", e.mdns.seen);
+    out.end_object();
+    out.key("ssdp");
+    out.begin_object();
+    member(out, "device_type", e.ssdp.device_type);
+    member(out, "manufacturer", e.ssdp.manufacturer);
+    member(out, "model_name", e.ssdp.model_name);
+    member(out, "model_number", e.ssdp.model_number);
+    member(out, "friendly_name", e.ssdp.friendly_name);
+    seen_member(out, "seen", e.ssdp.seen);
+    out.end_object();
+    out.end_object();
+}
+
+template <class Out>
+void describe(Out &out, const DeviceView &v) {
+    out.begin_object();
+    out.key("slot");
+    out.number(v.slot);
+    member(out, "mac", v.mac);
+    member(out, "ip", v.ip);
+    member(out, "state", v.state);
+    out.key("online");
+    out.boolean(v.online);
+    member(out, "access", v.access);
+    member(out, "display_name", v.display_name);
+    member(out, "type", v.type);
+    member(out, "vendor", v.vendor);
+    out.key("is_private_mac");
+    out.boolean(v.is_private_mac);
+    seen_member(out, "last_update", v.last_update);
+    for (const auto &field : kRecordFields) member(out, field.name, field.text(v.record));
+    out.key("producer_id");
+    out.number(v.record.producer_id);
+    member(out, "label", v.label.text);
+    member(out, "label_source", v.label.source);
+    texts_member(out, "names", v.names);
+    out.key("recognised");
+    describe_recognised(out, v.evidence.recognition);
+    out.key("evidence");
+    describe_evidence(out, v.evidence);
+    out.end_object();
+}
+
+template <class Out>
+void describe(Out &out, const std::vector<DeviceView> &views) {
+    out.begin_array();
+    for (const auto &v : views) describe(out, v);
+    out.end_array();
 }
 
 // The store, for the evidence beside the library's records; null when it cannot be
@@ -173,32 +297,22 @@ DeviceView make_device_view(int32_t slot, const device_info &record, const Evide
 }
 
 json to_json(const DeviceView &v) {
-    json j;
-    j["slot"] = v.slot;
-    j["mac"] = v.mac;
-    j["ip"] = v.ip;
-    j["state"] = v.state;
-    j["online"] = v.online;
-    j["access"] = v.access;
-    j["display_name"] = v.display_name;
-    j["type"] = v.type;
-    j["vendor"] = v.vendor;
-    j["is_private_mac"] = v.is_private_mac;
-    j["last_update"] = v.last_update > 0 ? json(v.last_update) : json(nullptr);
-    for (const auto &field : kRecordFields) j[field.name] = field.text(v.record);
-    j["producer_id"] = v.record.producer_id;
-    j["label"] = v.label.text;
-    j["label_source"] = v.label.source;
-    j["names"] = v.names;
-    j["recognised"] = recognised_json(v.evidence.recognition);
-    j["evidence"] = evidence_json(v.evidence);
-    return j;
+    JsonValue value;
+    describe(value, v);
+    return value.take();
 }
 
 json to_json(const std::vector<DeviceView> &views) {
-    json array = json::array();
-    for (const auto &v : views) array.push_back(to_json(v));
-    return array;
+    JsonValue value;
+    describe(value, views);
+    return value.take();
+}
+
+std::string device_list_json(const std::vector<DeviceView> &views, int indent) {
+    JsonText text(indent);
+    text.reserve(views.size() * (indent < 0 ? 1700 : 2400));  // a device's text with empty evidence is about that
+    describe(text, views);
+    return text.take();
 }
 
 const std::vector<std::string> &device_view_keys() {
@@ -212,18 +326,57 @@ std::string dump_json(const json &value, int indent) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Every record in one library call (one guard, one store state, no thread per record).
+namespace {
+
+// Every record in use, in one library call (one guard, one store state, no thread per
+// record); the call's failure, or the first record's that failed.
+CallStatus read_entries(std::vector<kiv_device_entry> &entries, int32_t &count) {
+    entries.assign(KIV_MAX_SLOTS, kiv_device_entry{});
+    count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
+    if (count < 0) return {"kiv_read_device_list", count};
+    count = std::min<int32_t>(count, KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < count; ++i)
+        if (entries[static_cast<std::size_t>(i)].status != 0)
+            return {"get_device_info_at_index", entries[static_cast<std::size_t>(i)].status};
+    return {};
+}
+
+void count_slot(SlotSummary &s, int32_t slot, const std::string &state) {
+    if (slot < 0 || slot >= KIV_MAX_SLOTS) return;
+    s.slots[static_cast<std::size_t>(slot)] = state;
+    ++s.in_use;
+    --s.free;
+    if (state == "UP") ++s.up;
+    else if (state == "DOWN") ++s.down;
+    else ++s.unknown;
+}
+
+}  // namespace
+
 CallStatus read_device_views(std::vector<DeviceView> &views) {
     views.clear();
     const EvidenceStore evidence;
-    std::vector<kiv_device_entry> entries(KIV_MAX_SLOTS);
-    const int32_t count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
-    if (count < 0) return {"kiv_read_device_list", count};
+    std::vector<kiv_device_entry> entries;
+    int32_t count = 0;
+    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
     views.reserve(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count && i < KIV_MAX_SLOTS; ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
-        if (entry.status != 0) return {"get_device_info_at_index", entry.status};
         views.push_back(make_device_view(entry.slot, entry.record, evidence.of(entry.slot, entry.record)));
+    }
+    return {};
+}
+
+// The records' states are all a summary shows: no evidence and no views (a tenth of
+// `kivctl summary`'s work at 256 devices).
+CallStatus read_slot_summary(SlotSummary &summary) {
+    summary = {};
+    std::vector<kiv_device_entry> entries;
+    int32_t count = 0;
+    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
+    for (int32_t i = 0; i < count; ++i) {
+        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+        count_slot(summary, entry.slot, canonical_state(text_of(entry.record.device_state)));
     }
     return {};
 }
@@ -254,15 +407,7 @@ int32_t slot_of(const std::string &mac) {
 
 SlotSummary summarise(const std::vector<DeviceView> &views) {
     SlotSummary s;
-    for (const auto &v : views) {
-        if (v.slot < 0 || v.slot >= KIV_MAX_SLOTS) continue;
-        s.slots[v.slot] = v.state;
-        ++s.in_use;
-        --s.free;
-        if (v.state == "UP") ++s.up;
-        else if (v.state == "DOWN") ++s.down;
-        else ++s.unknown;
-    }
+    for (const auto &v : views) count_slot(s, v.slot, v.state);
     return s;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -260,6 +262,39 @@ std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::str
     return nullptr;
 }
 
+namespace {
+
+// A process that opens several handles (the library and a tool beside it) reads the same
+// schema text for each: parsing it is most of an open's work, so the schema parsed last
+// is shared with every later open of the same text from the same source. Never
+// destroyed: handles may still be closed by threads running after exit().
+struct ParsedSchema {
+    std::mutex mu;
+    std::string source;
+    std::string text;
+    std::shared_ptr<const Schema> schema;
+};
+
+ParsedSchema &last_parsed() {
+    static auto *last = new ParsedSchema;
+    return *last;
+}
+
+std::shared_ptr<const Schema> parse_once(std::string_view text, const std::string &source, std::string &error) {
+    ParsedSchema &last = last_parsed();
+    std::lock_guard<std::mutex> lock(last.mu);
+    if (last.schema && last.source == source && last.text == text) return last.schema;
+    auto schema = parse_schema(text, source, error);
+    if (schema) {
+        last.source = source;
+        last.text = text;
+        last.schema = schema;
+    }
+    return schema;
+}
+
+}  // namespace
+
 std::shared_ptr<const Schema> load_schema(std::string &error) {
     std::string path;
     if (const char *named = std::getenv("Q7_SCHEMA"); named && *named) {
@@ -267,7 +302,7 @@ std::shared_ptr<const Schema> load_schema(std::string &error) {
     } else if (std::ifstream probe(Q7_INSTALLED_SCHEMA); probe) {
         path = Q7_INSTALLED_SCHEMA;
     } else {
-        return parse_schema(kBuiltinSchema, "built-in schema", error);
+        return parse_once(kBuiltinSchema, "built-in schema", error);
     }
     std::ifstream in(path);
     if (!in) {
@@ -276,7 +311,7 @@ std::shared_ptr<const Schema> load_schema(std::string &error) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return parse_schema(text.str(), path, error);
+    return parse_once(text.str(), path, error);
 }
 
 bool parse_mac(const char *text, uint8_t out[6]) {

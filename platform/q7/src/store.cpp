@@ -15,7 +15,12 @@
 // must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
 // sees, and the file would grow), so one thread per environment, the releaser, sleeps on
 // inotify of the data file and, a millisecond after a commit, resets every kept
-// transaction that is not in use at that moment.
+// transaction that is not in use at that moment. For the first kWatchAfterMs of an
+// environment it looks at the last committed transaction every millisecond instead, and
+// sets up the watch only after that: a process that reads for a few milliseconds and
+// exits (a command-line listing) then never makes the watch, whose close waits for the
+// kernel's grace period (5 to 15 ms measured on an idle host, longer on a busy one: most
+// of such a process's run).
 //
 // The store's databases and keys are described in layout.h.
 //
@@ -69,6 +74,9 @@ constexpr uint32_t kReaderCheckEvery = 256;
 constexpr unsigned kMaxDbs = 4;
 // How long after a commit the releaser resets the idle kept transactions.
 constexpr int kReleaseDelayMs = 1;
+// How long an environment is open before its releaser watches the data file (until
+// then it looks every kReleaseDelayMs).
+constexpr int kWatchAfterMs = 100;
 
 struct ReadSlot;
 
@@ -357,8 +365,41 @@ void release_idle_reads(Env &env) {
 // otherwise queue one (the kernel's share of a changed write was a fifth in inotify).
 bool arm_watch(const Releaser &r) { return inotify_add_watch(r.watch, r.watched.c_str(), IN_MODIFY | IN_ONESHOT) >= 0; }
 
-void run_releaser(Env *env) {
-    pollfd fds[2] = {{env->releaser.watch, POLLIN, 0}, {env->releaser.stop, POLLIN, 0}};
+// True when the environment closed within `ms`.
+bool stopped_within(const Releaser &r, int ms) {
+    pollfd stop{r.stop, POLLIN, 0};
+    return poll(&stop, 1, ms) != 0;  // the thread blocks every signal: no EINTR
+}
+
+size_t last_commit(Env &env) {
+    MDB_envinfo info;
+    return mdb_env_info(env.mdb, &info) == 0 ? info.me_last_txnid : 0;
+}
+
+// The first kWatchAfterMs: a look at the last committed transaction every
+// kReleaseDelayMs, and after a commit the reset the watch would have made. False when
+// the environment closed meanwhile.
+bool release_until_watch(Env &env) {
+    size_t seen = last_commit(env);
+    for (int look = 0; look < kWatchAfterMs / kReleaseDelayMs; ++look) {
+        if (stopped_within(env.releaser, kReleaseDelayMs)) return false;
+        const size_t now = last_commit(env);
+        if (now == seen) continue;
+        seen = now;
+        release_idle_reads(env);
+    }
+    return true;
+}
+
+bool start_watch(Releaser &r) {
+    r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    return r.watch >= 0 && arm_watch(r);
+}
+
+// Resets the idle kept transactions after every commit until the environment closes.
+void release_after_commits(Env &env) {
+    Releaser &r = env.releaser;
+    pollfd fds[2] = {{r.watch, POLLIN, 0}, {r.stop, POLLIN, 0}};
     alignas(inotify_event) char events[4096];
     for (;;) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -366,14 +407,20 @@ void run_releaser(Env *env) {
         if (!fds[0].revents) continue;
         // Waiting a moment, on the stop alone, lets the rest of the commit (and the
         // commits behind it) land before the reset, with no watch to wake anyone.
-        pollfd stop{env->releaser.stop, POLLIN, 0};
-        if (poll(&stop, 1, kReleaseDelayMs) > 0) break;
-        while (read(env->releaser.watch, events, sizeof events) > 0) {
+        if (stopped_within(r, kReleaseDelayMs)) break;
+        while (read(r.watch, events, sizeof events) > 0) {
         }
         // Armed again before the reset: a commit after the reset's look at a slot
         // raises the next event, one before it is covered by this reset.
-        if (!arm_watch(env->releaser)) break;
-        release_idle_reads(*env);
+        if (!arm_watch(r)) break;
+        release_idle_reads(env);
+    }
+}
+
+void run_releaser(Env *env) {
+    if (release_until_watch(*env) && start_watch(env->releaser)) {
+        release_idle_reads(*env);  // covers the commits since the last look
+        release_after_commits(*env);
     }
     env->releaser.running.store(false);
     release_idle_reads(*env);
@@ -383,10 +430,9 @@ void run_releaser(Env *env) {
 // resets its transaction, as a kept one would have no one to release it.
 void start_releaser(Env &env, int data_fd) {
     Releaser &r = env.releaser;
-    r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     r.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     r.watched = "/proc/self/fd/" + std::to_string(data_fd);
-    if (r.watch >= 0 && r.stop >= 0 && arm_watch(r)) {
+    if (r.stop >= 0) {
         // The library's thread takes no signal of the program's: it starts with all blocked.
         sigset_t all, before;
         sigfillset(&all);
@@ -674,10 +720,37 @@ int journal_append(MDB_txn *txn, MDB_dbi dbi, JournalEdges &edges, const std::st
 }
 
 // The inotify descriptor of one wait.
+// The journal wait's inotify instance, kept by each thread between its waits: closing one
+// costs the kernel a grace period (8 ms and more here), which a reader that waits after
+// every change would pay each time. It watches one data file (by device and inode) in one
+// process; another file or a forked child makes a new one. Events queued since the last
+// wait only make the next one look once more.
 struct Watch {
     int fd = -1;
-    ~Watch() {
-        if (fd >= 0) close(fd);
+    pid_t pid = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~Watch() { reset(); }
+    void reset() {
+        if (fd >= 0 && pid == getpid()) close(fd);
+        fd = -1;
+    }
+    // True when the watch is on `data_fd`'s file, made anew if it was not.
+    bool on(int data_fd) {
+        struct stat st {};
+        if (fstat(data_fd, &st) != 0) return false;
+        if (fd >= 0 && pid == getpid() && dev == st.st_dev && ino == st.st_ino) return true;
+        reset();
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd < 0) return false;
+        if (inotify_add_watch(fd, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) < 0) {
+            reset();
+            return false;
+        }
+        pid = getpid();
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return true;
     }
 };
 
@@ -752,7 +825,10 @@ int bind_schema(Env *env, const Schema &schema, std::vector<uint32_t> &key_base,
         error = refusal;
         return Q7_E_STORE;
     }
-    return store_error(rc, "cannot read the store's names", error);
+    // A page of the names that LMDB cannot find or make sense of is damage, not a busy store.
+    const bool damaged = rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_BAD_TXN;
+    return store_error(
+        rc, damaged ? "cannot read the store's names (the store is damaged)" : "cannot read the store's names", error);
 }
 
 bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::memory_order_relaxed); }
@@ -1095,11 +1171,9 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
     // Every commit ends with a write of the data file's meta page, so it always raises an
     // IN_MODIFY after it has become visible.
     // The file LMDB holds open is watched, through its descriptor, whatever its name now.
-    Watch watch;
+    thread_local Watch watch;
     mdb_filehandle_t data_fd = -1;
-    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch.fd < 0 || mdb_env_get_fd(env->mdb, &data_fd) != 0 ||
-        inotify_add_watch(watch.fd, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) < 0) {
+    if (mdb_env_get_fd(env->mdb, &data_fd) != 0 || !watch.on(data_fd)) {
         error = std::string("cannot watch the store file: ") + std::strerror(errno);
         return Q7_E_STORE;
     }
@@ -1129,7 +1203,19 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
             return Q7_E_STORE;
         }
         alignas(inotify_event) char events[4096];
-        while (n > 0 && read(watch.fd, events, sizeof events) > 0) {
+        bool gone = false;  // the file's watch was removed (the file deleted): watch again
+        for (ssize_t got; n > 0 && (got = read(watch.fd, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                gone = gone || (event->mask & IN_IGNORED) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        if (gone) {
+            watch.reset();
+            if (!watch.on(data_fd)) {
+                error = std::string("cannot watch the store file: ") + std::strerror(errno);
+                return Q7_E_STORE;
+            }
         }
     }
 }

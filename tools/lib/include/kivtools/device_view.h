@@ -89,6 +89,9 @@ DeviceView make_device_view(int32_t slot, const device_info &record, const Evide
 // The view's JSON object, keys as listed above.
 json to_json(const DeviceView &view);
 json to_json(const std::vector<DeviceView> &views);
+// dump_json(to_json(views), indent), written without building the value (a tenth of the
+// work at 256 devices).
+std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1);
 // Every key of to_json(view), in order.
 const std::vector<std::string> &device_view_keys();
 
@@ -126,6 +129,9 @@ struct SlotSummary {
     std::vector<std::string> slots = std::vector<std::string>(KIV_MAX_SLOTS, "free");  // or the state
 };
 SlotSummary summarise(const std::vector<DeviceView> &views);
+// summarise() of every device in use, read without the evidence and views it does not
+// need; the same call and the same failures as read_device_views.
+CallStatus read_slot_summary(SlotSummary &summary);
 // {"in_use": n, "up": n, "down": n, "unknown": n, "free": n, "slots": [256 x "UP"|"DOWN"|"unknown"|"free"]}
 json to_json(const SlotSummary &summary);
 
