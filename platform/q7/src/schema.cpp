@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,12 +341,6 @@ void append_hex_byte(std::string &out, uint8_t b) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
-}
-
-template <typename Number>
-void append_decimal(std::string &out, Number n) {
-    char text[12];
-    out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
 }
 
 }  // namespace

@@ -48,7 +48,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -603,12 +602,6 @@ int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-template <typename Number>
-void append_decimal(std::string &out, Number n) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
 }
 
 // Builds the record of a change into `record`, which the caller keeps from write to
