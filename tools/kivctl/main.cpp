@@ -30,15 +30,12 @@ const std::map<std::string, std::string> kUsage = {
     {"show", "kivctl show MAC|SLOT [--json]"},
     {"summary", "kivctl summary [--json]"},
     {"report", "kivctl report signature|detail|connection --mac MAC|SLOT [FIELD OPTIONS] [--producer N] [--json]"},
-    {"report signature",
-     "kivctl report signature --mac MAC|SLOT --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
-     "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N] [--json]"},
-    {"report detail",
-     "kivctl report detail --mac MAC|SLOT [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
-     "[--producer N] [--json]"},
-    {"report connection",
-     "kivctl report connection --mac MAC|SLOT [--ssid T] [--ap-mac MAC] [--link-rate T] "
-     "[--download T] [--upload T] [--signal T] [--producer N] [--json]"},
+    {"report signature", "kivctl report signature --mac MAC|SLOT --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
+                         "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N] [--json]"},
+    {"report detail", "kivctl report detail --mac MAC|SLOT [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
+                      "[--producer N] [--json]"},
+    {"report connection", "kivctl report connection --mac MAC|SLOT [--ssid T] [--ap-mac MAC] [--link-rate T] "
+                          "[--download T] [--upload T] [--signal T] [--producer N] [--json]"},
     {"set", "kivctl set MAC|SLOT FIELD VALUE [--producer N] [--json]"},
     {"name", "kivctl name MAC|SLOT VALUE [--producer N] [--json]"},
     {"type", "kivctl type MAC|SLOT VALUE [--producer N] [--json]"},
@@ -53,9 +50,8 @@ const std::map<std::string, std::string> kUsage = {
     {"types", "kivctl types [--json]"},
     {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
     {"demo", "kivctl demo [--json]"},
-    {"schedule",
-     "kivctl schedule add NAME --device MAC|SLOT... --windows HH:MM-HH:MM[,...] [--days DAYS] | "
-     "list | remove NAME | bonus NAME [--for 30m]  [--json]"},
+    {"schedule", "kivctl schedule add NAME --device MAC|SLOT... --windows HH:MM-HH:MM[,...] [--days DAYS] | "
+                 "list | remove NAME | bonus NAME [--for 30m]  [--json]"},
     {"pause", "kivctl pause MAC|SLOT (--for 30m | --until HH:MM) [--json]"},
 };
 
@@ -185,9 +181,8 @@ struct CommandLine {
                          "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
             ->transform(CLI::IsMember({"all", "up", "down", "offline"}, CLI::ignore_case))
             ->capture_default_str();
-        json_option(list,
-                    "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
-                    "is_private_mac, last_update, then the record's fields and producer_id}");
+        json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
+                          "is_private_mac, last_update, then the record's fields and producer_id}");
         then(list, [this] { list_devices(options, state); });
 
         auto *show = command("show", "every field of one device's record");

@@ -104,16 +104,16 @@ function say(text, failed) {
 // ------------------------------------------------------------------ state
 
 const page = {
-    devices: [],
-    summary: null,
-    acl: false,
-    sortKey: 'slot',
-    sortUp: true,
-    selected: '',   // MAC of the device in the detail panel
-    editing: null,  // {mac, key} of an inline edit in the table
-    events: null,
-    firstTable: false,
-    rules: [],  // the time rules, as GET /api/v1/schedules gives them
+  devices: [],
+  summary: null,
+  acl: false,
+  sortKey: 'slot',
+  sortUp: true,
+  selected: '',        // MAC of the device in the detail panel
+  editing: null,       // {mac, key} of an inline edit in the table
+  events: null,
+  firstTable: false,
+  rules: [],           // the time rules, as GET /api/v1/schedules gives them
 };
 
 // The summary's slot states as the picture's classes.
