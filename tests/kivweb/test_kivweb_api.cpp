@@ -135,6 +135,12 @@ const std::vector<Endpoint> kEndpoints = {
     {"POST", "/api/v1/schedules", R"({"name":"x","devices":[],"windows":"21:00-07:00"})"},
     {"DELETE", "/api/v1/schedules/x", ""},
     {"POST", std::string("/api/v1/devices/") + kTv + "/pause", R"({"minutes":5})"},
+    {"GET", "/api/v1/history", ""},
+    {"GET", std::string("/api/v1/history/") + kTv, ""},
+    {"GET", "/api/v1/household-events", ""},
+    {"DELETE", std::string("/api/v1/history/") + kMacBook, ""},
+    {"POST", std::string("/api/v1/history/") + kTv + "/merge", R"({"other":"#1"})"},
+    {"POST", std::string("/api/v1/history/") + kTv + "/split", R"({"mac":"64:95:6C:2A:40:05"})"},
     {"POST", "/api/v1/logout", ""},
 };
 
@@ -238,6 +244,48 @@ TEST_F(KivwebApi, MalformedMacsGet400AndUnknownMacs404) {
     const auto access = api_->send("PUT", std::string("/api/v1/devices/") + kUnknown + "/access", R"({"access":"block"})");
     EXPECT_EQ(access->status, 404);
     EXPECT_EQ(api_->get("/api/v1/nothing")->status, 404);
+}
+
+// The history's routes check their text before they look: a device named by nothing a
+// device can be named by is 400, one the history does not keep 404, and a route or method
+// the history has not 404.
+TEST_F(KivwebApi, HistoryRoutesRefuseBadTextUnknownDevicesAndUnknownRoutes) {
+    const struct {
+        const char *method, *path, *body;
+        int status;
+        const char *message;  // in "message" or "error"
+    } cases[] = {
+        {"GET", "/api/v1/history/not-a-mac", "", 400, "invalid MAC"},
+        {"GET", "/api/v1/history/0", "", 400, "invalid device id"},
+        {"GET", "/api/v1/history/99999999999", "", 400, "invalid device id"},
+        {"GET", "/api/v1/history/4000000000", "", 404, "no such device in the history"},
+        {"GET", "/api/v1/history/02:00:00:00:00:99", "", 404, "no such device in the history"},
+        {"DELETE", "/api/v1/history/4000000000", "", 404, "no such device in the history"},
+        {"POST", "/api/v1/history/4000000000/merge", R"({"other":"#1"})", 404, "no such device"},
+        {"POST", "/api/v1/history/1/merge", R"({"other":5})", 400, "{\"other\""},
+        {"POST", "/api/v1/history/1/merge", R"({})", 400, "{\"other\""},
+        {"POST", "/api/v1/history/1/split", R"({"mac":"nope"})", 400, "invalid MAC"},
+        {"POST", "/api/v1/history/1/split", R"({})", 400, "{\"mac\""},
+        {"POST", "/api/v1/history/1/split", R"([1])", 400, "must be a JSON object"},
+        {"GET", "/api/v1/history/1/split", "", 404, "no such page"},
+        {"PUT", "/api/v1/history/1", "{}", 404, "no such page"},
+        {"POST", "/api/v1/history/1/rename", "{}", 404, "no such page"},
+        {"GET", "/api/v1/household-events?max=0", "", 400, "1 to 1024"},
+        {"GET", "/api/v1/household-events?max=1025", "", 400, "1 to 1024"},
+        {"GET", "/api/v1/household-events?max=ten", "", 400, "1 to 1024"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const auto r = api_->send(c.method, c.path, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        const json body = json::parse(r->body, nullptr, false);
+        const std::string text = body.value("message", body.value("error", std::string()));
+        EXPECT_NE(text.find(c.message), std::string::npos) << r->body;
+    }
+    const auto recent = api_->get("/api/v1/household-events");
+    ASSERT_EQ(recent->status, 200) << recent->body;
+    EXPECT_TRUE(body_of(recent)["events"].is_array());
 }
 
 // ------------------------------------------------------------------ reads
