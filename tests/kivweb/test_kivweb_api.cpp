@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -852,6 +853,157 @@ TEST(KivwebStart, ServesHttpsWithSecureCookies) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
     EXPECT_FALSE(r->get_header_value("Strict-Transport-Security").empty());
+}
+
+// ------------------------------------------------------------------ the household's history
+
+// kivweb and the history service (kivhistory, as the store's owner) over one demo store.
+class KivwebHistory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+#ifdef KIVHISTORY_PATH
+        work_ = new Workspace();
+        if (work_->dir().empty() || !work_->cannot_run().empty()) return;
+        if (work_->kivctl("demo").exit != 0 || !work_->set_password()) return;
+        const Output copy = kivwebtest::shell(std::string("bash ") + KIV_COPY_FOR_USER + " program " + KIVHISTORY_PATH +
+                                              " " + work_->dir() + "/history-bin");
+        if (copy.exit != 0) return;
+        const std::string service = copy.text.substr(0, copy.text.find('\n'));
+        history_ = new kivtest::ChildProcess(
+            "/bin/sh", {"-c", "exec " + kivwebtest::as_owner() + "env Q7_STORE_DIR=" + work_->store() + " " + service});
+        server_ = new Server(*work_);
+#endif
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        if (history_) {
+            history_->signal(SIGTERM);
+            history_->wait();
+        }
+        delete history_;
+        delete work_;
+        server_ = nullptr, history_ = nullptr, work_ = nullptr;
+    }
+    void SetUp() override {
+#ifndef KIVHISTORY_PATH
+        GTEST_SKIP() << "kivhistory is not built: nothing writes the history";
+#endif
+        ASSERT_NE(work_, nullptr);
+        if (!work_->cannot_run().empty()) GTEST_SKIP() << work_->cannot_run();
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(server_->port(), 0) << server_->process().output();
+        api_ = std::make_unique<Api>(server_->port());
+        ASSERT_EQ(api_->login()->status, 200);
+    }
+
+    // GET of `path` once `wanted` holds for its answer (null when it never does).
+    json when(const std::string &path, const std::function<bool(const json &)> &wanted) {
+        for (int i = 0; i < 200; ++i) {
+            const auto r = api_->get(path);
+            if (r && r->status == 200) {
+                json body = json::parse(r->body);
+                if (wanted(body)) return body;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return nullptr;
+    }
+    json device(const std::string &which) {
+        return when("/api/v1/history/" + which, [](const json &) { return true; });
+    }
+    static void report(const std::string &mac, const std::string &host) {
+        const Output out =
+            work_->kivctl("report signature --mac " + mac + " --ip 192.168.1.60 --state UP --dhcp-hostname " + host);
+        ASSERT_EQ(out.exit, 0) << out.text;
+    }
+
+    static Workspace *work_;
+    static kivtest::ChildProcess *history_;
+    static Server *server_;
+    std::unique_ptr<Api> api_;
+};
+Workspace *KivwebHistory::work_ = nullptr;
+kivtest::ChildProcess *KivwebHistory::history_ = nullptr;
+Server *KivwebHistory::server_ = nullptr;
+
+// The history's devices are what `kivctl history --json` prints, by id or by any MAC, and
+// the devices with no slot now alone with ?slot=none.
+TEST_F(KivwebHistory, DevicesAreKivctlsHistoryByIdOrMac) {
+    const json tv = device(kTv);
+    ASSERT_FALSE(tv.is_null());
+    EXPECT_EQ(tv, json::parse(work_->kivctl(std::string("history --json ") + kTv).text));
+    const std::string id = std::to_string(tv["id"].get<uint32_t>());
+    EXPECT_EQ(body_of(api_->get("/api/v1/history/" + id)), tv);
+    EXPECT_EQ(body_of(api_->get("/api/v1/history/%23" + id)), tv);
+    const json all = body_of(api_->get("/api/v1/history"));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json &d) { return d["id"] == tv["id"]; }));
+    for (const json &d : body_of(api_->get("/api/v1/history?slot=none"))) EXPECT_TRUE(d["slot"].is_null()) << d;
+}
+
+// Merge, split and forget through the page's API answer with the device after the change,
+// and refuse what cannot be done (409) as kivctl does.
+TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
+    constexpr const char *kOne = "02:00:00:00:0E:01", *kTwo = "02:00:00:00:0E:02";
+    report(kOne, "watch-one");
+    report(kTwo, "watch-two");
+    const json one = device(kOne), two = device(kTwo);
+    ASSERT_FALSE(one.is_null());
+    ASSERT_FALSE(two.is_null());
+    const std::string one_id = std::to_string(one["id"].get<uint32_t>());
+
+    auto r = api_->send("POST", "/api/v1/history/" + one_id + "/merge", json{{"other", kOne}}.dump());
+    EXPECT_EQ(r->status, 409) << r->body;
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kOne}}.dump());
+    EXPECT_EQ(r->status, 409) << r->body;
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
+    EXPECT_EQ(r->status, 404) << r->body;
+
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/merge", json{{"other", kTwo}}.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["call"], "merge");
+    EXPECT_EQ(body_of(r)["device"]["id"], one["id"]);
+    EXPECT_EQ(body_of(r)["device"]["macs"].size(), 2u);
+    EXPECT_EQ(device(kTwo)["id"], one["id"]);
+
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["device"]["macs"].size(), 1u);
+    const json apart = device(kTwo);
+    EXPECT_NE(apart["id"], one["id"]);
+
+    r = api_->send("DELETE", "/api/v1/history/" + std::to_string(apart["id"].get<uint32_t>()));
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(api_->get(std::string("/api/v1/history/") + kTwo)->status, 404);
+    EXPECT_EQ(work_->kivctl(std::string("history ") + kTwo).exit, 1);
+}
+
+// A household event reaches the page's event stream as "household", and the list of recent
+// events, newest last.
+TEST_F(KivwebHistory, HouseholdEventsReachTheStreamAndTheRecentList) {
+    constexpr const char *kNewcomer = "02:00:00:00:0E:09";
+    EventReader events(server_->port(), api_->headers());
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+    report(kNewcomer, "newcomer-9");
+    ASSERT_TRUE(events.saw_when(
+        [&] {
+            const std::string text = events.text();
+            const size_t at = text.find("event: household\ndata: ");
+            return at != std::string::npos && text.find(kNewcomer, at) != std::string::npos;
+        },
+        5000))
+        << events.text();
+    const std::string text = events.text();
+    const size_t at = text.rfind("event: household\ndata: ", text.find(kNewcomer)) + 23;
+    const json event = json::parse(text.substr(at, text.find('\n', at) - at));
+    EXPECT_EQ(event["kind"], "new");
+    EXPECT_EQ(event["mac"], kNewcomer);
+    EXPECT_EQ(event["label"], "newcomer-9");
+    const json recent = when("/api/v1/household-events?max=5", [&](const json &b) {
+        return !b["events"].empty() && b["events"].back()["mac"] == kNewcomer;
+    });
+    ASSERT_FALSE(recent.is_null());
+    EXPECT_LE(recent["events"].size(), 5u);
+    EXPECT_EQ(recent["events"].back(), event);
 }
 
 }  // namespace
