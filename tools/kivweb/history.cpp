@@ -4,7 +4,6 @@
 // holds the library lock, as the device list's do.
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "kivtools/failure.h"
 #include "kivtools/history_ref.h"
@@ -60,61 +59,65 @@ Found device_at(kivtools::History &history, const std::string &text) {
     return {std::move(device), std::nullopt};
 }
 
-constexpr int kWaitMs = 250;  // how soon the feed notices a stop
+// Runs `read` on the history with the library lock held; 503 when the store cannot be opened.
+template <typename Read>
+Reply with_history(Read read) {
+    std::lock_guard lock(library_lock());
+    if (!history_store()) return no_store();
+    kivtools::History history(history_store());
+    return read(history);
+}
+
+// Runs `change` on the device `which` names, or answers why there is none.
+template <typename Change>
+Reply with_device(const std::string &which, Change change) {
+    return with_history([&](kivtools::History &history) {
+        Found found = device_at(history, which);
+        if (found.refusal) return *found.refusal;
+        return change(history, *found.device);
+    });
+}
 
 }  // namespace
 
 Reply history_list(bool slotless_only) {
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    auto devices = json::array();
-    for (const auto &d : history.devices())
-        if (!slotless_only || d.slot < 0) devices.push_back(kivtools::to_json(d));
-    return {200, std::move(devices)};
+    return with_history([&](kivtools::History &history) {
+        auto devices = json::array();
+        for (const auto &d : history.devices())
+            if (!slotless_only || d.slot < 0) devices.push_back(kivtools::to_json(d));
+        return Reply{200, std::move(devices)};
+    });
 }
 
 Reply history_one(const std::string &which) {
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    Found found = device_at(history, which);
-    if (found.refusal) return *found.refusal;
-    return {200, kivtools::to_json(*found.device)};
+    return with_device(which, [](kivtools::History &, const HistoryDevice &d) {
+        return Reply{200, kivtools::to_json(d)};
+    });
 }
 
 Reply household_events(size_t most) {
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    auto events = json::array();
-    for (const auto &e : history.recent_events(most)) events.push_back(kivtools::to_json(e));
-    return {200, {{"events", std::move(events)}}};
+    return with_history([&](kivtools::History &history) {
+        auto events = json::array();
+        for (const auto &e : history.recent_events(most)) events.push_back(kivtools::to_json(e));
+        return Reply{200, {{"events", std::move(events)}}};
+    });
 }
 
 Reply forget_history(const std::string &which) {
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    Found found = device_at(history, which);
-    if (found.refusal) return *found.refusal;
-    const uint32_t id = found.device->id;
-    return history_outcome("forget", history.forget(id), history, id);
+    return with_device(which, [](kivtools::History &history, const HistoryDevice &d) {
+        return history_outcome("forget", history.forget(d.id), history, d.id);
+    });
 }
 
 Reply merge_history(const std::string &which, const json &body) {
     if (!body.contains("other") || !body["other"].is_string())
         return refused(400, "give the device to merge into it as {\"other\": \"#ID\" or \"MAC\"}");
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    Found keep = device_at(history, which);
-    if (keep.refusal) return *keep.refusal;
-    Found other = device_at(history, body["other"].get<std::string>());
-    if (other.refusal) return *other.refusal;
-    if (keep.device->id == other.device->id) return refused(409, "the two are the same device");
-    const uint32_t id = keep.device->id;
-    return history_outcome("merge", history.merge(id, other.device->id), history, id);
+    return with_device(which, [&](kivtools::History &history, const HistoryDevice &keep) {
+        Found other = device_at(history, body["other"].get<std::string>());
+        if (other.refusal) return *other.refusal;
+        if (keep.id == other.device->id) return refused(409, "the two are the same device");
+        return history_outcome("merge", history.merge(keep.id, other.device->id), history, keep.id);
+    });
 }
 
 Reply split_history(const std::string &which, const json &body) {
@@ -126,37 +129,12 @@ Reply split_history(const std::string &which, const json &body) {
     } catch (const kivtools::UsageError &e) {
         return refused(400, e.text);
     }
-    std::lock_guard lock(library_lock());
-    if (!history_store()) return no_store();
-    kivtools::History history(history_store());
-    Found found = device_at(history, which);
-    if (found.refusal) return *found.refusal;
-    const HistoryDevice &device = *found.device;
-    if (!kivtools::has_mac(device, mac)) return refused(404, mac + " is not a MAC of #" + std::to_string(device.id));
-    if (device.macs.size() < 2) return refused(409, "the device has only this MAC: nothing to split");
-    return history_outcome("split", history.split(device.id, mac), history, device.id);
-}
-
-void follow_household_events(EventHub &hub) {
-    using StoreHandle = std::unique_ptr<q7_handle, decltype(&q7_destroy)>;
-    StoreHandle store(q7_init_ex(Q7_OPEN_EXISTING), q7_destroy);
-    if (!store) {
-        std::cerr << "kivweb: cannot follow the household's events: " << q7_last_error() << std::endl;
-        return;
-    }
-    kivtools::EventFeed feed(store.get());
-    std::vector<kivtools::HouseholdEvent> events;
-    while (!hub.stopping()) {
-        events.clear();
-        const int status = feed.next(events, kWaitMs);
-        if (status == Q7_E_TIMEOUT) continue;
-        if (status != Q7_OK) {
-            std::cerr << "kivweb: reading the household's events failed: " << q7_error_string(status) << std::endl;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        for (const auto &e : events) hub.publish("household", kivtools::to_json(e));
-    }
+    return with_device(which, [&](kivtools::History &history, const HistoryDevice &device) {
+        if (!kivtools::has_mac(device, mac))
+            return refused(404, mac + " is not a MAC of #" + std::to_string(device.id));
+        if (device.macs.size() < 2) return refused(409, "the device has only this MAC: nothing to split");
+        return history_outcome("split", history.split(device.id, mac), history, device.id);
+    });
 }
 
 }  // namespace kivweb
