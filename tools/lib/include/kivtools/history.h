@@ -93,6 +93,7 @@ struct HistoryDevice {
     int32_t slot = -1;                           // the slot of its current MAC; -1: none now
     std::vector<HistoryMac> macs;                // newest first, at least one
     std::vector<Session> sessions;               // newest first
+    bool blocked = false;                        // its access was "block" last
     LinkEvidence evidence;
 };
 
@@ -100,7 +101,7 @@ struct HistoryDevice {
 //   id (number), first_seen, last_seen, last_change (numbers, seconds since the epoch),
 //   online (bool), private (bool), label, type, vendor, ip, iface (text; "" unknown),
 //   slot (number, null when none), macs [{mac, first_seen, last_seen}] newest first,
-//   sessions [{start, end (null: open), ips [text], iface}] newest first.
+//   sessions [{start, end (null: open), ips [text], iface}] newest first, blocked (bool).
 // Keys are only ever added at the end.
 json to_json(const HistoryDevice &device);
 
@@ -166,13 +167,54 @@ public:
     // The newest `max` events the ring keeps, oldest first.
     std::vector<HouseholdEvent> recent_events(size_t max);
 
+    // ---- what kivhistory writes (each call takes the writers' lock) ----
+    // How a change is taken: as it happens (events written), or found when the history is
+    // brought up to date from the device list (no events: nobody knows when it happened).
+    enum class Mode { announce, quiet };
+    // The device in `view`'s slot as the device list shows it now: made (a "new" event),
+    // linked to a known device by the linking rule when its MAC is private ("linked"), or
+    // brought up to date ("online", "offline", "renamed", "blocked", "allowed").
+    // `events` (may be null) receives the events written.
+    int observe(const DeviceView &view, int64_t now, Mode mode, std::vector<HouseholdEvent> *events = nullptr);
+    // The slot of `mac` was freed: the device keeps its history without a slot ("removed").
+    int slot_freed(int32_t slot, std::string_view mac, int64_t now, Mode mode,
+                   std::vector<HouseholdEvent> *events = nullptr);
+    // The whole device list as it is now (quiet): devices of the history that claim a slot
+    // the list gives another MAC, or none, lose it; every view is observed.
+    int reconcile(const std::vector<DeviceView> &views, int64_t now);
+    // Forgets the devices past their time and the oldest above the cap ("forgotten").
+    int age(int64_t now, std::vector<HouseholdEvent> *events = nullptr);
+
     const HistoryLimits &limits() const { return limits_; }
     q7_handle *store() const { return store_; }
 
 private:
+    struct Cached;
+    int load();
+    int finish_pending();
+    int write_device(HistoryDevice &device);
+    int clear_device(uint32_t id);
+    int append_event(const std::string &kind, const HistoryDevice &device, const std::string &mac, int64_t now,
+                     std::vector<HouseholdEvent> *events);
+    int next_counter(const char *field, uint32_t &value);
+    int forget_locked(uint32_t id, int64_t now, std::vector<HouseholdEvent> *events);
+    int observe_locked(const DeviceView &view, int64_t now, Mode mode, std::vector<HouseholdEvent> *events);
+    int make_room(int64_t now, std::vector<HouseholdEvent> *events);
+    HistoryDevice *by_id(uint32_t id);
+    HistoryDevice *by_mac(std::string_view mac);
+
     q7_handle *store_;
     HistoryLimits limits_;
+    // The rows as last read: their text and the device in each ("" and nullopt: free).
+    std::vector<std::string> texts_;
+    std::vector<std::optional<HistoryDevice>> rows_;
+    bool loaded_ = false;
 };
+
+// What is wrong with the stored history, one line each (empty: nothing): a row that is no
+// device, an id twice, a MAC in two devices outside a change in progress, a session that
+// ends before it starts, an open session of an offline device, a device without a MAC.
+std::vector<std::string> history_problems(q7_handle *store);
 
 // The household events as they are written, from any process.
 class EventFeed {
@@ -209,7 +251,8 @@ private:
 // characters, and every name whose stem is in generic_host_names(): the stem is the name
 // in lower case without a trailing number or hex tail after "-", "_" or " "
 // ("ESP_3A1F2C" -> "esp", "android-5f3a9c0d1e2b4a6f" -> "android", "iPhone12" ->
-// "iphone", "iPad-2" -> "ipad").
+// "iphone", "iPad-2" -> "ipad"), and a listed word followed by a model code of at most six
+// characters with a digit ("Galaxy-S23", "iPhone-15-Pro").
 struct LinkSide {
     std::string mac;  // upper case
     LinkEvidence evidence;
