@@ -29,6 +29,9 @@ std::string presence(const HistoryDevice &d) {
 
 std::string newest_mac(const HistoryDevice &d) { return d.macs.empty() ? "-" : d.macs.front().mac; }
 
+// The device in words: its label, else its newest MAC.
+std::string name_of(const HistoryDevice &d) { return printable(d.label.empty() ? newest_mac(d) : d.label); }
+
 // The device a reference names; exit 1 when the history keeps none.
 HistoryDevice device_named(kivtools::History &history, const HistoryRef &ref) {
     const auto device = kivtools::find_device(history, ref);
@@ -209,7 +212,7 @@ void forget_device(const Options &o, const std::string &which) {
     expect_done("forget", history.forget(device.id));
     if (o.json) return print_json({{"device_id", device.id}, {"macs", macs_json(device)}, {"forgotten", true}});
     if (!o.quiet)
-        std::cout << "forgot " << id_text(device.id) << " (" << printable(device.label) << ", " << device.macs.size()
+        std::cout << "forgot " << id_text(device.id) << " (" << name_of(device) << ", " << device.macs.size()
                   << " MAC" << (device.macs.size() == 1 ? "" : "s") << ")\n";
 }
 
@@ -227,7 +230,7 @@ void merge_devices(const Options &o, const std::string &keep_text, const std::st
     if (o.json) return print_json({{"device_id", keep.id}, {"merged", other.id}, {"macs", macs}});
     if (!o.quiet)
         std::cout << "merged " << id_text(other.id) << " into " << id_text(keep.id) << " ("
-                  << printable(merged ? merged->label : keep.label) << ", " << macs.size() << " MACs)\n";
+                  << name_of(merged ? *merged : keep) << ", " << macs.size() << " MACs)\n";
 }
 
 void split_device(const Options &o, const std::string &which, const std::string &mac_text) {

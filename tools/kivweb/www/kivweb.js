@@ -500,7 +500,7 @@ function eventWords(e) {
     case 'forgotten': return name + ' was forgotten';
     case 'linked': return name + ' uses a new MAC address: ' + e.mac;
     case 'merged': return 'Merged into one device: ' + name;
-    case 'split': return e.mac + ' is a device of its own now, split off ' + name;
+    case 'split': return e.mac + ' is a device of its own now (split off by hand)';
     default: return name + ': ' + e.kind;
   }
 }
@@ -529,7 +529,7 @@ function historyName(h) {
 }
 
 function renderSeenBefore() {
-  const seen = page.history.filter((h) => h.slot < 0).sort((a, b) => b.last_seen - a.last_seen);
+  const seen = page.history.filter((h) => h.slot === null).sort((a, b) => b.last_seen - a.last_seen);
   const rows = seen.map((h) => el('tr', { 'data-device': String(h.id) },
     el('td', { className: 'name', text: h.label || '–' }),
     el('td', { text: h.type || '–' }),
