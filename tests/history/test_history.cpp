@@ -157,8 +157,8 @@ TEST_F(HistoryStore, ADeviceComesGoesAndKeepsItsSessions) {
     EXPECT_TRUE(d->online);
     EXPECT_FALSE(d->is_private);
     ASSERT_EQ(d->sessions.size(), 2u);
-    EXPECT_EQ(d->sessions[0], (kivtools::Session{kT0 + 100, 0, {"10.0.0.6"}, ""}));
-    EXPECT_EQ(d->sessions[1], (kivtools::Session{kT0, kT0 + 60, {"10.0.0.5", "10.0.0.6"}, ""}));
+    EXPECT_EQ(d->sessions[0], (kivtools::OnlineSession{kT0 + 100, 0, {"10.0.0.6"}, ""}));
+    EXPECT_EQ(d->sessions[1], (kivtools::OnlineSession{kT0, kT0 + 60, {"10.0.0.5", "10.0.0.6"}, ""}));
     // Each event carries the device's view; the stored ring gives them back in order.
     EXPECT_EQ(events[0].device, d->id);
     EXPECT_EQ(events[0].label, "Pixel 8");

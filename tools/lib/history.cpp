@@ -30,7 +30,7 @@ json encode_evidence(const LinkEvidence &e) {
 json encode(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
     for (const HistoryMac &m : d.macs) macs.push_back({m.mac, m.first_seen, m.last_seen});
-    for (const Session &s : d.sessions) sessions.push_back({s.start, s.end, s.ips, s.iface});
+    for (const OnlineSession &s : d.sessions) sessions.push_back({s.start, s.end, s.ips, s.iface});
     return {{"id", d.id},      {"f", d.first_seen}, {"l", d.last_seen}, {"c", d.last_change},
             {"on", d.online ? 1 : 0}, {"n", d.label},  {"t", d.type},      {"v", d.vendor},
             {"ip", d.ip},      {"if", d.iface},     {"s", d.slot},      {"m", macs},
@@ -152,14 +152,14 @@ void touch_mac(HistoryDevice &d, const std::string &mac, int64_t now, size_t max
 }
 
 void open_session(HistoryDevice &d, int64_t now, size_t max_sessions) {
-    Session s{now, 0, {}, d.iface};
+    OnlineSession s{now, 0, {}, d.iface};
     if (!d.ip.empty()) s.ips.push_back(d.ip);
     d.sessions.insert(d.sessions.begin(), s);
     if (d.sessions.size() > max_sessions) d.sessions.resize(max_sessions);
 }
 
 void close_session(HistoryDevice &d, int64_t end) {
-    for (Session &s : d.sessions)
+    for (OnlineSession &s : d.sessions)
         if (s.end == 0) s.end = std::max(end, s.start);
 }
 
@@ -180,10 +180,10 @@ HistoryDevice combined(const HistoryDevice &keep, const HistoryDevice &other, co
     if (d.macs.size() > limits.max_macs) d.macs.resize(limits.max_macs);
     d.sessions = keep.sessions;
     d.sessions.insert(d.sessions.end(), other.sessions.begin(), other.sessions.end());
-    std::stable_sort(d.sessions.begin(), d.sessions.end(), [](const Session &a, const Session &b) { return a.start > b.start; });
+    std::stable_sort(d.sessions.begin(), d.sessions.end(), [](const OnlineSession &a, const OnlineSession &b) { return a.start > b.start; });
     // One device is online once: only the newest open session stays open.
     bool open_seen = false;
-    for (Session &s : d.sessions)
+    for (OnlineSession &s : d.sessions)
         if (s.end == 0) {
             if (open_seen || !d.online) s.end = std::max(s.start, d.last_seen);
             open_seen = true;
@@ -220,7 +220,7 @@ const char *history_status_text(int status) {
 json to_json(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
     for (const HistoryMac &m : d.macs) macs.push_back({{"mac", m.mac}, {"first_seen", m.first_seen}, {"last_seen", m.last_seen}});
-    for (const Session &s : d.sessions)
+    for (const OnlineSession &s : d.sessions)
         sessions.push_back({{"start", s.start}, {"end", s.end ? json(s.end) : json(nullptr)}, {"ips", s.ips}, {"iface", s.iface}});
     return {{"id", d.id},
             {"first_seen", d.first_seen},
@@ -633,7 +633,7 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
         close_session(d, announce ? now : before.last_seen);
         d.last_change = now;
     } else if (view.online && !d.sessions.empty() && d.sessions.front().end == 0) {
-        Session &open = d.sessions.front();
+        OnlineSession &open = d.sessions.front();
         if (!d.ip.empty() && std::find(open.ips.begin(), open.ips.end(), d.ip) == open.ips.end()) open.ips.push_back(d.ip);
         if (open.iface.empty()) open.iface = d.iface;
     }
@@ -723,7 +723,7 @@ std::vector<std::string> history_problems(q7_handle *store) {
                                    std::to_string(d->id));
         }
         int open = 0;
-        for (const Session &s : d->sessions) {
+        for (const OnlineSession &s : d->sessions) {
             if (s.start <= 0 || (s.end != 0 && s.end < s.start))
                 problems.push_back(where + ": a session from " + std::to_string(s.start) + " to " + std::to_string(s.end));
             open += s.end == 0 ? 1 : 0;

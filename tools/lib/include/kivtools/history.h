@@ -63,13 +63,13 @@ inline constexpr int kHistoryNewerFormat = -4;  // the store's history is newer 
 // The text of a status above (or of Q7_OK).
 const char *history_status_text(int status);
 
-// One online session: from `start` to `end` (0: still open), the addresses it had and its
+// One online session (kivtools::Session is the library started for a run): from `start` to `end` (0: still open), the addresses it had and its
 // interface.
-struct Session {
+struct OnlineSession {
     int64_t start = 0, end = 0;
     std::vector<std::string> ips;
     std::string iface;
-    bool operator==(const Session &) const = default;
+    bool operator==(const OnlineSession &) const = default;
 };
 
 struct HistoryMac {
@@ -92,7 +92,7 @@ struct HistoryDevice {
     std::string label, type, vendor, ip, iface;  // as the device view showed them last
     int32_t slot = -1;                           // the slot of its current MAC; -1: none now
     std::vector<HistoryMac> macs;                // newest first, at least one
-    std::vector<Session> sessions;               // newest first
+    std::vector<OnlineSession> sessions;               // newest first
     bool blocked = false;                        // its access was "block" last
     LinkEvidence evidence;
 };

@@ -1,0 +1,106 @@
+// Writers of the history killed at any point: kivhistory while devices come, go and are
+// removed, and a process merging and splitting by hand. After each kill the stored history
+// holds no half-written device, no session without its end or start, no MAC of two
+// devices, and kivhistory takes up where it stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "child_process.h"
+#include "kivapi.h"
+#include "kivtools/history.h"
+#include "support.h"
+
+namespace {
+
+class KilledWriters : public producertest::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        store_ = q7_init_ex(Q7_OPEN_EXISTING);
+        ASSERT_NE(store_, nullptr);
+    }
+    void TearDown() override {
+        if (store_) q7_destroy(store_);
+        StoreFixture::TearDown();
+    }
+    std::unique_ptr<kivtest::ChildProcess> start_daemon() {
+        auto daemon = std::make_unique<kivtest::ChildProcess>(KIVHISTORY, std::vector<std::string>{"--link-wait", "0"});
+        for (auto line = daemon->line(); line; line = daemon->line())
+            if (line->find("history up to date") != std::string::npos) return daemon;
+        ADD_FAILURE() << "kivhistory did not start: " << daemon->output();
+        return daemon;
+    }
+    static void report(const std::string &mac, const std::string &ip, const char *state) {
+        device_signature_record r{};
+        std::strncpy(r.device_mac, mac.c_str(), sizeof r.device_mac - 1);
+        std::strncpy(r.device_ip, ip.c_str(), sizeof r.device_ip - 1);
+        std::strncpy(r.device_state, state, sizeof r.device_state - 1);
+        std::strncpy(r.device_dhcp_hostname, "host", sizeof r.device_dhcp_hostname - 1);
+        update_device_signature(r, 0);
+    }
+    q7_handle *store_ = nullptr;
+};
+
+TEST_F(KilledWriters, LeaveNothingHalfDone) {
+    std::mt19937 random(26);
+    std::vector<std::string> macs;
+    for (int i = 0; i < 12; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "%s:00:00:00:%02X", i % 2 ? "DA:11" : "00:1A", i);
+        macs.push_back(mac);
+    }
+    // The hand: merges and splits whatever it finds, for ever, until it is killed.
+    const pid_t hand = fork();
+    if (hand == 0) {
+        q7_handle *store = q7_init_ex(Q7_OPEN_EXISTING);
+        if (!store) _exit(1);
+        kivtools::History history(store);
+        std::mt19937 chance(62);
+        for (;;) {
+            const std::vector<kivtools::HistoryDevice> all = history.devices();
+            if (all.size() >= 2) {
+                const auto &a = all[chance() % all.size()], &b = all[chance() % all.size()];
+                if (a.macs.size() > 1) history.split(a.id, a.macs.back().mac);
+                else if (a.id != b.id) history.merge(a.id, b.id);
+            }
+            usleep(2000 + chance() % 5000);
+        }
+    }
+    ASSERT_GT(hand, 0);
+    auto daemon = start_daemon();
+    for (int round = 0; round < 10; ++round) {
+        const int changes = 10 + static_cast<int>(random() % 20);
+        for (int i = 0; i < changes; ++i) {
+            const std::string &mac = macs[random() % macs.size()];
+            const bool up = random() % 3 != 0;
+            report(mac, "10.0.0." + std::to_string(2 + random() % 200), up ? "UP" : "DOWN");
+            if (!up && random() % 4 == 0) kiv_remove_macaddress_entry(mac.c_str());
+            if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        daemon.reset();  // SIGKILL, wherever it is
+        EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{}) << "after kill " << round;
+        daemon = start_daemon();
+    }
+    kill(hand, SIGKILL);
+    waitpid(hand, nullptr, 0);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+    // A change the hand left half done is finished by the next writer.
+    kivtools::History history(store_);
+    EXPECT_EQ(history.age(0, nullptr), Q7_OK);
+    EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{});
+    char pending[256] = "";
+    ASSERT_EQ(q7_get_ascii(store_, kivtools::kHistoryInfoTable, 0, "Pending", pending, sizeof pending), Q7_OK);
+    EXPECT_STREQ(pending, "");
+    EXPECT_FALSE(history.devices().empty());
+}
+
+}  // namespace
