@@ -776,6 +776,8 @@ TEST_F(KivctlTest, JsonKeysAreTheOnesEachCommandsHelpNames) {
 }
 
 // ------------------------------------------------------------ the household's history
+// The devices have global MACs: a new private MAC waits for its DHCP evidence (kivhistory's
+// --link-wait) before it is taken as a new device.
 
 #ifdef KIVHISTORY
 // The history service over the test's store, as a gateway runs it; stopped at the end.
@@ -841,7 +843,7 @@ TEST_F(KivctlHistoryTest, WatchEventsPrintsTheEventsTheHistoryServiceWrites) {
     ASSERT_EQ(watch.line(), "kivctl: watching the household's events; Ctrl-C stops");
     Child text({"watch", "--events", "--count", "1"});
     ASSERT_TRUE(text.line());
-    report("02:00:00:00:00:41", "10.0.0.41", "pixel-8");
+    report("00:16:3E:00:00:41", "10.0.0.41", "pixel-8");
     json event;
     for (int i = 0; i < 10 && (event.is_null() || event["kind"] != "new"); ++i) {
         const auto line = watch.line();
@@ -849,12 +851,12 @@ TEST_F(KivctlHistoryTest, WatchEventsPrintsTheEventsTheHistoryServiceWrites) {
         event = json::parse(*line);
     }
     EXPECT_EQ(event["kind"], "new");
-    EXPECT_EQ(event["mac"], "02:00:00:00:00:41");
+    EXPECT_EQ(event["mac"], "00:16:3E:00:00:41");
     EXPECT_EQ(event["ip"], "10.0.0.41");
     EXPECT_EQ(event["slot"], 0);
     EXPECT_EQ(event["label"], "pixel-8");
     EXPECT_GT(event["device"].get<uint32_t>(), 0u);
-    EXPECT_EQ(event["device"], history_of("02:00:00:00:00:41")["id"]);
+    EXPECT_EQ(event["device"], history_of("00:16:3E:00:00:41")["id"]);
     const auto line = text.line();
     ASSERT_TRUE(line);
     // "YYYY-MM-DD hh:mm:ss.000  new device: pixel-8, 10.0.0.41 (...)"
@@ -870,27 +872,27 @@ TEST_F(KivctlHistoryTest, WatchEventsPrintsTheEventsTheHistoryServiceWrites) {
 // `list --all` lists it after the table (and its JSON keeps a device view's keys), and a
 // device in the table carries its history id.
 TEST_F(KivctlHistoryTest, RemovedDeviceStaysInTheHistoryAndListAllShowsIt) {
-    report("02:00:00:00:00:01", "10.0.0.1", "kept-one");
-    report("02:00:00:00:00:02", "10.0.0.2", "gone-one");
-    const json kept = history_of("02:00:00:00:00:01");
+    report("00:16:3E:00:00:01", "10.0.0.1", "kept-one");
+    report("00:16:3E:00:00:02", "10.0.0.2", "gone-one");
+    const json kept = history_of("00:16:3E:00:00:01");
     ASSERT_FALSE(kept.is_null());
-    ASSERT_FALSE(history_of("02:00:00:00:00:02").is_null());
-    ok("set 02:00:00:00:00:02 Devicestate DOWN >/dev/null");
-    ok("remove 02:00:00:00:00:02 >/dev/null");
-    const json gone = history_when("02:00:00:00:00:02", [](const json &d) { return d["slot"].is_null(); });
+    ASSERT_FALSE(history_of("00:16:3E:00:00:02").is_null());
+    ok("set 00:16:3E:00:00:02 Devicestate DOWN >/dev/null");
+    ok("remove 00:16:3E:00:00:02 >/dev/null");
+    const json gone = history_when("00:16:3E:00:00:02", [](const json &d) { return d["slot"].is_null(); });
     ASSERT_FALSE(gone.is_null()) << "the history keeps the removed device, without a slot";
     EXPECT_EQ(gone["online"], false);
     EXPECT_EQ(gone["label"], "gone-one");
     ASSERT_FALSE(gone["macs"].empty());
-    EXPECT_EQ(gone["macs"][0]["mac"], "02:00:00:00:00:02");
+    EXPECT_EQ(gone["macs"][0]["mac"], "00:16:3E:00:00:02");
 
     const json all = kivctl_json("list --all --json");
     ASSERT_EQ(all.size(), 2u) << all.dump();
     EXPECT_EQ(all[0]["slot"], 0);
     EXPECT_EQ(all[0]["device_id"], kept["id"]);
-    EXPECT_EQ(all[0]["macs"], json::array({"02:00:00:00:00:01"}));
+    EXPECT_EQ(all[0]["macs"], json::array({"00:16:3E:00:00:01"}));
     EXPECT_EQ(all[1]["slot"], nullptr);
-    EXPECT_EQ(all[1]["mac"], "02:00:00:00:00:02");
+    EXPECT_EQ(all[1]["mac"], "00:16:3E:00:00:02");
     EXPECT_EQ(all[1]["state"], "none");
     EXPECT_EQ(all[1]["device_id"], gone["id"]);
     EXPECT_EQ(all[1]["label"], "gone-one");
@@ -905,19 +907,19 @@ TEST_F(KivctlHistoryTest, RemovedDeviceStaysInTheHistoryAndListAllShowsIt) {
     const Result text = kivctl("list --all");
     EXPECT_NE(text.text.find("seen before, no slot now:"), std::string::npos) << text.text;
     EXPECT_NE(text.text.find("#" + std::to_string(gone["id"].get<uint32_t>())), std::string::npos) << text.text;
-    const Result one = kivctl("history 02:00:00:00:00:02");
+    const Result one = kivctl("history 00:16:3E:00:00:02");
     EXPECT_EQ(one.exit, 0);
     EXPECT_NE(one.text.find("no slot"), std::string::npos) << one.text;
-    EXPECT_NE(one.text.find("02:00:00:00:00:02"), std::string::npos) << one.text;
+    EXPECT_NE(one.text.find("00:16:3E:00:00:02"), std::string::npos) << one.text;
 }
 
 // Merge, split and forget by hand, each by the names a person uses (#ID, MAC, slot), with
 // their refusals: the same device twice, a MAC that is not the device's, its only MAC.
 TEST_F(KivctlHistoryTest, MergeSplitAndForgetByHand) {
-    report("02:00:00:00:00:0A", "10.0.0.10", "tablet-a");
-    report("02:00:00:00:00:0B", "10.0.0.11", "laptop-b");
-    const json a = history_of("02:00:00:00:00:0A");
-    const json b = history_of("02:00:00:00:00:0B");
+    report("00:16:3E:00:00:0A", "10.0.0.10", "tablet-a");
+    report("00:16:3E:00:00:0B", "10.0.0.11", "laptop-b");
+    const json a = history_of("00:16:3E:00:00:0A");
+    const json b = history_of("00:16:3E:00:00:0B");
     ASSERT_FALSE(a.is_null());
     ASSERT_FALSE(b.is_null());
     ASSERT_NE(a["id"], b["id"]);
@@ -930,8 +932,8 @@ TEST_F(KivctlHistoryTest, MergeSplitAndForgetByHand) {
         const char *says;
     } refusals[] = {
         {"merge " + a_id + " 0", 1, "are the same device"},
-        {"split " + a_id + " 02:00:00:00:00:0B", 1, "is not a MAC of"},
-        {"split " + a_id + " 02:00:00:00:00:0A", 1, "nothing to split"},
+        {"split " + a_id + " 00:16:3E:00:00:0B", 1, "is not a MAC of"},
+        {"split " + a_id + " 00:16:3E:00:00:0A", 1, "nothing to split"},
         {"merge " + a_id + " '#4000000000'", 1, "no such device in the history"},
     };
     for (const auto &r : refusals) {
@@ -944,38 +946,40 @@ TEST_F(KivctlHistoryTest, MergeSplitAndForgetByHand) {
     EXPECT_EQ(merged["device_id"], a["id"]);
     EXPECT_EQ(merged["merged"], b["id"]);
     EXPECT_EQ(merged["macs"].size(), 2u);
-    EXPECT_EQ(history_of("02:00:00:00:00:0B")["id"], a["id"]) << "either MAC names the one device";
+    EXPECT_EQ(history_of("00:16:3E:00:00:0B")["id"], a["id"]) << "either MAC names the one device";
     EXPECT_NE(kivctl("history " + b_id).exit, 0) << "the other id is gone";
-    const Result shown = kivctl("show 02:00:00:00:00:0A");
+    const Result shown = kivctl("show 00:16:3E:00:00:0A");
     EXPECT_NE(shown.text.find("with 2 MACs"), std::string::npos) << shown.text;
 
-    const json split = kivctl_json("split 02:00:00:00:00:0A 02:00:00:00:00:0B --json");
+    const json split = kivctl_json("split 00:16:3E:00:00:0A 00:16:3E:00:00:0B --json");
     EXPECT_EQ(split["device_id"], a["id"]);
     ASSERT_TRUE(split["new_device_id"].is_number()) << split.dump();
     EXPECT_NE(split["new_device_id"], a["id"]);
-    EXPECT_EQ(history_of("02:00:00:00:00:0B")["id"], split["new_device_id"]);
-    EXPECT_EQ(history_of("02:00:00:00:00:0A")["macs"].size(), 1u);
+    EXPECT_EQ(history_of("00:16:3E:00:00:0B")["id"], split["new_device_id"]);
+    EXPECT_EQ(history_of("00:16:3E:00:00:0A")["macs"].size(), 1u);
 
-    const json forgot = kivctl_json("forget 02:00:00:00:00:0B --json");
+    const json forgot = kivctl_json("forget 00:16:3E:00:00:0B --json");
     EXPECT_EQ(forgot["forgotten"], true);
     EXPECT_EQ(forgot["device_id"], split["new_device_id"]);
-    const Result after = kivctl("history 02:00:00:00:00:0B", true);
+    const Result after = kivctl("history 00:16:3E:00:00:0B", true);
     EXPECT_EQ(after.exit, 1) << after.text;
     EXPECT_NE(after.text.find("no such device in the history"), std::string::npos) << after.text;
-    EXPECT_EQ(kivctl("show 02:00:00:00:00:0B").exit, 0) << "forgetting leaves the slot to `remove`";
+    EXPECT_EQ(kivctl("show 00:16:3E:00:00:0B").exit, 0) << "forgetting leaves the slot to `remove`";
 }
 
 // Each history command's --help names the keys of its --json output, in order.
 TEST_F(KivctlHistoryTest, JsonKeysAreTheOnesEachHistoryCommandsHelpNames) {
-    report("02:00:00:00:00:21", "10.0.0.21", "one");
-    report("02:00:00:00:00:22", "10.0.0.22", "two");
-    ASSERT_FALSE(history_of("02:00:00:00:00:22").is_null());
+    report("00:16:3E:00:00:21", "10.0.0.21", "one");
+    report("00:16:3E:00:00:22", "10.0.0.22", "two");
+    ASSERT_FALSE(history_of("00:16:3E:00:00:22").is_null());
     const struct {
         const char *help_of, *run;
     } cases[] = {
-        {"history", "history 0 --json"}, {"history", "history --json"},
-        {"merge", "merge 0 1 --json"},   {"split", "split 0 02:00:00:00:00:22 --json"},
-        {"forget", "forget 1 --json"},
+        {"history", "history 0 --json"},
+        {"history", "history --json"},
+        {"merge", "merge 0 1 --json"},
+        {"split", "split 0 00:16:3E:00:00:22 --json"},
+        {"forget", "forget 00:16:3E:00:00:22 --json"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.run);

@@ -46,7 +46,7 @@ HOSTILE = {
     "02:00:00:00:0B:02": "</script><script>alert(2)</script>",
 }
 LATE = "02:00:00:00:0B:03"
-PHONE = "02:00:00:00:0D:01"
+PHONE = "00:16:3E:00:0D:01"  # global: a new private MAC waits for its evidence
 PHONE_NAME = "<b>Pixel</b> 8"
 
 args = None

@@ -943,7 +943,7 @@ TEST_F(KivwebHistory, DevicesAreKivctlsHistoryByIdOrMac) {
 // Merge, split and forget through the page's API answer with the device after the change,
 // and refuse what cannot be done (409) as kivctl does.
 TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
-    constexpr const char *kOne = "02:00:00:00:0E:01", *kTwo = "02:00:00:00:0E:02";
+    constexpr const char *kOne = "00:16:3E:00:0E:01", *kTwo = "00:16:3E:00:0E:02";
     report(kOne, "watch-one");
     report(kTwo, "watch-two");
     const json one = device(kOne), two = device(kTwo);
@@ -980,30 +980,33 @@ TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
 // A household event reaches the page's event stream as "household", and the list of recent
 // events, newest last.
 TEST_F(KivwebHistory, HouseholdEventsReachTheStreamAndTheRecentList) {
-    constexpr const char *kNewcomer = "02:00:00:00:0E:09";
+    constexpr const char *kNewcomer = "00:16:3E:00:0E:09";
     EventReader events(server_->port(), api_->headers());
     ASSERT_TRUE(events.saw("event: hello", 5000));
     report(kNewcomer, "newcomer-9");
-    ASSERT_TRUE(events.saw_when(
-        [&] {
-            const std::string text = events.text();
-            const size_t at = text.find("event: household\ndata: ");
-            return at != std::string::npos && text.find(kNewcomer, at) != std::string::npos;
-        },
-        5000))
-        << events.text();
-    const std::string text = events.text();
-    const size_t at = text.rfind("event: household\ndata: ", text.find(kNewcomer)) + 23;
-    const json event = json::parse(text.substr(at, text.find('\n', at) - at));
-    EXPECT_EQ(event["kind"], "new");
-    EXPECT_EQ(event["mac"], kNewcomer);
+    // The stream's "household" events so far; the newcomer's "new" one once it came.
+    const auto new_event = [&] {
+        const std::string all = events.text(), start = "event: household\ndata: ";
+        for (size_t at = all.find(start); at != std::string::npos; at = all.find(start, at)) {
+            at += start.size();
+            const size_t end = all.find('\n', at);
+            if (end == std::string::npos) break;
+            const json e = json::parse(all.substr(at, end - at), nullptr, false);
+            if (e.is_object() && e["kind"] == "new" && e["mac"] == kNewcomer) return e;
+        }
+        return json();
+    };
+    ASSERT_TRUE(events.saw_when([&] { return !new_event().is_null(); }, 5000)) << events.text();
+    const json event = new_event();
     EXPECT_EQ(event["label"], "newcomer-9");
+    EXPECT_EQ(event["ip"], "192.168.1.60");
     const json recent = when("/api/v1/household-events?max=5", [&](const json &b) {
-        return !b["events"].empty() && b["events"].back()["mac"] == kNewcomer;
+        return std::any_of(b["events"].begin(), b["events"].end(), [&](const json &e) { return e == event; });
     });
-    ASSERT_FALSE(recent.is_null());
+    ASSERT_FALSE(recent.is_null()) << "the event among the newest five";
     EXPECT_LE(recent["events"].size(), 5u);
-    EXPECT_EQ(recent["events"].back(), event);
+    for (size_t i = 1; i < recent["events"].size(); ++i)
+        EXPECT_LT(recent["events"][i - 1]["seq"], recent["events"][i]["seq"]) << "newest last";
 }
 
 }  // namespace

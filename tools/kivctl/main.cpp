@@ -230,9 +230,10 @@ struct CommandLine {
         h->add_option("DEVICE", which, kHistoryDeviceHelp + std::string("; left out: every device"));
         json_option(h,
                     "one device (or an array of every device): {id, first_seen, last_seen, last_change, online, "
-                    "private, label, type, vendor, ip, iface, slot: null when none, macs: [{mac, first_seen, "
-                    "last_seen}] newest first, sessions: [{start, end: null while open, ips, iface}] newest "
-                    "first}; times in seconds since the epoch");
+                    "private, label, type, vendor, ip, iface, slot, macs, sessions, blocked, then keys added "
+                    "later}; times in seconds since the epoch; slot null when none; macs newest first, each "
+                    "with mac, first_seen, last_seen; sessions newest first, each with start, end (null while "
+                    "open), ips, iface");
         h->footer(kHistoryHelp);
         then(h, [this] { history(options, which); });
 

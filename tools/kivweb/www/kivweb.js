@@ -508,7 +508,7 @@ function eventWords(e) {
 const NOTICE_MS = 12000;
 const MOST_NOTICES = 4;
 
-// A notice at the top right for a household event, for a while or until closed.
+// A notice at the bottom left for a household event, for a while or until closed.
 function notify(e) {
   const close = el('button', { type: 'button', className: 'quiet', 'aria-label': 'Close the notice', text: '✕' });
   const notice = el('div', { className: 'notice ' + e.kind, 'data-kind': e.kind },
