@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,21 +16,12 @@
 #include "child_process.h"
 #include "kivapi.h"
 #include "kivtools/history.h"
-#include "support.h"
+#include "history_fixture.h"
 
 namespace {
 
-class KilledWriters : public producertest::StoreFixture {
+class KilledWriters : public historytest::HistoryFixture {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-        store_ = q7_init_ex(Q7_OPEN_EXISTING);
-        ASSERT_NE(store_, nullptr);
-    }
-    void TearDown() override {
-        if (store_) q7_destroy(store_);
-        StoreFixture::TearDown();
-    }
     std::unique_ptr<kivtest::ChildProcess> start_daemon() {
         auto daemon = std::make_unique<kivtest::ChildProcess>(KIVHISTORY, std::vector<std::string>{"--link-wait", "0"});
         for (auto line = daemon->line(); line; line = daemon->line())
@@ -45,7 +37,6 @@ protected:
         std::strncpy(r.device_dhcp_hostname, "host", sizeof r.device_dhcp_hostname - 1);
         update_device_signature(r, 0);
     }
-    q7_handle *store_ = nullptr;
 };
 
 TEST_F(KilledWriters, LeaveNothingHalfDone) {
@@ -56,24 +47,8 @@ TEST_F(KilledWriters, LeaveNothingHalfDone) {
         std::snprintf(mac, sizeof mac, "%s:00:00:00:%02X", i % 2 ? "DA:11" : "00:1A", i);
         macs.push_back(mac);
     }
-    // The hand: merges and splits whatever it finds, for ever, until it is killed.
-    const pid_t hand = fork();
-    if (hand == 0) {
-        q7_handle *store = q7_init_ex(Q7_OPEN_EXISTING);
-        if (!store) _exit(1);
-        kivtools::History history(store);
-        std::mt19937 chance(62);
-        for (;;) {
-            const std::vector<kivtools::HistoryDevice> all = history.devices();
-            if (all.size() >= 2) {
-                const auto &a = all[chance() % all.size()], &b = all[chance() % all.size()];
-                if (a.macs.size() > 1) history.split(a.id, a.macs.back().mac);
-                else if (a.id != b.id) history.merge(a.id, b.id);
-            }
-            usleep(2000 + chance() % 5000);
-        }
-    }
-    ASSERT_GT(hand, 0);
+    // The hand merges and splits whatever it finds, until it is killed.
+    auto hand = std::make_unique<kivtest::ChildProcess>(HISTORY_HAND, std::vector<std::string>{});
     auto daemon = start_daemon();
     for (int round = 0; round < 10; ++round) {
         const int changes = 10 + static_cast<int>(random() % 20);
@@ -89,8 +64,7 @@ TEST_F(KilledWriters, LeaveNothingHalfDone) {
         EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{}) << "after kill " << round;
         daemon = start_daemon();
     }
-    kill(hand, SIGKILL);
-    waitpid(hand, nullptr, 0);
+    hand.reset();  // SIGKILL, wherever it is
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
     // A change the hand left half done is finished by the next writer.
@@ -101,6 +75,9 @@ TEST_F(KilledWriters, LeaveNothingHalfDone) {
     ASSERT_EQ(q7_get_ascii(store_, kivtools::kHistoryInfoTable, 0, "Pending", pending, sizeof pending), Q7_OK);
     EXPECT_STREQ(pending, "");
     EXPECT_FALSE(history.devices().empty());
+    const std::vector<kivtools::HouseholdEvent> events = history.recent_events(kivtools::kEventRing);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto &e) { return e.kind == "merged"; }))
+        << "the hand merged nothing";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "kivtools/history.h"
-#include "support.h"
+#include "history_fixture.h"
 
 namespace {
 
@@ -49,15 +49,16 @@ TEST(LinkRule, DecidesOnATableOfCases) {
         {"name alone: other option 55", no_id, with(no_id, &LinkEvidence::options, "1,3,6"), false, true, false},
         {"name alone: other vendor class", no_id, with(no_id, &LinkEvidence::vendor_class, "MSFT 5.0"), false, true,
          false},
-        {"name alone: no fingerprint", with(no_id, &LinkEvidence::options, ""),
-         with(no_id, &LinkEvidence::options, ""), false, true, false},
+        {"name alone: no fingerprint", with(no_id, &LinkEvidence::options, ""), with(no_id, &LinkEvidence::options, ""),
+         false, true, false},
         {"generic name and fingerprint", with(no_id, &LinkEvidence::hostname, "android"),
          with(no_id, &LinkEvidence::hostname, "android"), false, true, false},
         {"generic name with a hex tail", with(no_id, &LinkEvidence::hostname, "android-5f3a9c0d1e2b4a6f"),
          with(no_id, &LinkEvidence::hostname, "android-5f3a9c0d1e2b4a6f"), false, true, false},
-        {"empty names", with(no_id, &LinkEvidence::hostname, ""), with(no_id, &LinkEvidence::hostname, ""), false,
-         true, false},
-        {"mDNS name and fingerprint", with(with(no_id, &LinkEvidence::hostname, ""), &LinkEvidence::mdns_hostname, "annas-laptop"),
+        {"empty names", with(no_id, &LinkEvidence::hostname, ""), with(no_id, &LinkEvidence::hostname, ""), false, true,
+         false},
+        {"mDNS name and fingerprint",
+         with(with(no_id, &LinkEvidence::hostname, ""), &LinkEvidence::mdns_hostname, "annas-laptop"),
          with(with(no_id, &LinkEvidence::hostname, "iPhone"), &LinkEvidence::mdns_hostname, "Annas-Laptop"), false,
          true, true},
         {"names differ in case only", no_id, with(no_id, &LinkEvidence::hostname, "ANNAS-PIXEL"), false, true, true},
@@ -82,9 +83,9 @@ TEST(LinkRule, AClientIdThatIsOnlyTheMacCountsForNothing) {
 }
 
 TEST(LinkRule, GenericHostNames) {
-    for (const char *name : {"", "ab", "android", "Android", "iPhone", "iPhone12", "iPad-2", "ESP_3A1F2C", "esp-1a2b",
-                             "localhost", "android-5f3a9c0d1e2b4a6f", "Galaxy-S23", "iPhone-15-Pro", "raspberrypi",
-                             "Pixel-8", "123"})
+    for (const char *name :
+         {"", "ab", "android", "Android", "iPhone", "iPhone12", "iPad-2", "ESP_3A1F2C", "esp-1a2b", "localhost",
+          "android-5f3a9c0d1e2b4a6f", "Galaxy-S23", "iPhone-15-Pro", "raspberrypi", "Pixel-8", "123"})
         EXPECT_TRUE(kivtools::is_generic_host_name(name)) << name;
     for (const char *name : {"Annas-Pixel", "annas-iphone", "living-room-tv", "Bobs-Galaxy", "kitchen-esp",
                              "macbook-of-carla", "Galaxy-Tab-of-Tom"})
@@ -93,19 +94,13 @@ TEST(LinkRule, GenericHostNames) {
 
 // ------------------------------------------------------------ the history in the store
 
-class HistoryStore : public producertest::StoreFixture {
+class HistoryStore : public historytest::HistoryFixture {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-        store_ = q7_init_ex(Q7_OPEN_EXISTING);
-        ASSERT_NE(store_, nullptr);
-    }
     void TearDown() override {
         if (store_) {
             EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{});
-            q7_destroy(store_);
         }
-        StoreFixture::TearDown();
+        HistoryFixture::TearDown();
     }
     static DeviceView view(int32_t slot, const std::string &mac, bool online, const std::string &ip = "10.0.0.5",
                            const std::string &label = "Pixel 8") {
@@ -138,7 +133,6 @@ protected:
     int observe(History &h, const DeviceView &v, int64_t now, std::vector<HouseholdEvent> *events = nullptr) {
         return h.observe(v, now, History::Mode::announce, events);
     }
-    q7_handle *store_ = nullptr;
 };
 
 TEST_F(HistoryStore, ADeviceComesGoesAndKeepsItsSessions) {
@@ -216,7 +210,8 @@ TEST_F(HistoryStore, ARemovedSlotKeepsTheHistory) {
     // A slot freed that the device no longer holds changes nothing.
     EXPECT_EQ(h.slot_freed(7, "00:1A:2B:3C:4D:02", kT0 + 95, History::Mode::announce, &events), Q7_OK);
     EXPECT_EQ(h.find_slot(9)->id, d->id);
-    EXPECT_EQ(h.slot_freed(7, "00:1A:2B:3C:4D:77", kT0 + 95, History::Mode::announce, &events), kivtools::kHistoryNoDevice);
+    EXPECT_EQ(h.slot_freed(7, "00:1A:2B:3C:4D:77", kT0 + 95, History::Mode::announce, &events),
+              kivtools::kHistoryNoDevice);
 }
 
 TEST_F(HistoryStore, ARotatedPrivateMacJoinsItsDevice) {
@@ -234,6 +229,21 @@ TEST_F(HistoryStore, ARotatedPrivateMacJoinsItsDevice) {
     EXPECT_EQ(all[0].slot, 2);
     EXPECT_TRUE(all[0].is_private);
     EXPECT_EQ(h.find("DA:00:00:00:00:01")->id, all[0].id);
+    // The old MAC's slot is still in the list, offline: news of it change nothing.
+    events.clear();
+    DeviceView old_mac = phone(1, "DA:00:00:00:00:01", false, "ff:aa:bb");
+    old_mac.label.text = "stale";
+    ASSERT_EQ(observe(h, old_mac, kT0 + 300, &events), Q7_OK);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(h.find_id(all[0].id)->slot, 2);
+    EXPECT_TRUE(h.find_id(all[0].id)->online);
+    EXPECT_EQ(h.find_id(all[0].id)->label, "Pixel 8");
+    // Back under the old MAC, online: that is the device's MAC again.
+    ASSERT_EQ(observe(h, phone(2, "DA:00:00:00:00:02", false, "ff:aa:bb"), kT0 + 400, &events), Q7_OK);
+    ASSERT_EQ(observe(h, phone(1, "DA:00:00:00:00:01", true, "ff:aa:bb"), kT0 + 500, &events), Q7_OK);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"offline", "online"}));
+    EXPECT_EQ(h.find_id(all[0].id)->macs.front().mac, "DA:00:00:00:00:01");
+    EXPECT_EQ(h.find_id(all[0].id)->slot, 1);
 }
 
 TEST_F(HistoryStore, MacsOnlineTogetherOrAGenericNameStayTwoDevices) {
@@ -317,7 +327,8 @@ TEST_F(HistoryStore, AMergeLeftHalfDoneIsFinishedByTheNextWriter) {
     ASSERT_EQ(observe(h, view(2, "00:1A:2B:3C:4D:22", false), kT0 + 1), Q7_OK);
     const uint32_t keep = h.find("00:1A:2B:3C:4D:21")->id, other = h.find("00:1A:2B:3C:4D:22")->id;
     // The writer died after naming the change: the next writer does it.
-    const std::string pending = "{\"op\":\"merge\",\"keep\":" + std::to_string(keep) + ",\"other\":" + std::to_string(other) + "}";
+    const std::string pending =
+        "{\"op\":\"merge\",\"keep\":" + std::to_string(keep) + ",\"other\":" + std::to_string(other) + "}";
     ASSERT_EQ(q7_set_ascii(store_, kivtools::kHistoryInfoTable, 0, "Pending", pending.c_str()), Q7_OK);
     ASSERT_EQ(observe(h, view(3, "00:1A:2B:3C:4D:23", false), kT0 + 2), Q7_OK);
     EXPECT_EQ(h.find("00:1A:2B:3C:4D:22")->id, keep);
@@ -426,13 +437,15 @@ TEST_F(HistoryStore, ANewerFormatIsNotWritten) {
 TEST_F(HistoryStore, TheCheckFindsWhatIsWrong) {
     History h(store_);
     ASSERT_EQ(observe(h, view(1, "00:1A:2B:00:05:01", true), kT0), Q7_OK);
-    const std::string twin = "{\"id\":1,\"f\":1,\"l\":1,\"c\":1,\"on\":0,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
-                             "\"s\":-1,\"m\":[[\"00:1A:2B:00:05:01\",1,1]],\"ss\":[[5,3,[],\"\"]]}";
+    const std::string twin =
+        "{\"id\":1,\"f\":1,\"l\":1,\"c\":1,\"on\":0,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
+        "\"s\":-1,\"m\":[[\"00:1A:2B:00:05:01\",1,1]],\"ss\":[[5,3,[],\"\"]]}";
     ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 100, "Device", twin.c_str()), Q7_OK);
     ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 101, "Device", "{\"id\":"), Q7_OK);
     const std::vector<std::string> problems = kivtools::history_problems(store_);
     auto mentions = [&](const std::string &part) {
-        return std::any_of(problems.begin(), problems.end(), [&](const std::string &p) { return p.find(part) != std::string::npos; });
+        return std::any_of(problems.begin(), problems.end(),
+                           [&](const std::string &p) { return p.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(mentions("row 100: device #1 is also in row")) << testing::PrintToString(problems);
     EXPECT_TRUE(mentions("belongs to devices #1 and #1"));
@@ -472,13 +485,15 @@ TEST_F(HistoryStore, JsonKeysAreStable) {
     std::vector<std::string> keys;
     const kivtools::json device = kivtools::to_json(*h.find_slot(1));
     for (const auto &item : device.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "first_seen", "last_seen", "last_change", "online", "private", "label",
-                                              "type", "vendor", "ip", "iface", "slot", "macs", "sessions", "blocked"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "first_seen", "last_seen", "last_change", "online", "private", "label",
+                                        "type", "vendor", "ip", "iface", "slot", "macs", "sessions", "blocked"}));
     keys.clear();
     const HouseholdEvent e = h.recent_events(1).at(0);
     const kivtools::json event = kivtools::to_json(e);
     for (const auto &item : event.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"seq", "time", "kind", "device", "label", "type", "vendor", "ip", "mac", "slot"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"seq", "time", "kind", "device", "label", "type", "vendor", "ip", "mac",
+                                              "slot"}));
     EXPECT_EQ(kivtools::event_from_json(kivtools::dump_json(kivtools::to_json(e))), e);
     EXPECT_TRUE(device["sessions"][0]["end"].is_null());
 }

@@ -25,11 +25,14 @@ bool has_dhcp_evidence(const kivtools::DeviceView &view) {
 
 }  // namespace
 
-Follower::Follower(q7_handle *store, const Settings &settings) : history_(store, settings.limits), settings_(settings) {}
+Follower::Follower(q7_handle *store, const Settings &settings)
+    : history_(store, settings.limits), settings_(settings) {}
 
 void Follower::said(const std::vector<kivtools::HouseholdEvent> &events, int status, const char *what) {
-    for (const kivtools::HouseholdEvent &e : events) kivtools::say("event %llu: %s", static_cast<unsigned long long>(e.seq), kivtools::event_text(e).c_str());
-    if (status != Q7_OK) kivtools::say("cannot %s: %s (%s)", what, kivtools::history_status_text(status), q7_last_error());
+    for (const kivtools::HouseholdEvent &e : events)
+        kivtools::say("event %llu: %s", static_cast<unsigned long long>(e.seq), kivtools::event_text(e).c_str());
+    if (status != Q7_OK)
+        kivtools::say("cannot %s: %s (%s)", what, kivtools::history_status_text(status), q7_last_error());
 }
 
 bool Follower::reconcile(int64_t now) {

@@ -14,8 +14,8 @@ namespace kivhistory {
 
 struct Settings {
     kivtools::HistoryLimits limits;
-    int64_t link_wait_s = 10;     // how long a new private MAC waits for its DHCP evidence
-    int32_t free_old_at = 170;    // slots in use from which a linked device's older MACs are freed
+    int64_t link_wait_s = 10;   // how long a new private MAC waits for its DHCP evidence
+    int32_t free_old_at = 170;  // slots in use from which a linked device's older MACs are freed
 };
 
 class Follower {

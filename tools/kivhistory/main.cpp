@@ -81,12 +81,15 @@ int run(Options options) {
 int main(int argc, char **argv) {
     Options o;
     CLI::App app{"Keeps the household's history of its devices and writes the household events.", "kivhistory"};
-    app.add_option("--keep-days", o.keep_days, "days a device unseen is kept")->check(CLI::Range(1u, 3650u))->capture_default_str();
+    app.add_option("--keep-days", o.keep_days, "days a device unseen is kept")
+        ->check(CLI::Range(1u, 3650u))
+        ->capture_default_str();
     app.add_option("--keep-private-hours", o.keep_private_hours,
                    "hours a private-MAC device that was seen for less than a day is kept")
         ->check(CLI::Range(1u, 87600u))
         ->capture_default_str();
-    app.add_option("--max-devices", o.settings.limits.max_devices, "devices kept at most; the one seen longest ago goes first")
+    app.add_option("--max-devices", o.settings.limits.max_devices,
+                   "devices kept at most; the one seen longest ago goes first")
         ->check(CLI::Range(size_t{1}, kivtools::kHistoryRows))
         ->capture_default_str();
     app.add_option("--link-wait", o.settings.link_wait_s,

@@ -15,7 +15,8 @@ std::string lower(std::string_view text) {
 }
 
 bool all_hex(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The name without a trailing number, or a hex tail after a separator: what a maker's
@@ -55,8 +56,9 @@ std::vector<std::string> names_of(const LinkEvidence &evidence) {
 
 bool share_a_name(const LinkEvidence &a, const LinkEvidence &b) {
     const std::vector<std::string> mine = names_of(a), theirs = names_of(b);
-    return std::any_of(mine.begin(), mine.end(),
-                       [&](const std::string &name) { return std::find(theirs.begin(), theirs.end(), name) != theirs.end(); });
+    return std::any_of(mine.begin(), mine.end(), [&](const std::string &name) {
+        return std::find(theirs.begin(), theirs.end(), name) != theirs.end();
+    });
 }
 
 bool same_fingerprint(const LinkEvidence &a, const LinkEvidence &b) {
@@ -68,13 +70,15 @@ bool same_fingerprint(const LinkEvidence &a, const LinkEvidence &b) {
 const std::vector<std::string> &generic_host_names() {
     // Names that makers give every unit of a kind, and names systems fall back to.
     static const std::vector<std::string> names = {
-        "android", "iphone", "ipad", "ipod", "macbook", "macbook-pro", "macbook-air", "imac", "apple-tv",
-        "galaxy", "samsung", "pixel", "huawei", "xiaomi", "redmi", "oneplus", "oppo", "nokia", "motorola",
-        "localhost", "unknown", "none", "null", "default", "host", "client", "device", "phone", "mobile",
-        "tablet", "laptop", "desktop", "pc", "computer", "windows", "linux", "debian", "ubuntu", "raspberrypi",
-        "esp", "espressif", "esp32", "esp8266", "tasmota", "shelly", "arduino", "chromecast", "google-home",
-        "amazon", "echo", "kindle", "fire-tv", "roku", "tv", "smart-tv", "printer", "camera", "dhcpcd",
-        "wlan", "wlan0", "eth0", "udhcp", "busybox", "openwrt", "router"};
+        "android",   "iphone",   "ipad",     "ipod",      "macbook", "macbook-pro", "macbook-air", "imac",
+        "apple-tv",  "galaxy",   "samsung",  "pixel",     "huawei",  "xiaomi",      "redmi",       "oneplus",
+        "oppo",      "nokia",    "motorola", "localhost", "unknown", "none",        "null",        "default",
+        "host",      "client",   "device",   "phone",     "mobile",  "tablet",      "laptop",      "desktop",
+        "pc",        "computer", "windows",  "linux",     "debian",  "ubuntu",      "raspberrypi", "esp",
+        "espressif", "esp32",    "esp8266",  "tasmota",   "shelly",  "arduino",     "chromecast",  "google-home",
+        "amazon",    "echo",     "kindle",   "fire-tv",   "roku",    "tv",          "smart-tv",    "printer",
+        "camera",    "dhcpcd",   "wlan",     "wlan0",     "eth0",    "udhcp",       "busybox",     "openwrt",
+        "router"};
     return names;
 }
 
@@ -83,7 +87,9 @@ bool is_generic_host_name(std::string_view name) {
     const std::string s = stem(name);
     if (s.size() < 3) return true;
     const std::vector<std::string> &generic = generic_host_names();
-    auto listed = [&](const std::string &word) { return std::find(generic.begin(), generic.end(), word) != generic.end(); };
+    auto listed = [&](const std::string &word) {
+        return std::find(generic.begin(), generic.end(), word) != generic.end();
+    };
     if (listed(s)) return true;
     // A maker's word and a model code ("Galaxy-S23", "iPhone-15-Pro"): every unit of the
     // model has it.

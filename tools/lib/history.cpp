@@ -12,6 +12,7 @@
 #include <ctime>
 #include <tuple>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -31,10 +32,21 @@ json encode(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
     for (const HistoryMac &m : d.macs) macs.push_back({m.mac, m.first_seen, m.last_seen});
     for (const OnlineSession &s : d.sessions) sessions.push_back({s.start, s.end, s.ips, s.iface});
-    return {{"id", d.id},      {"f", d.first_seen}, {"l", d.last_seen}, {"c", d.last_change},
-            {"on", d.online ? 1 : 0}, {"n", d.label},  {"t", d.type},      {"v", d.vendor},
-            {"ip", d.ip},      {"if", d.iface},     {"s", d.slot},      {"m", macs},
-            {"ss", sessions},  {"b", d.blocked ? 1 : 0}, {"e", encode_evidence(d.evidence)}};
+    return {{"id", d.id},
+            {"f", d.first_seen},
+            {"l", d.last_seen},
+            {"c", d.last_change},
+            {"on", d.online ? 1 : 0},
+            {"n", d.label},
+            {"t", d.type},
+            {"v", d.vendor},
+            {"ip", d.ip},
+            {"if", d.iface},
+            {"s", d.slot},
+            {"m", macs},
+            {"ss", sessions},
+            {"b", d.blocked ? 1 : 0},
+            {"e", encode_evidence(d.evidence)}};
 }
 
 std::optional<HistoryDevice> decode(std::string_view text) {
@@ -53,10 +65,11 @@ std::optional<HistoryDevice> decode(std::string_view text) {
         d.ip = j.at("ip").get<std::string>();
         d.iface = j.at("if").get<std::string>();
         d.slot = j.at("s").get<int32_t>();
-        for (const json &m : j.at("m")) d.macs.push_back({m.at(0).get<std::string>(), m.at(1).get<int64_t>(), m.at(2).get<int64_t>()});
+        for (const json &m : j.at("m"))
+            d.macs.push_back({m.at(0).get<std::string>(), m.at(1).get<int64_t>(), m.at(2).get<int64_t>()});
         for (const json &s : j.at("ss"))
-            d.sessions.push_back({s.at(0).get<int64_t>(), s.at(1).get<int64_t>(), s.at(2).get<std::vector<std::string>>(),
-                                  s.at(3).get<std::string>()});
+            d.sessions.push_back({s.at(0).get<int64_t>(), s.at(1).get<int64_t>(),
+                                  s.at(2).get<std::vector<std::string>>(), s.at(3).get<std::string>()});
         d.blocked = j.value("b", 0) != 0;
         if (j.contains("e")) {
             const json &e = j.at("e");
@@ -79,7 +92,8 @@ std::string encoded_within(HistoryDevice &d) {
         if (!d.sessions.empty()) d.sessions.pop_back();
         else if (d.macs.size() > 1) d.macs.pop_back();
         else {
-            for (std::string *field : {&d.label, &d.type, &d.vendor}) field->resize(std::min<size_t>(field->size(), 64));
+            for (std::string *field : {&d.label, &d.type, &d.vendor})
+                field->resize(std::min<size_t>(field->size(), 64));
             d.evidence = {};
             return dump_json(encode(d));
         }
@@ -87,7 +101,8 @@ std::string encoded_within(HistoryDevice &d) {
 }
 
 int64_t time_us_now() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string upper(std::string_view text) {
@@ -176,11 +191,13 @@ HistoryDevice combined(const HistoryDevice &keep, const HistoryDevice &other, co
     for (const HistoryMac &m : other.macs)
         if (std::none_of(d.macs.begin(), d.macs.end(), [&](const HistoryMac &k) { return k.mac == m.mac; }))
             d.macs.push_back(m);
-    std::stable_sort(d.macs.begin(), d.macs.end(), [](const HistoryMac &a, const HistoryMac &b) { return a.last_seen > b.last_seen; });
+    std::stable_sort(d.macs.begin(), d.macs.end(),
+                     [](const HistoryMac &a, const HistoryMac &b) { return a.last_seen > b.last_seen; });
     if (d.macs.size() > limits.max_macs) d.macs.resize(limits.max_macs);
     d.sessions = keep.sessions;
     d.sessions.insert(d.sessions.end(), other.sessions.begin(), other.sessions.end());
-    std::stable_sort(d.sessions.begin(), d.sessions.end(), [](const OnlineSession &a, const OnlineSession &b) { return a.start > b.start; });
+    std::stable_sort(d.sessions.begin(), d.sessions.end(),
+                     [](const OnlineSession &a, const OnlineSession &b) { return a.start > b.start; });
     // One device is online once: only the newest open session stays open.
     bool open_seen = false;
     for (OnlineSession &s : d.sessions)
@@ -195,9 +212,9 @@ HistoryDevice combined(const HistoryDevice &keep, const HistoryDevice &other, co
 
 const char *kind_phrase(const std::string &kind) {
     static const std::map<std::string, const char *> phrases = {
-        {"new", "new device"}, {"online", "online"},     {"offline", "offline"}, {"renamed", "renamed"},
-        {"blocked", "blocked"}, {"allowed", "allowed"},  {"removed", "removed"}, {"forgotten", "forgotten"},
-        {"linked", "new address of"}, {"merged", "merged"}, {"split", "split off"}};
+        {"new", "new device"},        {"online", "online"},   {"offline", "offline"}, {"renamed", "renamed"},
+        {"blocked", "blocked"},       {"allowed", "allowed"}, {"removed", "removed"}, {"forgotten", "forgotten"},
+        {"linked", "new address of"}, {"merged", "merged"},   {"split", "split off"}};
     auto it = phrases.find(kind);
     return it == phrases.end() ? "event" : it->second;
 }
@@ -219,9 +236,11 @@ const char *history_status_text(int status) {
 
 json to_json(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
-    for (const HistoryMac &m : d.macs) macs.push_back({{"mac", m.mac}, {"first_seen", m.first_seen}, {"last_seen", m.last_seen}});
+    for (const HistoryMac &m : d.macs)
+        macs.push_back({{"mac", m.mac}, {"first_seen", m.first_seen}, {"last_seen", m.last_seen}});
     for (const OnlineSession &s : d.sessions)
-        sessions.push_back({{"start", s.start}, {"end", s.end ? json(s.end) : json(nullptr)}, {"ips", s.ips}, {"iface", s.iface}});
+        sessions.push_back(
+            {{"start", s.start}, {"end", s.end ? json(s.end) : json(nullptr)}, {"ips", s.ips}, {"iface", s.iface}});
     return {{"id", d.id},
             {"first_seen", d.first_seen},
             {"last_seen", d.last_seen},
@@ -240,9 +259,11 @@ json to_json(const HistoryDevice &d) {
 }
 
 json to_json(const HouseholdEvent &e) {
-    return {{"seq", e.seq},      {"time", e.time},     {"kind", e.kind}, {"device", e.device},
-            {"label", e.label},  {"type", e.type},     {"vendor", e.vendor}, {"ip", e.ip},
-            {"mac", e.mac},      {"slot", e.slot >= 0 ? json(e.slot) : json(nullptr)}};
+    return {{"seq", e.seq},       {"time", e.time},
+            {"kind", e.kind},     {"device", e.device},
+            {"label", e.label},   {"type", e.type},
+            {"vendor", e.vendor}, {"ip", e.ip},
+            {"mac", e.mac},       {"slot", e.slot >= 0 ? json(e.slot) : json(nullptr)}};
 }
 
 std::optional<HouseholdEvent> event_from_json(std::string_view text) {
@@ -286,7 +307,15 @@ History::History(q7_handle *store, HistoryLimits limits)
 
 // Reads every row; a row whose text is as last read keeps its parsed device.
 int History::load() {
+    uint32_t used = 0;
+    if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return kHistoryStoreFailed;
+    used_rows_ = std::min<size_t>(used, kHistoryRows);
     for (size_t row = 0; row < kHistoryRows; ++row) {
+        if (row >= used_rows_) {
+            rows_[row].reset();
+            texts_[row].clear();
+            continue;
+        }
         int status = Q7_OK;
         std::string text = read_text(store_, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
         if (status != Q7_OK) return kHistoryStoreFailed;
@@ -307,7 +336,8 @@ HistoryDevice *History::by_id(uint32_t id) {
 HistoryDevice *History::by_mac(std::string_view mac) {
     const std::string wanted = upper(mac);
     for (auto &row : rows_)
-        if (row && std::any_of(row->macs.begin(), row->macs.end(), [&](const HistoryMac &m) { return m.mac == wanted; }))
+        if (row &&
+            std::any_of(row->macs.begin(), row->macs.end(), [&](const HistoryMac &m) { return m.mac == wanted; }))
             return &*row;
     return nullptr;
 }
@@ -321,21 +351,38 @@ std::vector<HistoryDevice> History::devices() {
     return out;
 }
 
+// One device, without parsing every row: only the rows whose text holds `needle` are
+// parsed, and the first whose device `is` says so is it.
+std::optional<HistoryDevice> History::scan(const std::string &needle,
+                                           const std::function<bool(const HistoryDevice &)> &is) {
+    uint32_t used = 0;
+    if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return std::nullopt;
+    for (size_t row = 0; row < std::min<size_t>(used, kHistoryRows); ++row) {
+        int status = Q7_OK;
+        const std::string text =
+            read_text(store_, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
+        if (status != Q7_OK) return std::nullopt;
+        if (text.find(needle) == std::string::npos) continue;
+        if (std::optional<HistoryDevice> d = decode(text); d && is(*d)) return d;
+    }
+    return std::nullopt;
+}
+
 std::optional<HistoryDevice> History::find_id(uint32_t id) {
-    if (load() != Q7_OK) return std::nullopt;
-    const HistoryDevice *d = by_id(id);
-    return d ? std::optional<HistoryDevice>(*d) : std::nullopt;
+    return scan("{\"id\":" + std::to_string(id) + ",", [&](const HistoryDevice &d) { return d.id == id; });
 }
 
 std::optional<HistoryDevice> History::find(std::string_view key) {
     uint8_t bytes[6];
     if (parse_mac(key, bytes)) {
-        if (load() != Q7_OK) return std::nullopt;
-        const HistoryDevice *d = by_mac(key);
-        return d ? std::optional<HistoryDevice>(*d) : std::nullopt;
+        const std::string mac = upper(key);
+        return scan("\"" + mac + "\"", [&](const HistoryDevice &d) {
+            return std::any_of(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.mac == mac; });
+        });
     }
     if (!key.empty() && key.front() == '#') key.remove_prefix(1);
-    if (key.empty() || key.size() > 10 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (key.empty() || key.size() > 10 ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const unsigned long id = std::strtoul(std::string(key).c_str(), nullptr, 10);
     if (id == 0 || id > UINT32_MAX) return std::nullopt;
@@ -343,21 +390,21 @@ std::optional<HistoryDevice> History::find(std::string_view key) {
 }
 
 std::optional<HistoryDevice> History::find_slot(int32_t slot) {
-    if (slot < 0 || load() != Q7_OK) return std::nullopt;
-    for (const auto &row : rows_)
-        if (row && row->slot == slot) return *row;
-    return std::nullopt;
+    if (slot < 0) return std::nullopt;
+    return scan("\"s\":" + std::to_string(slot) + ",", [&](const HistoryDevice &d) { return d.slot == slot; });
 }
 
 std::vector<HouseholdEvent> History::recent_events(size_t max) {
     std::vector<HouseholdEvent> events;
     for (size_t row = 0; row < kEventRing; ++row) {
         int status = Q7_OK;
-        const std::string text = read_text(store_, kHouseholdEventTable, static_cast<int32_t>(row), "Event", kEventText, status);
+        const std::string text =
+            read_text(store_, kHouseholdEventTable, static_cast<int32_t>(row), "Event", kEventText, status);
         if (status != Q7_OK) return {};
         if (auto e = event_from_json(text)) events.push_back(*e);
     }
-    std::sort(events.begin(), events.end(), [](const HouseholdEvent &a, const HouseholdEvent &b) { return a.seq < b.seq; });
+    std::sort(events.begin(), events.end(),
+              [](const HouseholdEvent &a, const HouseholdEvent &b) { return a.seq < b.seq; });
     if (events.size() > max) events.erase(events.begin(), events.end() - static_cast<ptrdiff_t>(max));
     return events;
 }
@@ -381,6 +428,11 @@ int History::write_device(HistoryDevice &d) {
     if (row < 0) row = free_row;
     if (row < 0) return kHistoryStoreFailed;  // make_room runs before a device is made
     std::string text = encoded_within(d);
+    if (static_cast<size_t>(row) >= used_rows_) {
+        if (q7_set_uint(store_, kHistoryInfoTable, 0, "Rows", static_cast<uint32_t>(row + 1)) != Q7_OK)
+            return kHistoryStoreFailed;
+        used_rows_ = static_cast<size_t>(row) + 1;
+    }
     if (q7_set_uint(store_, kHistoryInfoTable, 0, "Version", kHistoryFormat) != Q7_OK ||
         q7_set_string(store_, kHistoryTable, row, "Device", text.c_str()) != Q7_OK)
         return kHistoryStoreFailed;
@@ -392,7 +444,8 @@ int History::write_device(HistoryDevice &d) {
 int History::clear_device(uint32_t id) {
     for (size_t r = 0; r < kHistoryRows; ++r)
         if (rows_[r] && rows_[r]->id == id) {
-            if (q7_set_string(store_, kHistoryTable, static_cast<int32_t>(r), "Device", "") != Q7_OK) return kHistoryStoreFailed;
+            if (q7_set_string(store_, kHistoryTable, static_cast<int32_t>(r), "Device", "") != Q7_OK)
+                return kHistoryStoreFailed;
             rows_[r].reset();
             texts_[r].clear();
             return Q7_OK;
@@ -404,7 +457,8 @@ int History::append_event(const std::string &kind, const HistoryDevice &d, const
                           std::vector<HouseholdEvent> *events) {
     uint32_t seq = 0;
     if (int status = next_counter("NextEvent", seq); status != Q7_OK) return status;
-    HouseholdEvent e{seq, now, kind, d.id, d.label, d.type, d.vendor, d.ip, mac.empty() ? d.macs.front().mac : mac, d.slot};
+    HouseholdEvent e{seq,   now, kind, d.id, d.label, d.type, d.vendor, d.ip, mac.empty() ? d.macs.front().mac : mac,
+                     d.slot};
     std::string text = dump_json(to_json(e));
     if (text.size() > kEventText) {
         e.label.resize(std::min<size_t>(e.label.size(), 64));
@@ -412,7 +466,8 @@ int History::append_event(const std::string &kind, const HistoryDevice &d, const
         e.vendor.resize(std::min<size_t>(e.vendor.size(), 64));
         text = dump_json(to_json(e));
     }
-    if (q7_set_string(store_, kHouseholdEventTable, static_cast<int32_t>(seq % kEventRing), "Event", text.c_str()) != Q7_OK)
+    if (q7_set_string(store_, kHouseholdEventTable, static_cast<int32_t>(seq % kEventRing), "Event", text.c_str()) !=
+        Q7_OK)
         return kHistoryStoreFailed;
     if (events) events->push_back(e);
     return Q7_OK;
@@ -443,7 +498,8 @@ int History::finish_pending() {
         if (from && has_mac(*from) && from->macs.size() > 1) {
             if (!by_id(new_id)) {
                 HistoryDevice alone = *from;
-                const auto it = std::find_if(from->macs.begin(), from->macs.end(), [&](const HistoryMac &m) { return m.mac == mac; });
+                const auto it = std::find_if(from->macs.begin(), from->macs.end(),
+                                             [&](const HistoryMac &m) { return m.mac == mac; });
                 const bool current = it == from->macs.begin();
                 alone.id = new_id;
                 alone.macs = {*it};
@@ -462,8 +518,9 @@ int History::finish_pending() {
             }
             HistoryDevice rest = *from;
             const bool current = rest.macs.front().mac == mac;
-            rest.macs.erase(std::remove_if(rest.macs.begin(), rest.macs.end(), [&](const HistoryMac &m) { return m.mac == mac; }),
-                            rest.macs.end());
+            rest.macs.erase(
+                std::remove_if(rest.macs.begin(), rest.macs.end(), [&](const HistoryMac &m) { return m.mac == mac; }),
+                rest.macs.end());
             if (current) {
                 rest.slot = -1;
                 if (rest.online) close_session(rest, rest.last_seen);
@@ -477,11 +534,11 @@ int History::finish_pending() {
 }
 
 // Every writing call: the lock, the format, the rows, a change left half done.
-#define HISTORY_WRITE_BEGIN()                                                 \
-    WriteLock lock(store_);                                                   \
-    if (!lock.held()) return kHistoryStoreFailed;                             \
-    if (int status = check_format(store_); status != Q7_OK) return status;    \
-    if (int status = load(); status != Q7_OK) return status;                  \
+#define HISTORY_WRITE_BEGIN()                                              \
+    WriteLock lock(store_);                                                \
+    if (!lock.held()) return kHistoryStoreFailed;                          \
+    if (int status = check_format(store_); status != Q7_OK) return status; \
+    if (int status = load(); status != Q7_OK) return status;               \
     if (int status = finish_pending(); status != Q7_OK) return status
 
 int History::forget_locked(uint32_t id, int64_t now, std::vector<HouseholdEvent> *events) {
@@ -502,7 +559,8 @@ int History::merge(uint32_t keep, uint32_t other) {
     if (keep == other) return by_id(keep) ? kHistoryRefused : kHistoryNoDevice;
     if (!by_id(keep) || !by_id(other)) return kHistoryNoDevice;
     const json pending = {{"op", "merge"}, {"keep", keep}, {"other", other}};
-    if (q7_set_ascii(store_, kHistoryInfoTable, 0, "Pending", dump_json(pending).c_str()) != Q7_OK) return kHistoryStoreFailed;
+    if (q7_set_ascii(store_, kHistoryInfoTable, 0, "Pending", dump_json(pending).c_str()) != Q7_OK)
+        return kHistoryStoreFailed;
     if (int status = finish_pending(); status != Q7_OK) return status;
     const HistoryDevice *d = by_id(keep);
     return d ? append_event("merged", *d, "", time(nullptr), nullptr) : kHistoryStoreFailed;
@@ -519,7 +577,8 @@ int History::split(uint32_t id, std::string_view mac_text) {
     uint32_t new_id = 0;
     if (int status = next_counter("NextDevice", new_id); status != Q7_OK) return status;
     const json pending = {{"op", "split"}, {"id", id}, {"mac", mac}, {"new", new_id}};
-    if (q7_set_ascii(store_, kHistoryInfoTable, 0, "Pending", dump_json(pending).c_str()) != Q7_OK) return kHistoryStoreFailed;
+    if (q7_set_ascii(store_, kHistoryInfoTable, 0, "Pending", dump_json(pending).c_str()) != Q7_OK)
+        return kHistoryStoreFailed;
     if (int status = finish_pending(); status != Q7_OK) return status;
     const HistoryDevice *alone = by_id(new_id);
     return alone ? append_event("split", *alone, mac, time(nullptr), nullptr) : kHistoryStoreFailed;
@@ -559,7 +618,8 @@ int History::make_room(int64_t now, std::vector<HouseholdEvent> *events) {
     for (const auto &row : rows_) used += row ? 1 : 0;
     const HistoryDevice *oldest = nullptr;
     for (const auto &row : rows_)
-        if (row && (!oldest || std::make_tuple(row->slot >= 0, row->last_seen) < std::make_tuple(oldest->slot >= 0, oldest->last_seen)))
+        if (row && (!oldest || std::make_tuple(row->slot >= 0, row->last_seen) <
+                                   std::make_tuple(oldest->slot >= 0, oldest->last_seen)))
             oldest = &*row;
     bool no_free_row = true;
     for (size_t r = 0; r < kHistoryRows && no_free_row; ++r) no_free_row = rows_[r] || !texts_[r].empty();
@@ -568,7 +628,8 @@ int History::make_room(int64_t now, std::vector<HouseholdEvent> *events) {
         // A row that holds no device (it did not parse) is taken back first.
         for (size_t r = 0; r < kHistoryRows; ++r)
             if (!rows_[r] && !texts_[r].empty()) {
-                if (q7_set_string(store_, kHistoryTable, static_cast<int32_t>(r), "Device", "") != Q7_OK) return kHistoryStoreFailed;
+                if (q7_set_string(store_, kHistoryTable, static_cast<int32_t>(r), "Device", "") != Q7_OK)
+                    return kHistoryStoreFailed;
                 texts_[r].clear();
                 if (used < limits_.max_devices) return Q7_OK;
                 break;
@@ -598,6 +659,9 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
         }
         if (known) first_event = "linked";
     }
+    // An older MAC of a device, still in its slot and offline there, tells nothing of the
+    // device now (it may be online under its newest MAC).
+    if (known && first_event.empty() && known->macs.front().mac != mac && !view.online) return Q7_OK;
     HistoryDevice d;
     if (known) {
         d = *known;
@@ -634,7 +698,8 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
         d.last_change = now;
     } else if (view.online && !d.sessions.empty() && d.sessions.front().end == 0) {
         OnlineSession &open = d.sessions.front();
-        if (!d.ip.empty() && std::find(open.ips.begin(), open.ips.end(), d.ip) == open.ips.end()) open.ips.push_back(d.ip);
+        if (!d.ip.empty() && std::find(open.ips.begin(), open.ips.end(), d.ip) == open.ips.end())
+            open.ips.push_back(d.ip);
         if (open.iface.empty()) open.iface = d.iface;
     }
     d.online = view.online;
@@ -652,7 +717,8 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
     return Q7_OK;
 }
 
-int History::slot_freed(int32_t slot, std::string_view mac_text, int64_t now, Mode mode, std::vector<HouseholdEvent> *events) {
+int History::slot_freed(int32_t slot, std::string_view mac_text, int64_t now, Mode mode,
+                        std::vector<HouseholdEvent> *events) {
     HISTORY_WRITE_BEGIN();
     HistoryDevice *known = by_mac(mac_text);
     if (!known) return kHistoryNoDevice;
@@ -692,6 +758,10 @@ int History::reconcile(const std::vector<DeviceView> &views, int64_t now) {
 
 std::vector<std::string> history_problems(q7_handle *store) {
     std::vector<std::string> problems;
+    // Under the writers' lock: a reader without it may see a merge or split of a live
+    // writer half way (a MAC in both devices after the names were read).
+    WriteLock lock(store);
+    if (!lock.held()) return {"the writers' lock cannot be taken"};
     char pending_text[256] = "";
     q7_get_ascii(store, kHistoryInfoTable, 0, "Pending", pending_text, sizeof pending_text);
     const json pending = json::parse(pending_text, nullptr, false);
@@ -700,10 +770,15 @@ std::vector<std::string> history_problems(q7_handle *store) {
         for (const char *key : {"keep", "other", "id", "new"}) in_change.insert(pending.value(key, 0u));
     std::map<uint32_t, size_t> ids;
     std::map<std::string, uint32_t> owner;
+    uint32_t used = 0;
+    q7_get_uint(store, kHistoryInfoTable, 0, "Rows", &used);
     for (size_t row = 0; row < kHistoryRows; ++row) {
         int status = Q7_OK;
-        const std::string text = read_text(store, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
+        const std::string text =
+            read_text(store, kHistoryTable, static_cast<int32_t>(row), "Device", kDeviceText, status);
         const std::string where = "history row " + std::to_string(row);
+        if (status == Q7_OK && !text.empty() && row >= used)
+            problems.push_back(where + ": past the rows in use (" + std::to_string(used) + ")");
         if (status != Q7_OK) {
             problems.push_back(where + ": cannot be read");
             continue;
@@ -714,27 +789,33 @@ std::vector<std::string> history_problems(q7_handle *store) {
             problems.push_back(where + ": not a device");
             continue;
         }
-        if (ids.count(d->id)) problems.push_back(where + ": device #" + std::to_string(d->id) + " is also in row " + std::to_string(ids[d->id]));
+        if (ids.count(d->id))
+            problems.push_back(where + ": device #" + std::to_string(d->id) + " is also in row " +
+                               std::to_string(ids[d->id]));
         ids[d->id] = row;
         for (const HistoryMac &m : d->macs) {
             auto [it, fresh] = owner.emplace(m.mac, d->id);
             if (!fresh && !(in_change.count(it->second) && in_change.count(d->id)))
-                problems.push_back(where + ": " + m.mac + " belongs to devices #" + std::to_string(it->second) + " and #" +
-                                   std::to_string(d->id));
+                problems.push_back(where + ": " + m.mac + " belongs to devices #" + std::to_string(it->second) +
+                                   " and #" + std::to_string(d->id));
         }
         int open = 0;
         for (const OnlineSession &s : d->sessions) {
             if (s.start <= 0 || (s.end != 0 && s.end < s.start))
-                problems.push_back(where + ": a session from " + std::to_string(s.start) + " to " + std::to_string(s.end));
+                problems.push_back(where + ": a session from " + std::to_string(s.start) + " to " +
+                                   std::to_string(s.end));
             open += s.end == 0 ? 1 : 0;
         }
         if (open > (d->online ? 1 : 0))
-            problems.push_back(where + ": " + std::to_string(open) + " open sessions of a device " + (d->online ? "online" : "offline"));
+            problems.push_back(where + ": " + std::to_string(open) + " open sessions of a device " +
+                               (d->online ? "online" : "offline"));
     }
     uint32_t next = 0;
     q7_get_uint(store, kHistoryInfoTable, 0, "NextDevice", &next);
     for (const auto &[id, row] : ids)
-        if (id > next) problems.push_back("history row " + std::to_string(row) + ": device #" + std::to_string(id) + " was never given out");
+        if (id > next)
+            problems.push_back("history row " + std::to_string(row) + ": device #" + std::to_string(id) +
+                               " was never given out");
     return problems;
 }
 
@@ -763,7 +844,8 @@ int EventFeed::next(std::vector<HouseholdEvent> &out, int timeout_ms) {
         return Q7_OK;
     };
     auto hand_out = [&] {
-        std::sort(found.begin(), found.end(), [](const HouseholdEvent &a, const HouseholdEvent &b) { return a.seq < b.seq; });
+        std::sort(found.begin(), found.end(),
+                  [](const HouseholdEvent &a, const HouseholdEvent &b) { return a.seq < b.seq; });
         for (const HouseholdEvent &e : found)
             if (e.seq > after_) {
                 out.push_back(e);
@@ -781,7 +863,8 @@ int EventFeed::next(std::vector<HouseholdEvent> &out, int timeout_ms) {
     const auto deadline = timeout_ms < 0 ? 0 : time_us_now() + int64_t{timeout_ms} * 1000;
     for (;;) {
         const int64_t left_us = timeout_ms < 0 ? -1 : std::max<int64_t>(0, deadline - time_us_now());
-        int status = q7_change_wait(store_, journal_after_, timeout_ms < 0 ? -1 : static_cast<int>((left_us + 999) / 1000));
+        int status =
+            q7_change_wait(store_, journal_after_, timeout_ms < 0 ? -1 : static_cast<int>((left_us + 999) / 1000));
         if (status == Q7_E_TIMEOUT) return out.size() > before ? Q7_OK : Q7_E_TIMEOUT;
         if (status != Q7_OK) return status;
         q7_change batch[64];

@@ -453,8 +453,8 @@ int cmd_check() {
             char *rest = nullptr;
             const long code = std::strtol(text.c_str() + 8, &rest, 10);
             refused = Failure{static_cast<int>(code), rest && *rest == ' ' ? rest + 1 : ""};
-        }
-        else if (text.rfind("fault ", 0) == 0 && ++faults <= 20) std::cerr << "q7ctl: damaged: " << text.substr(6) << "\n";
+        } else if (text.rfind("fault ", 0) == 0 && ++faults <= 20)
+            std::cerr << "q7ctl: damaged: " << text.substr(6) << "\n";
     }
     std::fclose(in);
     int status = 0;

@@ -686,8 +686,8 @@ int bind_schema(Env *env, const Schema &schema, std::vector<uint32_t> &key_base,
     }
     // A page of the names that LMDB cannot find or make sense of is damage, not a busy store.
     const bool damaged = rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_BAD_TXN;
-    return store_error(rc, damaged ? "cannot read the store's names (the store is damaged)" : "cannot read the store's names",
-                       error);
+    return store_error(
+        rc, damaged ? "cannot read the store's names (the store is damaged)" : "cannot read the store's names", error);
 }
 
 bool env_usable(const Env *env) { return env->fork_gen == g_fork_gen.load(std::memory_order_relaxed); }

@@ -13,6 +13,9 @@
 //     "NextEvent"   uint    the seq of the last event written (1, 2, ...)
 //     "Pending"     ascii   a change of two devices in progress ({"op":"merge",...}), or "":
 //                           the next writer finishes it before anything else
+//     "Rows"        uint    rows of "KivHistory" ever used (the rows past it are free), so
+//                           that a reader of a small history reads only its rows; raised
+//                           before a row past it is written
 //   "KivHistory" rows 0-4095   one device a row, "" a free row
 //     "Device"      string  the whole device in one compact JSON text (below), so one set
 //                           writes it whole: a reader never sees a half-written device, a
@@ -36,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +92,11 @@ struct LinkEvidence {
 struct HistoryDevice {
     uint32_t id = 0;
     int64_t first_seen = 0, last_seen = 0, last_change = 0;
-    bool online = false, is_private = false;  // is_private: its newest MAC is locally administered
+    bool online = false, is_private = false;     // is_private: its newest MAC is locally administered
     std::string label, type, vendor, ip, iface;  // as the device view showed them last
     int32_t slot = -1;                           // the slot of its current MAC; -1: none now
     std::vector<HistoryMac> macs;                // newest first, at least one
-    std::vector<OnlineSession> sessions;               // newest first
+    std::vector<OnlineSession> sessions;         // newest first
     bool blocked = false;                        // its access was "block" last
     LinkEvidence evidence;
 };
@@ -136,12 +140,12 @@ std::string event_text(const HouseholdEvent &event);
 
 // How long, and how much, the history keeps.
 struct HistoryLimits {
-    size_t max_devices = kHistoryRows;           // at most kHistoryRows; the oldest forgotten first
-    int64_t keep_known = 365 * 86400;            // a device unseen this long is forgotten
-    int64_t keep_brief_private = 86400;          // ... a private-MAC device seen for less than a day
-    int64_t brief = 86400;                       // what "less than a day" is
-    size_t max_sessions = 16;                    // sessions per device, the oldest dropped
-    size_t max_macs = 8;                         // MACs per device, the oldest dropped
+    size_t max_devices = kHistoryRows;   // at most kHistoryRows; the oldest forgotten first
+    int64_t keep_known = 365 * 86400;    // a device unseen this long is forgotten
+    int64_t keep_brief_private = 86400;  // ... a private-MAC device seen for less than a day
+    int64_t brief = 86400;               // what "less than a day" is
+    size_t max_sessions = 16;            // sessions per device, the oldest dropped
+    size_t max_macs = 8;                 // MACs per device, the oldest dropped
 };
 
 class History {
@@ -189,8 +193,8 @@ public:
     q7_handle *store() const { return store_; }
 
 private:
-    struct Cached;
     int load();
+    std::optional<HistoryDevice> scan(const std::string &needle, const std::function<bool(const HistoryDevice &)> &is);
     int finish_pending();
     int write_device(HistoryDevice &device);
     int clear_device(uint32_t id);
@@ -208,12 +212,17 @@ private:
     // The rows as last read: their text and the device in each ("" and nullopt: free).
     std::vector<std::string> texts_;
     std::vector<std::optional<HistoryDevice>> rows_;
+    size_t used_rows_ = 0;  // "Rows" as last read
     bool loaded_ = false;
 };
 
 // What is wrong with the stored history, one line each (empty: nothing): a row that is no
 // device, an id twice, a MAC in two devices outside a change in progress, a session that
 // ends before it starts, an open session of an offline device, a device without a MAC.
+// It takes the writers' lock, so that it sees no live writer's change half way; a change
+// left half done by a writer that died is no problem (the next writer finishes it).
+// A reader without the lock (devices(), find()) may, for that moment, see a MAC of a
+// device being merged or split in both devices.
 std::vector<std::string> history_problems(q7_handle *store);
 
 // The household events as they are written, from any process.
