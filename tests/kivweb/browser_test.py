@@ -138,13 +138,25 @@ class Page(unittest.TestCase):
         printed = subprocess.run(["bash", args.copy_for_user, "program", args.kivhistory,
                                   os.path.join(cls.work, "history-bin")], check=True, text=True,
                                  capture_output=True).stdout
-        log = open(os.path.join(cls.work, "kivhistory.log"), "w")
-        service = subprocess.Popen(as_owner() + printed.split(), env={**os.environ, "Q7_STORE_DIR": cls.store},
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        with open(os.path.join(cls.work, "kivhistory.log"), "w") as log:
+            service = subprocess.Popen(as_owner() + printed.split(), env={**os.environ, "Q7_STORE_DIR": cls.store},
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         # It has read the list once it keeps the demo's devices.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not cls.kivctl("history").count("\n") > 12:
+        while time.monotonic() < deadline and service.poll() is None and not cls.kivctl("history").count("\n") > 12:
             time.sleep(0.1)
+        # 126, 127: it cannot run here as the store's owner (a cross build's emulator in a
+        # closed tree): the history's cases skip, saying so. Anything else is a fault.
+        if service.poll() in (126, 127):
+            return None
+        if service.poll() is not None or cls.kivctl("history").count("\n") <= 12:
+            if service.poll() is None:
+                service.kill()
+            status = service.wait()
+            with open(os.path.join(cls.work, "kivhistory.log")) as said:
+                text = said.read()
+            shutil.rmtree(cls.work, ignore_errors=True)  # tearDownClass does not run after this
+            raise RuntimeError(f"kivhistory did not bring the history up to date (exit {status}): {text}")
         return service
 
     @classmethod
@@ -447,7 +459,7 @@ class Page(unittest.TestCase):
 
     def need_history(self):
         if not self.history_service:
-            self.skipTest("kivhistory is not built: no household events to show")
+            self.skipTest("kivhistory is not built or cannot run here as the store's owner: no household events")
 
     def test_09c_a_new_device_shows_as_a_notice_and_in_the_event_list(self):
         self.need_history()

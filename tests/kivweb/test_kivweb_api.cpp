@@ -871,6 +871,16 @@ protected:
         const std::string service = copy.text.substr(0, copy.text.find('\n'));
         history_ = new kivtest::ChildProcess(
             "/bin/sh", {"-c", "exec " + kivwebtest::as_owner() + "env Q7_STORE_DIR=" + work_->store() + " " + service});
+        // It runs once it has read the list (the demo's TV is in the history).
+        for (int i = 0; i < 200 && !history_running_; ++i) {
+            history_running_ = work_->kivctl(std::string("history ") + kTv).exit == 0;
+            if (!history_running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // 126, 127: the shell could not run it (a cross build's emulator in a closed tree).
+        if (!history_running_) {
+            const int status = history_->wait(500);
+            cannot_exec_ = status == 126 || status == 127;
+        }
         server_ = new Server(*work_);
 #endif
     }
@@ -890,6 +900,9 @@ protected:
 #endif
         ASSERT_NE(work_, nullptr);
         if (!work_->cannot_run().empty()) GTEST_SKIP() << work_->cannot_run();
+        if (cannot_exec_) GTEST_SKIP() << "kivhistory cannot run here as the store's owner: " << history_->output();
+        ASSERT_TRUE(history_running_) << "kivhistory did not bring the history up to date: "
+                                      << (history_ ? history_->output() : std::string("it could not be copied"));
         ASSERT_NE(server_, nullptr);
         ASSERT_NE(server_->port(), 0) << server_->process().output();
         api_ = std::make_unique<Api>(server_->port());
@@ -919,9 +932,12 @@ protected:
 
     static Workspace *work_;
     static kivtest::ChildProcess *history_;
+    static bool history_running_, cannot_exec_;
     static Server *server_;
     std::unique_ptr<Api> api_;
 };
+bool KivwebHistory::history_running_ = false;
+bool KivwebHistory::cannot_exec_ = false;
 Workspace *KivwebHistory::work_ = nullptr;
 kivtest::ChildProcess *KivwebHistory::history_ = nullptr;
 Server *KivwebHistory::server_ = nullptr;
