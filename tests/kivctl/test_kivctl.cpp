@@ -844,27 +844,33 @@ TEST_F(KivctlHistoryTest, WatchEventsPrintsTheEventsTheHistoryServiceWrites) {
     Child text({"watch", "--events", "--count", "1"});
     ASSERT_TRUE(text.line());
     report("00:16:3E:00:00:41", "10.0.0.41", "pixel-8");
-    json event;
-    for (int i = 0; i < 10 && (event.is_null() || event["kind"] != "new"); ++i) {
+    // The report is several commits: the "new" event may carry the view of its first
+    // ones; the events that follow bring the rest (its address, its name).
+    std::vector<json> events;
+    const auto complete = [](const json &e) { return e["ip"] == "10.0.0.41" && e["label"] == "pixel-8"; };
+    while (events.empty() || !complete(events.back())) {
         const auto line = watch.line();
-        ASSERT_TRUE(line) << "no event";
-        event = json::parse(*line);
+        ASSERT_TRUE(line) << "no more events";
+        events.push_back(json::parse(*line));
     }
+    const json &event = events.front();
     EXPECT_EQ(event["kind"], "new");
     EXPECT_EQ(event["mac"], "00:16:3E:00:00:41");
-    EXPECT_EQ(event["ip"], "10.0.0.41");
     EXPECT_EQ(event["slot"], 0);
-    EXPECT_EQ(event["label"], "pixel-8");
     EXPECT_GT(event["device"].get<uint32_t>(), 0u);
     EXPECT_EQ(event["device"], history_of("00:16:3E:00:00:41")["id"]);
+    for (const json &e : events) {
+        EXPECT_EQ(e["device"], event["device"]) << e;
+        EXPECT_EQ(e["mac"], event["mac"]) << e;
+    }
     const auto line = text.line();
     ASSERT_TRUE(line);
-    // "YYYY-MM-DD hh:mm:ss.000  new device: pixel-8, 10.0.0.41 (...)"
+    // "YYYY-MM-DD hh:mm:ss.000  new device: pixel-8, 10.0.0.41 (00:16:3E:00:00:41, slot 0, ...)"
     ASSERT_GE(line->size(), 25u);
     EXPECT_EQ((*line)[4], '-');
     EXPECT_EQ(line->substr(23, 2), "  ");
-    EXPECT_NE(line->find("pixel-8"), std::string::npos) << *line;
-    EXPECT_NE(line->find("10.0.0.41"), std::string::npos) << *line;
+    EXPECT_EQ(line->substr(25, 12), "new device: ") << *line;
+    EXPECT_NE(line->find("00:16:3E:00:00:41"), std::string::npos) << *line;
     EXPECT_EQ(text.wait(), 0) << "stops after --count events";
 }
 
@@ -978,7 +984,7 @@ TEST_F(KivctlHistoryTest, JsonKeysAreTheOnesEachHistoryCommandsHelpNames) {
         {"history", "history 0 --json"},
         {"history", "history --json"},
         {"merge", "merge 0 1 --json"},
-        {"split", "split 0 00:16:3E:00:00:22 --json"},
+        {"split", "split 00:16:3E:00:00:21 00:16:3E:00:00:22 --json"},
         {"forget", "forget 00:16:3E:00:00:22 --json"},
     };
     for (const auto &c : cases) {

@@ -465,10 +465,13 @@ class Page(unittest.TestCase):
         self.need_history()
         self.kivctl("report", "signature", "--mac", PHONE, "--ip", "192.168.1.41", "--state", "UP",
                     "--dhcp-hostname", PHONE_NAME)
-        words = f"New device: {PHONE_NAME}, 192.168.1.41"
-        notice = self.until(lambda: next((n for n in self.browser.find_elements(By.CSS_SELECTOR,
-                                                                               '#notices .notice[data-kind="new"]')
-                                          if n.text.startswith(words)), None), "the notice of the new device")
+        # kivhistory may read the device before its report's last commit: the "new" event then
+        # has the view of its first ones, and a "renamed" one follows with its name.
+        notice = self.until(lambda: self.browser.find_elements(
+            By.CSS_SELECTOR, f'#notices .notice[data-kind="new"][data-mac="{PHONE}"]'), "the notice of the new device")[0]
+        words = notice.find_element(By.CSS_SELECTOR, "span").text
+        self.assertTrue(words.startswith("New device: "), words)
+        self.assertTrue(words.endswith(", 192.168.1.41") or words.endswith(", 0.0.0.0"), words)
         self.assertTrue(notice.is_displayed())
         self.assertEqual(notice.find_elements(By.CSS_SELECTOR, "b, img, script"), [], "a name as markup")
         self.until(lambda: any(words in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
@@ -476,8 +479,13 @@ class Page(unittest.TestCase):
                    "the event in the list of recent events")
         self.screenshot("notice.png")
         notice.find_element(By.CSS_SELECTOR, "button").click()
-        self.until(lambda: not any(n.text.startswith(words) for n in
-                                   self.browser.find_elements(By.CSS_SELECTOR, "#notices .notice")), "the notice to close")
+        self.until(lambda: not any(n.text.startswith(words) for n in self.browser.find_elements(
+            By.CSS_SELECTOR, '#notices .notice[data-kind="new"]')), "the notice to close")
+        # The device's name, markup as it is, shows as text in the events (new or renamed).
+        self.until(lambda: any(PHONE_NAME in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
+                                                                                         "#event-list li")),
+                   "the device's name in the events")
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#event-list b, #notices b"), [], "markup")
 
     def test_09d_a_removed_device_is_seen_before_with_its_macs_until_forgotten(self):
         self.need_history()

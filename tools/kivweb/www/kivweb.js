@@ -511,7 +511,7 @@ const MOST_NOTICES = 4;
 // A notice at the bottom left for a household event, for a while or until closed.
 function notify(e) {
   const close = el('button', { type: 'button', className: 'quiet', 'aria-label': 'Close the notice', text: '✕' });
-  const notice = el('div', { className: 'notice ' + e.kind, 'data-kind': e.kind },
+  const notice = el('div', { className: 'notice ' + e.kind, 'data-kind': e.kind, 'data-mac': e.mac },
     el('span', { text: eventWords(e) }), close);
   close.addEventListener('click', () => notice.remove());
   const box = $('notices');
