@@ -1,7 +1,8 @@
 // The household history (history_bench, on the store as it ships):
 //   event_latency: a producer changes a device's state (update_device_signature); timed
-//     until kivhistory's "online"/"offline" event reaches an EventFeed reader. Counters
-//     p50_us and p99_us; call_p50_us, the producer's call alone.
+//     until kivhistory's "online"/"offline" event reaches an EventFeed reader, with the
+//     daemon's default --settle-ms (100) and with 0. Counters p50_us and p99_us;
+//     call_p50_us, the producer's call alone.
 //   read_one: History::find of one device by MAC among N kept ones (a fresh reader
 //     each time, as kivctl history is, so every row is read and parsed).
 //   read_all: History::devices() of N kept devices, same.
@@ -161,7 +162,8 @@ void event_latency(benchmark::State &state) {
     if (daemon == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        execl(KIVHISTORY, KIVHISTORY, "--link-wait", "0", static_cast<char *>(nullptr));
+        const std::string settle = std::to_string(state.range(1));
+        execl(KIVHISTORY, KIVHISTORY, "--link-wait", "0", "--settle-ms", settle.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     auto report = [](const char *state_text) {
@@ -211,6 +213,10 @@ void event_latency(benchmark::State &state) {
         state.counters["call_p50_us"] = call_us[call_us.size() / 2];
     }
 }
-BENCHMARK(event_latency)->Arg(1)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(event_latency)
+    ->ArgsProduct({{1, 4096}, {100, 0}})
+    ->ArgNames({"devices", "settle_ms"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 }  // namespace

@@ -333,6 +333,13 @@ TEST_F(HistoryStore, AMergeLeftHalfDoneIsFinishedByTheNextWriter) {
     ASSERT_EQ(observe(h, view(3, "00:1A:2B:3C:4D:23", false), kT0 + 2), Q7_OK);
     EXPECT_EQ(h.find("00:1A:2B:3C:4D:22")->id, keep);
     EXPECT_EQ(h.devices().size(), 2u);
+    // A damaged note is dropped, not thrown.
+    for (const char *damaged : {"{\"op\":\"merge\",\"keep\":\"x\"}", "{\"op\":7}", "not json", "[1,2]"}) {
+        ASSERT_EQ(q7_set_ascii(store_, kivtools::kHistoryInfoTable, 0, "Pending", damaged), Q7_OK);
+        EXPECT_EQ(kivtools::history_problems(store_), std::vector<std::string>{}) << damaged;
+        EXPECT_EQ(observe(h, view(4, "00:1A:2B:3C:4D:24", false), kT0 + 3), Q7_OK) << damaged;
+    }
+    EXPECT_EQ(h.devices().size(), 3u);
 }
 
 TEST_F(HistoryStore, AgeingForgetsByHowLongADeviceWasKnown) {

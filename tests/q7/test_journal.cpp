@@ -299,6 +299,37 @@ TEST_F(JournalTest, TenFastFlapsInAnotherProcessAreAllSeenInOrder) {
     }
 }
 
+// A thread keeps its wait's watch of the store file between waits: waiting on another
+// store, on this one again, and on a store made again at the same path (a new file), each
+// wait wakes on the commit that comes while it waits.
+TEST_F(JournalTest, AThreadsKeptWatchFollowsTheStoreItWaitsOn) {
+    auto wakes = [](q7_handle *h, const char *value) {
+        uint64_t after = 0;
+        EXPECT_EQ(q7_change_last(h, &after), Q7_OK);
+        std::thread writer([h, value] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            q7_set_ascii(h, "Kivsignature", 2, "DeviceHua", value);
+        });
+        const int rc = q7_change_wait(h, after, 5000);
+        writer.join();
+        return rc == Q7_OK;
+    };
+    const std::string here = store_dir_, other = tmp_ / "other";
+    EXPECT_TRUE(wakes(h_, "one"));
+    setenv("Q7_STORE_DIR", other.c_str(), 1);
+    q7_handle *second = q7_init_ex(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(wakes(second, "two")) << "waiting on another store";
+    EXPECT_TRUE(wakes(h_, "three")) << "back on the first store";
+    q7_destroy(second);
+    q7_destroy(h_);
+    std::filesystem::remove_all(here);
+    setenv("Q7_STORE_DIR", here.c_str(), 1);
+    h_ = q7_init_ex(0);
+    ASSERT_NE(h_, nullptr);
+    EXPECT_TRUE(wakes(h_, "four")) << "a store made again at the same path";
+}
+
 TEST_F(JournalTest, TwoWritingProcessesAreJournaledInCommitOrderAndAWatcherMissesNothing) {
     constexpr int kEach = 40;
     std::vector<std::string> a = {Q7_HELPER, "sets", "DeviceIdList", "8", "DeviceOS", "0"}, b = a;

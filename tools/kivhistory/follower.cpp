@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <time.h>
 
 #include "kivapi.h"
 #include "kivtools/device_view.h"
@@ -43,6 +44,7 @@ bool Follower::reconcile(int64_t now) {
         return false;
     }
     waiting_.clear();
+    settling_.clear();
     const int status = history_.reconcile(views, now);
     said({}, status, "bring the history up to date");
     if (status == Q7_OK) kivtools::say("history up to date with %zu device(s) in the list", views.size());
@@ -67,6 +69,7 @@ void Follower::on_changes(const std::vector<kivtools::DeviceChange> &changes, in
             slots.erase(std::remove(slots.begin(), slots.end(), c.slot), slots.end());
             freed.insert(c.slot);
             waiting_.erase(c.slot);
+            settling_.erase(c.slot);
             std::vector<kivtools::HouseholdEvent> events;
             const int status = history_.slot_freed(c.slot, c.mac, now, kivtools::History::Mode::announce, &events);
             said(events, status == kivtools::kHistoryNoDevice ? Q7_OK : status, "keep a removed device");
@@ -76,7 +79,37 @@ void Follower::on_changes(const std::vector<kivtools::DeviceChange> &changes, in
         if (freed.count(c.slot) == 0 && std::find(slots.begin(), slots.end(), c.slot) == slots.end())
             slots.push_back(c.slot);
     }
-    for (int32_t slot : slots) take_slot(slot, now);
+    // A producer's report is several commits (the MAC first, then its fields): the slot is
+    // read once it has been quiet for a moment, so that a new device shows with its name
+    // and state, not half written.
+    const int64_t at = monotonic_ms();
+    for (int32_t slot : slots) {
+        auto [it, fresh] = settling_.try_emplace(slot, Settling{at, at});
+        it->second.last = at;
+    }
+    (void)now;
+}
+
+int64_t Follower::monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int Follower::settle(int64_t now) {
+    const int64_t at = monotonic_ms();
+    std::vector<int32_t> due;
+    int wait_ms = -1;
+    for (const auto &[slot, s] : settling_) {
+        const int64_t ready = std::min(s.last + settings_.settle_ms, s.first + 10 * settings_.settle_ms);
+        if (ready <= at) due.push_back(slot);
+        else wait_ms = wait_ms < 0 ? static_cast<int>(ready - at) : std::min(wait_ms, static_cast<int>(ready - at));
+    }
+    for (int32_t slot : due) {
+        settling_.erase(slot);
+        take_slot(slot, now);
+    }
+    return wait_ms;
 }
 
 void Follower::take_slot(int32_t slot, int64_t now) {

@@ -15,6 +15,7 @@ namespace kivhistory {
 struct Settings {
     kivtools::HistoryLimits limits;
     int64_t link_wait_s = 10;   // how long a new private MAC waits for its DHCP evidence
+    int64_t settle_ms = 100;  // a changed slot is read once quiet this long (10x at most)
     int32_t free_old_at = 170;  // slots in use from which a linked device's older MACs are freed
 };
 
@@ -26,8 +27,10 @@ public:
     // loss): no events, since nobody saw when what changed. False when the list or the
     // store could not be read (said on stderr).
     bool reconcile(int64_t now);
-    // The changes the feed handed out.
+    // The changes the feed handed out: removals at once, the other slots once settled.
     void on_changes(const std::vector<kivtools::DeviceChange> &changes, int64_t now);
+    // Takes the slots that have settled; the milliseconds until the next one will (-1: none).
+    int settle(int64_t now);
     // Once a second: private MACs whose evidence did not come in time; every hour, ageing.
     void on_tick(int64_t now);
 
@@ -36,7 +39,13 @@ private:
     void free_older_macs(const kivtools::HistoryDevice &device);
     void said(const std::vector<kivtools::HouseholdEvent> &events, int status, const char *what);
 
+    static int64_t monotonic_ms();
+
+    struct Settling {
+        int64_t first = 0, last = 0;  // monotonic ms of its first and last change
+    };
     kivtools::History history_;
+    std::map<int32_t, Settling> settling_;
     Settings settings_;
     // Private MACs never seen, waiting for their evidence: slot -> (MAC, since).
     std::map<int32_t, std::pair<std::string, int64_t>> waiting_;

@@ -1,7 +1,7 @@
 // kivhistory: keeps the household's history of its devices, beyond their slots, and writes
 // the household events ("new device", "online", "offline", ...).
 //     kivhistory [--keep-days N] [--keep-private-hours N] [--max-devices N]
-//                [--link-wait SECONDS] [--free-old-macs-at N] [-v]
+//                [--link-wait SECONDS] [--settle-ms MS] [--free-old-macs-at N] [-v]
 // It follows the store's change journal; at start, and when the journal lost changes it
 // had not read, it brings the history up to date from the device list without events
 // (nobody saw when those changes happened). It runs in the foreground (for systemd), logs
@@ -51,8 +51,9 @@ int run(Options options) {
 
     std::vector<kivtools::DeviceChange> changes;
     pollfd watched[] = {{signals.get(), POLLIN, 0}, {notice.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+    int settle_ms = -1;
     for (;;) {
-        if (poll(watched, 3, -1) < 0) {
+        if (poll(watched, 3, settle_ms) < 0) {
             if (errno == EINTR) continue;
             kivtools::say("poll failed: %s", std::strerror(errno));
             return kExitFailed;
@@ -71,6 +72,7 @@ int run(Options options) {
             kivtools::consume_timer(timer.get());
             follower.on_tick(time(nullptr));
         }
+        settle_ms = follower.settle(time(nullptr));
     }
     kivtools::say("stopped");
     return 0;
@@ -95,6 +97,10 @@ int main(int argc, char **argv) {
     app.add_option("--link-wait", o.settings.link_wait_s,
                    "seconds a new private MAC waits for its DHCP evidence before it is taken as a new device")
         ->check(CLI::Range(int64_t{0}, int64_t{300}))
+        ->capture_default_str();
+    app.add_option("--settle-ms", o.settings.settle_ms,
+                   "milliseconds a changed device must be quiet before it is read (a report is several writes)")
+        ->check(CLI::Range(int64_t{0}, int64_t{5000}))
         ->capture_default_str();
     app.add_option("--free-old-macs-at", o.settings.free_old_at,
                    "slots in use from which the older, offline MACs of a linked device are freed first")

@@ -210,6 +210,30 @@ HistoryDevice combined(const HistoryDevice &keep, const HistoryDevice &other, co
     return d;
 }
 
+// A merge or split in progress as "Pending" names it; op "" when it names none (or holds
+// something else: a damaged text is dropped, never thrown).
+struct PendingChange {
+    std::string op, mac;
+    uint32_t keep = 0, other = 0, id = 0, fresh = 0;
+};
+
+PendingChange pending_change(std::string_view text) {
+    PendingChange c;
+    const json p = json::parse(text, nullptr, false);
+    if (!p.is_object()) return c;
+    try {
+        c.op = p.value("op", "");
+        c.mac = p.value("mac", "");
+        c.keep = p.value("keep", 0u);
+        c.other = p.value("other", 0u);
+        c.id = p.value("id", 0u);
+        c.fresh = p.value("new", 0u);
+    } catch (const json::exception &) {
+        return {};
+    }
+    return c;
+}
+
 const char *kind_phrase(const std::string &kind) {
     static const std::map<std::string, const char *> phrases = {
         {"new", "new device"},        {"online", "online"},   {"offline", "offline"}, {"renamed", "renamed"},
@@ -479,19 +503,19 @@ int History::finish_pending() {
     char text[256] = "";
     if (q7_get_ascii(store_, kHistoryInfoTable, 0, "Pending", text, sizeof text) != Q7_OK) return kHistoryStoreFailed;
     if (!*text) return Q7_OK;
-    const json p = json::parse(text, nullptr, false);
-    if (p.is_object() && p.value("op", "") == "merge") {
-        HistoryDevice *keep = by_id(p.value("keep", 0u)), *other = by_id(p.value("other", 0u));
+    const PendingChange p = pending_change(text);
+    if (p.op == "merge") {
+        HistoryDevice *keep = by_id(p.keep), *other = by_id(p.other);
         if (keep && other) {
             HistoryDevice both = combined(*keep, *other, limits_);
             const uint32_t other_id = other->id;
             if (int status = write_device(both); status != Q7_OK) return status;
             if (int status = clear_device(other_id); status != Q7_OK) return status;
         }
-    } else if (p.is_object() && p.value("op", "") == "split") {
-        const std::string mac = p.value("mac", "");
-        const uint32_t new_id = p.value("new", 0u);
-        HistoryDevice *from = by_id(p.value("id", 0u));
+    } else if (p.op == "split") {
+        const std::string &mac = p.mac;
+        const uint32_t new_id = p.fresh;
+        HistoryDevice *from = by_id(p.id);
         auto has_mac = [&](const HistoryDevice &d) {
             return std::any_of(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.mac == mac; });
         };
@@ -514,7 +538,7 @@ int History::finish_pending() {
                     alone.ip.clear();
                 }
                 if (int status = write_device(alone); status != Q7_OK) return status;
-                from = by_id(p.value("id", 0u));
+                from = by_id(p.id);
             }
             HistoryDevice rest = *from;
             const bool current = rest.macs.front().mac == mac;
@@ -764,10 +788,9 @@ std::vector<std::string> history_problems(q7_handle *store) {
     if (!lock.held()) return {"the writers' lock cannot be taken"};
     char pending_text[256] = "";
     q7_get_ascii(store, kHistoryInfoTable, 0, "Pending", pending_text, sizeof pending_text);
-    const json pending = json::parse(pending_text, nullptr, false);
+    const PendingChange pending = pending_change(pending_text);
     std::set<uint32_t> in_change;
-    if (pending.is_object())
-        for (const char *key : {"keep", "other", "id", "new"}) in_change.insert(pending.value(key, 0u));
+    if (!pending.op.empty()) in_change = {pending.keep, pending.other, pending.id, pending.fresh};
     std::map<uint32_t, size_t> ids;
     std::map<std::string, uint32_t> owner;
     uint32_t used = 0;

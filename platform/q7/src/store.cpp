@@ -606,10 +606,37 @@ int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
 }
 
 // The inotify descriptor of one wait.
+// The journal wait's inotify instance, kept by each thread between its waits: closing one
+// costs the kernel a grace period (8 ms and more here), which a reader that waits after
+// every change would pay each time. It watches one data file (by device and inode) in one
+// process; another file or a forked child makes a new one. Events queued since the last
+// wait only make the next one look once more.
 struct Watch {
     int fd = -1;
-    ~Watch() {
-        if (fd >= 0) close(fd);
+    pid_t pid = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~Watch() { reset(); }
+    void reset() {
+        if (fd >= 0 && pid == getpid()) close(fd);
+        fd = -1;
+    }
+    // True when the watch is on `data_fd`'s file, made anew if it was not.
+    bool on(int data_fd) {
+        struct stat st {};
+        if (fstat(data_fd, &st) != 0) return false;
+        if (fd >= 0 && pid == getpid() && dev == st.st_dev && ino == st.st_ino) return true;
+        reset();
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd < 0) return false;
+        if (inotify_add_watch(fd, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) < 0) {
+            reset();
+            return false;
+        }
+        pid = getpid();
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return true;
     }
 };
 
@@ -1008,11 +1035,9 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
     // Every commit ends with a write of the data file's meta page, so it always raises an
     // IN_MODIFY after it has become visible.
     // The file LMDB holds open is watched, through its descriptor, whatever its name now.
-    Watch watch;
+    thread_local Watch watch;
     mdb_filehandle_t data_fd = -1;
-    watch.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch.fd < 0 || mdb_env_get_fd(env->mdb, &data_fd) != 0 ||
-        inotify_add_watch(watch.fd, ("/proc/self/fd/" + std::to_string(data_fd)).c_str(), IN_MODIFY) < 0) {
+    if (mdb_env_get_fd(env->mdb, &data_fd) != 0 || !watch.on(data_fd)) {
         error = std::string("cannot watch the store file: ") + std::strerror(errno);
         return Q7_E_STORE;
     }
@@ -1042,7 +1067,19 @@ int journal_wait(Env *env, uint64_t after, int timeout_ms, std::string &error) {
             return Q7_E_STORE;
         }
         alignas(inotify_event) char events[4096];
-        while (n > 0 && read(watch.fd, events, sizeof events) > 0) {
+        bool gone = false;  // the file's watch was removed (the file deleted): watch again
+        for (ssize_t got; n > 0 && (got = read(watch.fd, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                gone = gone || (event->mask & IN_IGNORED) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        if (gone) {
+            watch.reset();
+            if (!watch.on(data_fd)) {
+                error = std::string("cannot watch the store file: ") + std::strerror(errno);
+                return Q7_E_STORE;
+            }
         }
     }
 }
