@@ -467,20 +467,27 @@ class Page(unittest.TestCase):
                     "--dhcp-hostname", PHONE_NAME)
         # kivhistory may read the device before its report's last commit: the "new" event then
         # has the view of its first ones, and a "renamed" one follows with its name.
-        notice = self.until(lambda: self.browser.find_elements(
-            By.CSS_SELECTOR, f'#notices .notice[data-kind="new"][data-mac="{PHONE}"]'), "the notice of the new device")[0]
-        words = notice.find_element(By.CSS_SELECTOR, "span").text
+        # Read in one step: a burst of events may push the notice out at any moment. A notice
+        # takes no click: what is under it does.
+        seen = self.until(lambda: self.browser.execute_script("""
+            const notice = document.querySelector(
+              '#notices .notice[data-kind="new"][data-mac="' + arguments[0] + '"]');
+            if (!notice) return null;
+            const r = notice.getBoundingClientRect();
+            const under = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { words: notice.textContent, markup: notice.querySelectorAll('b, img, script').length,
+                     shown: r.width > 0 && r.height > 0, takes_clicks: !!(under && under.closest('#notices')) };""",
+                                                         PHONE), "the notice of the new device")
+        self.screenshot("notice.png")
+        words = seen["words"]
         self.assertTrue(words.startswith("New device: "), words)
         self.assertTrue(words.endswith(", 192.168.1.41") or words.endswith(", 0.0.0.0"), words)
-        self.assertTrue(notice.is_displayed())
-        self.assertEqual(notice.find_elements(By.CSS_SELECTOR, "b, img, script"), [], "a name as markup")
+        self.assertTrue(seen["shown"])
+        self.assertEqual(seen["markup"], 0, "a name as markup")
+        self.assertFalse(seen["takes_clicks"], "the notice takes the clicks on it")
         self.until(lambda: any(words in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
                                                                                     "#event-list li")),
                    "the event in the list of recent events")
-        self.screenshot("notice.png")
-        notice.find_element(By.CSS_SELECTOR, "button").click()
-        self.until(lambda: not any(n.text.startswith(words) for n in self.browser.find_elements(
-            By.CSS_SELECTOR, '#notices .notice[data-kind="new"]')), "the notice to close")
         # The device's name, markup as it is, shows as text in the events (new or renamed).
         self.until(lambda: any(PHONE_NAME in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
                                                                                          "#event-list li")),

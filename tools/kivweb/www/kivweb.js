@@ -505,15 +505,15 @@ function eventWords(e) {
   }
 }
 
-const NOTICE_MS = 12000;
+const NOTICE_MS = 10000;
 const MOST_NOTICES = 4;
 
-// A notice at the bottom left for a household event, for a while or until closed.
+// A notice at the bottom left for a household event, for a while. Like the message, it
+// has no control: it lets every click through to the page under it, and the event stays
+// in the list of recent events.
 function notify(e) {
-  const close = el('button', { type: 'button', className: 'quiet', 'aria-label': 'Close the notice', text: '✕' });
   const notice = el('div', { className: 'notice ' + e.kind, 'data-kind': e.kind, 'data-mac': e.mac },
-    el('span', { text: eventWords(e) }), close);
-  close.addEventListener('click', () => notice.remove());
+    el('span', { text: eventWords(e) }));
   const box = $('notices');
   box.prepend(notice);
   while (box.children.length > MOST_NOTICES) box.lastElementChild.remove();
