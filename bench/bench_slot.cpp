@@ -39,6 +39,7 @@
 #include <lmdb.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -288,6 +289,38 @@ void BM_GuardAfterOneSlotCommit(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_GuardAfterOneSlotCommit)
+    ->ArgName("in_use")
+    ->Arg(100)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same call right after this process's own call changed one slot (untimed): a state
+// update, whose offline bit this process sets itself. The view is brought up to date from
+// the journal and this process's own marks, not rebuilt.
+void BM_GuardAfterOwnSlotChange(benchmark::State &state) {
+    const int in_use = static_cast<int>(state.range(0));
+    SlotStore store(in_use, nullptr);
+    if (!store.ready() || in_use < 1) return state.SkipWithError("store not ready");
+    const std::string mac = kivbench::device_mac(in_use / 2);
+    get_total_kiv_entries_used();
+    int flip = 0;
+    q7test_counts before{};
+    for (auto _ : state) {
+        const char *value = ++flip % 2 ? "down" : "UP";
+        if (kiv_update_table_field(mac.c_str(), 6, value, static_cast<int32_t>(std::strlen(value) + 1), 20) != 0)
+            return state.SkipWithError("update failed");
+        q7test_get_counts(&before);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(get_total_kiv_entries_used());
+        auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        q7test_counts after{};
+        q7test_get_counts(&after);
+        state.counters["gets"] = static_cast<double>(after.gets - before.gets);
+    }
+}
+BENCHMARK(BM_GuardAfterOwnSlotChange)
     ->ArgName("in_use")
     ->Arg(100)
     ->Arg(256)

@@ -156,7 +156,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
          [this] { set_ascii("general", 0, "KIVSyncTimestamp", "1700000099"); }},
         {"more changes than a refresh reads", Outcome::Rebuilt,
          [this] {
-             for (int i = 0; i < 300; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
+             for (int i = 0; i < 1100; ++i) set_int("DALHNotifyDTN", 0, "Index", 1000 + i);
          }},
         {"a state another process changed", Outcome::Refreshed, [this] { set_enum(kSig, 5, "Devicestate", "DOWN"); }},
         {"the candidate list written directly", Outcome::Rebuilt,
@@ -165,13 +165,14 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
          }},
         {"a candidate's epoch written directly", Outcome::Rebuilt, [] { gc_epochtime_array[0].epoch += 1; }},
         {"mappingtablestatus written directly", Outcome::Rebuilt, [] { mappingtablestatus = 2; }},
-        {"an offline bit set in this process", Outcome::Rebuilt,
+        {"an offline bit set in this process", Outcome::Refreshed,
          [] { kiv::set_slot_bit(kiv::offline_slot_bitmap, 2); }},
-        {"a used bit cleared in this process", Outcome::Rebuilt, [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
-        {"a candidate offered in this process", Outcome::Rebuilt, [] { kiv::gc_list_offer("5", 1); }},
-        {"a candidate forgotten in this process", Outcome::Rebuilt, [] { kiv::gc_list_forget(9); }},
-        {"a count changed in this process", Outcome::Rebuilt, [] { kiv::count_slot_freed(); }},
-        {"an entry assigned in this process", Outcome::Rebuilt,
+        {"a used bit cleared in this process", Outcome::Refreshed,
+         [] { kiv::clear_slot_bit(kiv::used_slot_bitmap, 1); }},
+        {"a candidate offered in this process", Outcome::Refreshed, [] { kiv::gc_list_offer("5", 1); }},
+        {"a candidate forgotten in this process", Outcome::Refreshed, [] { kiv::gc_list_forget(9); }},
+        {"a count changed in this process", Outcome::Refreshed, [] { kiv::count_slot_freed(); }},
+        {"an entry assigned in this process", Outcome::Refreshed,
          [] {
              char mac[18] = "02:00:00:00:00:3C";
              EXPECT_GE(check_update_mapping_table(mac, 0), 0);
@@ -182,7 +183,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
              inject_fault("get_mac", kSig, 30, "DeviceMAC", Q7_E_INJECTED, 0, 1);
              EXPECT_TRUE(guarded_call_rebuilt());  // ...and stops at slot 30
          }},
-        {"a commit while the view had changed in this process too", Outcome::Rebuilt,
+        {"a commit while the view had changed in this process too", Outcome::Refreshed,
          [this] {
              set_enum(kSig, 7, "Devicestate", "DOWN");
              kiv::gc_list_forget(9);
@@ -202,6 +203,64 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
         ASSERT_EQ(guarded_call(), Outcome::Skipped) << "settled before the change";
         c.change();
         EXPECT_STREQ(name_of(guarded_call()), name_of(c.expected));
+        EXPECT_EQ(differences_from_full_rebuild(), "");
+    }
+}
+
+// After this process's own calls changed the view (an assignment, a state, a removal, a
+// collection), the view is brought up to date reading again only the slots they touched:
+// no full rebuild, in the call's own guards or in the next call's, and each refresh reads a
+// handful of slots (a full rebuild reads all 256, three MACs each).
+TEST_F(SkipTest, ThisProcesssOwnChangesAreRefreshedInProportion) {
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a new device's signature",
+         [] {
+             device_signature_record record{};
+             kivtest::put(record.device_mac, "02:AB:00:00:00:01");
+             kivtest::put(record.device_state, "UP");
+             kivtest::put(record.device_ip, "10.0.0.9");
+             EXPECT_EQ(update_device_signature(record, 20), 0);
+         }},
+        {"a device gone offline",
+         [this] { EXPECT_EQ(kiv_update_table_field(mac_for(3).c_str(), 6, "DOWN", 5, 20), 0); }},
+        {"a removal", [this] { EXPECT_EQ(kiv_remove_macaddress_entry(mac_for(3).c_str()), 0); }},
+        {"a collection of the offline devices",
+         [this] {
+             const int before = stored_devices();
+             EXPECT_GE(get_total_kiv_entries_used(), 0);
+             EXPECT_EQ(stored_devices(), before - 10) << "ten collected";
+         }},
+    };
+    seed_slots(slottest::range(0, 19));
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).find("collection") != std::string::npos) {
+            // Offline devices enough for a collection, read in before it.
+            for (int s = 20; s < 185; ++s) seed_device(s, mac_for(s), s < 30 ? "DOWN" : "UP", std::to_string(s));
+            for (int s = 0; s < 20; ++s) set_enum(kSig, s, "Devicestate", "UP");
+            kiv::forget_clean_view();
+            kiv::ViewLock view;
+            EXPECT_EQ(kiv::bring_view_up_to_date(), kiv::ViewUpdate::Rebuilt);
+        } else {
+            guarded_call();
+        }
+        kivtest::clear_logs();
+        c.call();
+        EXPECT_GE(get_total_kiv_entries_used(), 0);
+        EXPECT_EQ(kivtest::count_log_containing(kBuilt), 0) << "no full rebuild";
+        int refreshes = 0;
+        for (const kivtest::LogLine &line : kivtest::logs()) {
+            const std::size_t at = line.text.find("changes of the store, ");
+            if (at == std::string::npos) continue;
+            ++refreshes;
+            EXPECT_LE(std::atoi(line.text.c_str() + at + 22), 11) << line.text;
+        }
+        EXPECT_GE(refreshes, 1);
         EXPECT_EQ(differences_from_full_rebuild(), "");
     }
 }
@@ -229,17 +288,18 @@ TEST_F(SkipTest, ARebuildThatCollectsIsNeverSkippedBy) {
     for (int s = 100; s < 125; ++s) seed_device(s, mac_for(s), "DOWN", std::to_string(1000 + s));
     start();  // start-up collects the oldest ten
     EXPECT_EQ(stored_devices(), 190);
-    EXPECT_TRUE(guarded_call_rebuilt());
+    EXPECT_STREQ(name_of(guarded_call()), "rebuilt");  // the first after start-up: in full
     EXPECT_EQ(stored_devices(), 180);
     inject_fault("set_mac", kSig, -1, "DeviceMAC");  // the next collection fails
-    EXPECT_TRUE(guarded_call_rebuilt());
-    EXPECT_TRUE(guarded_call_rebuilt());
+    // What a collection freed, the next call reads again from the journal.
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");
     EXPECT_EQ(stored_devices(), 180);
     q7test_clear_faults();
-    EXPECT_TRUE(guarded_call_rebuilt());  // frees what is left offline
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");  // frees what is left offline
     EXPECT_EQ(stored_devices(), 175) << "the five offline devices left";
-    EXPECT_TRUE(guarded_call_rebuilt()) << "after a collection";
-    EXPECT_FALSE(guarded_call_rebuilt()) << "below the threshold: nothing due";
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed") << "after a collection";
+    EXPECT_STREQ(name_of(guarded_call()), "skipped") << "below the threshold: nothing due";
     EXPECT_EQ(differences_from_full_rebuild(), "");
 }
 

@@ -304,9 +304,13 @@ int32_t build_mapping_table();
 bool collection_due();
 // Collects garbage when it is due, and logs the outcome. 0, or -4 when the collection failed.
 int32_t clean_up_offline_slots();
-// The rebuild: the view built again from the store, the clean-up, the store's stamp
-// adopted. 0, or -4 when the clean-up failed.
+// The rebuild: the view brought up to date from the store, the clean-up, the store's
+// stamp adopted. 0, or -4 when the clean-up failed.
 int32_t sync_global_data();
+// The rebuild without its clean-up, and how it went: skipped (nothing could have
+// changed), refreshed from the change journal, or rebuilt in full. Under the view lock.
+enum class ViewUpdate { Skipped, Refreshed, Rebuilt };
+ViewUpdate bring_view_up_to_date();
 // The rebuild is skipped when it could change nothing: the store's change token is the one
 // the last clean rebuild started from, the view generation the one it ended with, and the
 // exported variables a rebuild writes hold what it left (see slot_table.cpp). A rebuild
@@ -315,12 +319,15 @@ int32_t sync_global_data();
 // next guard rebuild (start-up, shut-down).
 bool view_is_current();
 void forget_clean_view();
-// Brings a clean view up to date from the store's change journal: only the slots whose
-// MACs, state or timestamp changed are read again, the count and the candidate list are
-// made again from the kept per-slot facts. False, with the view left for the full
-// rebuild, whenever the journal cannot prove it holds every change since (changes
-// dropped, the store reopened or restored, a commit while it reads), the view changed in
-// this process, a named slot's MACs disagree or cannot be read, or collection is due.
+// Brings the view up to date from the store's change journal, after commits of any
+// process and changes of this one: only the slots whose MACs, state or timestamp the
+// journal names, and those whose mapping entry or bits this process changed, are read
+// again; the count and the candidate list are made again from the kept per-slot facts.
+// False, with the view left for the full rebuild, whenever the journal cannot prove it
+// holds every change since (changes dropped, the store reopened or restored, a commit
+// while it reads), the exported list or status was written by the program, every slot
+// changed at once, or a named slot's MACs disagree or cannot be read. Collection, when
+// due, follows either way (sync_global_data).
 bool refresh_view_from_journal();
 // Watches one rebuild from its start: remember_if_undisturbed records the view as clean
 // when neither the store nor another thread changed anything meanwhile.

@@ -65,16 +65,43 @@ std::atomic<uint64_t> view_generation{0};
 thread_local uint64_t own_view_changes = 0;
 
 void view_changed() {
-    view_generation.fetch_add(1, std::memory_order_relaxed);
+    view_generation.fetch_add(1);
     ++own_view_changes;
 }
-
-bool is_view_bitmap(const uint32_t *bitmap) { return bitmap == used_slot_bitmap || bitmap == offline_slot_bitmap; }
 
 std::atomic_ref<uint32_t> word_of(uint32_t *bitmap, int32_t slot) {
     return std::atomic_ref<uint32_t>(bitmap[slot / 32]);
 }
 uint32_t bit_of(int32_t slot) { return 1u << (slot % 32); }
+
+// The slots whose own facts in the view (mapping entry, used and offline bits) this process
+// changed since the view was last brought up to date, or all of them at once (placeholders,
+// cleared bitmaps): a refresh reads these again beside the slots the journal names, and
+// makes the count and the candidate list again anyway. The generation moves first, so that
+// a rebuild that clears the marks while another thread sets one sees that thread's change.
+uint32_t slots_changed_here[KIV_BITMAP_WORDS] = {};
+std::atomic<bool> every_slot_changed_here{false};
+
+void slot_changed(int32_t slot) {
+    view_changed();
+    word_of(slots_changed_here, slot).fetch_or(bit_of(slot));
+}
+void every_slot_changed() {
+    view_changed();
+    every_slot_changed_here = true;
+}
+// Hands over the marks and clears them.
+void take_slots_changed_here(uint32_t slots[KIV_BITMAP_WORDS]) {
+    for (int32_t w = 0; w < KIV_BITMAP_WORDS; ++w)
+        slots[w] |= std::atomic_ref<uint32_t>(slots_changed_here[w]).exchange(0);
+}
+void forget_slots_changed_here() {
+    uint32_t ignored[KIV_BITMAP_WORDS] = {};
+    take_slots_changed_here(ignored);
+    every_slot_changed_here = false;
+}
+
+bool is_view_bitmap(const uint32_t *bitmap) { return bitmap == used_slot_bitmap || bitmap == offline_slot_bitmap; }
 
 uint32_t load_word(const uint32_t *bitmap, int32_t word) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(bitmap[word])).load();
@@ -91,7 +118,7 @@ bool is_offline_state(int32_t slot) {
 }
 
 void set_entry(int32_t slot, int32_t index, const char *mac_text) {
-    view_changed();
+    slot_changed(slot);
     mapping_table[slot].index = index;
     std::memcpy(mapping_table[slot].MACData, mac_text, 17);
     mapping_table[slot].MACData[17] = '\0';
@@ -100,6 +127,9 @@ void set_entry(int32_t slot, int32_t index, const char *mac_text) {
 // ------------------------------------------------------- candidate list lock (lock 6)
 
 std::mutex gc_list_mutex;
+// The list as the library last wrote it: a list that differs was written by the program.
+gc_candidate candidates_written[KIV_GC_LIST_SIZE] = {};
+void note_candidates_written() { std::memcpy(candidates_written, gc_epochtime_array, sizeof candidates_written); }
 
 // Takes pair `position` out of the list when its slot is still an offline slot in use;
 // -1 (pair left alone) otherwise.
@@ -112,6 +142,7 @@ int32_t take_collectable_pair(int32_t position) {
     pair.epoch = -1;
     pair.slot = -1;
     view_changed();
+    note_candidates_written();
     return slot;
 }
 
@@ -336,7 +367,7 @@ bool store_holds_viewed_device(int32_t slot) {
 bool collect_slot(int32_t slot) {
     AssignmentLock lock;
     if (!lock.held() || !store_holds_viewed_device(slot)) return false;
-    view_changed();
+    slot_changed(slot);
     if ((word_of(used_slot_bitmap, slot).fetch_and(~bit_of(slot)) & bit_of(slot)) == 0) return false;
     if (reset_device_slot(slot) != 0) {
         set_slot_bit(used_slot_bitmap, slot);  // the store kept the device
@@ -383,19 +414,19 @@ void close_assignment_lock() {
 
 void set_slot_bit(uint32_t *bitmap, int32_t slot) {
     if (!slot_in_range(slot)) return;
-    if (is_view_bitmap(bitmap)) view_changed();
+    if (is_view_bitmap(bitmap)) slot_changed(slot);
     word_of(bitmap, slot).fetch_or(bit_of(slot));
 }
 void clear_slot_bit(uint32_t *bitmap, int32_t slot) {
     if (!slot_in_range(slot)) return;
-    if (is_view_bitmap(bitmap)) view_changed();
+    if (is_view_bitmap(bitmap)) slot_changed(slot);
     word_of(bitmap, slot).fetch_and(~bit_of(slot));
 }
 bool slot_bit(const uint32_t *bitmap, int32_t slot) {
     return slot_in_range(slot) && (load_word(bitmap, slot / 32) & bit_of(slot)) != 0;
 }
 void clear_slot_bitmaps() {
-    view_changed();
+    every_slot_changed();
     for (int32_t w = 0; w < kBitmapWords; ++w) {
         std::atomic_ref<uint32_t>(used_slot_bitmap[w]).store(0);
         std::atomic_ref<uint32_t>(offline_slot_bitmap[w]).store(0);
@@ -437,6 +468,7 @@ void init_gc_list() {
     std::lock_guard lock(gc_list_mutex);
     view_changed();
     for (gc_candidate &pair : gc_epochtime_array) pair = {-1, -1};
+    note_candidates_written();
 }
 
 // An empty pair takes the offer; in a full list an older offer replaces the newest pair
@@ -451,6 +483,7 @@ int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot) {
     for (gc_candidate &pair : gc_epochtime_array) {
         if (pair.slot == -1) {
             pair = {epoch, slot};
+            note_candidates_written();
             return 0;
         }
     }
@@ -458,6 +491,7 @@ int32_t gc_list_offer_epoch(int32_t epoch, int32_t slot) {
     for (gc_candidate &pair : gc_epochtime_array)
         if (pair.epoch > newest->epoch) newest = &pair;
     if (epoch < newest->epoch) *newest = {epoch, slot};
+    note_candidates_written();
     return 0;
 }
 
@@ -466,6 +500,7 @@ void gc_list_forget(int32_t slot) {
     view_changed();
     for (gc_candidate &pair : gc_epochtime_array)
         if (pair.slot == slot) pair = {-1, -1};
+    note_candidates_written();
 }
 
 // ============================================================ table lookups
@@ -604,7 +639,7 @@ int32_t remove_duplicate_entries() {
 void fill_mapping_placeholders() {
     ViewLock view;
     MutexLock lock(*table_mutex[0]);
-    view_changed();
+    every_slot_changed();
     for (int32_t s = 0; s < kSlots; ++s) {
         mapping_table[s].index = s;
         std::memcpy(mapping_table[s].MACData, kPlaceholderMac, sizeof kPlaceholderMac);
@@ -669,7 +704,16 @@ int32_t build_slot_view() {
     return build_mapping_table();
 }
 
-bool collection_due() { return entries_in_use() >= kCollectionThreshold && count_offline_slots() >= 1; }
+namespace {
+bool any_slot_offline() {
+    uint32_t any = 0;
+    for (int32_t w = 0; w < kBitmapWords; ++w) any |= load_word(offline_slot_bitmap, w);
+    return any != 0;
+}
+}  // namespace
+
+// Asked by every skipped rebuild too: no count of the bits, only whether one is set.
+bool collection_due() { return entries_in_use() >= kCollectionThreshold && any_slot_offline(); }
 
 int32_t clean_up_offline_slots() {
     if (!collection_due()) return 0;
@@ -690,20 +734,23 @@ int32_t clean_up_offline_slots() {
 
 namespace {
 
-// What the last clean rebuild left, so that a rebuild that could change nothing is
-// skipped: the store's change token when it started, the view generation when it ended,
-// and a copy of each exported variable that a rebuild writes and a program may write
-// directly (the candidate list, mappingtablestatus); the internal stamp copy too. The
+// What the view was last brought up to date from, in full or from the journal, so that a
+// rebuild that could change nothing is skipped and one after a few changes reads only
+// what they touched: the store's change token and the journal's last change when it
+// started, the view generation when it ended, and the exported mappingtablestatus as it
+// left it. The candidate list, the other exported variable that a rebuild writes and a
+// program may write directly, is held against what the library last wrote to it
+// (candidates_written); the internal stamp copy against what the last rebuild adopted. The
 // other exported variables (producer, mutex1..3, the worker status words, the
 // post-processing and ndn flags, the log settings) are neither read nor written by a
-// rebuild, so they cannot make a skipped rebuild differ. Guarded by the view lock.
+// rebuild, so they cannot make a skipped or refreshed rebuild differ. Guarded by the view
+// lock.
 struct CleanView {
     bool valid = false;
     q7_change_token token{};
     bool journal_known = false;  // `seq` was read: a refresh may start from it
     uint64_t seq = 0;            // the journal's last change at the token
     uint64_t generation = 0;
-    gc_candidate candidates[KIV_GC_LIST_SIZE] = {};
     uint8_t table_status = 0;
     uint64_t sync_stamp = 0;
 };
@@ -719,7 +766,7 @@ bool read_token(q7_change_token *token) {
 
 bool candidates_as_left() {
     std::lock_guard lock(gc_list_mutex);
-    return std::memcmp(gc_epochtime_array, clean_view.candidates, sizeof clean_view.candidates) == 0;
+    return std::memcmp(gc_epochtime_array, candidates_written, sizeof candidates_written) == 0;
 }
 
 }  // namespace
@@ -737,26 +784,35 @@ bool RebuildWatch::remember_if_undisturbed() {
     if (!token_read_ || generation - generation_ != own_view_changes - own_) return false;
     q7_change_token now{};
     if (!read_token(&now) || !same_token(now, token_)) return false;
+    // This rebuild's own marks go; one another thread sets meanwhile moves the generation
+    // first, which the look below sees.
+    forget_slots_changed_here();
+    if (view_generation.load() != generation) return false;
     clean_view.token = token_;
     clean_view.journal_known = seq_read_;
     clean_view.seq = seq_;
     clean_view.generation = generation;
-    {
-        std::lock_guard lock(gc_list_mutex);
-        std::memcpy(clean_view.candidates, gc_epochtime_array, sizeof clean_view.candidates);
-    }
     clean_view.table_status = table_status().load();
-    clean_view.sync_stamp = local_sync_timestamp.load();
     clean_view.valid = true;
     return true;
 }
 
-// The view is as the last clean rebuild (or refresh) left it, whatever the store did since.
-bool view_as_left() {
-    if (!clean_view.valid || library_initialised != 1) return false;
-    if (view_generation.load() != clean_view.generation) return false;
-    return table_status().load() == clean_view.table_status && local_sync_timestamp.load() == clean_view.sync_stamp &&
+namespace {
+
+// The exported variables hold what the library left in them, and the view was brought up
+// to date since start-up: a refresh may start from it.
+bool view_may_be_refreshed() {
+    return clean_view.valid && library_initialised == 1 && table_status().load() == clean_view.table_status &&
            candidates_as_left();
+}
+
+}  // namespace
+
+// The view is as the last clean rebuild (or refresh) left it, whatever the store did since,
+// and no collection is due (a guard whose view is due to collect collects).
+bool view_as_left() {
+    return clean_view.valid && view_generation.load() == clean_view.generation &&
+           local_sync_timestamp.load() == clean_view.sync_stamp && !collection_due() && view_may_be_refreshed();
 }
 
 bool view_is_current() {
@@ -770,7 +826,7 @@ bool view_is_current() {
 namespace {
 
 constexpr std::size_t kJournalBatch = 64;
-constexpr int kJournalBatches = 4;  // beyond 256 changes the full rebuild costs no more
+constexpr int kJournalBatches = 16;  // beyond 1,024 changes the full rebuild costs no more
 
 bool is_table(const q7_change &c, const char *table) { return std::strcmp(c.table, table) == 0; }
 bool is_field(const q7_change &c, const char *field) { return std::strcmp(c.field, field) == 0; }
@@ -853,23 +909,22 @@ void recount_from_slots() {
 }  // namespace
 
 bool refresh_view_from_journal() {
-    if (!view_as_left() || !clean_view.journal_known) return false;
+    if (!view_may_be_refreshed() || !clean_view.journal_known || every_slot_changed_here) return false;
     // As during a rebuild: a caller that finds the flag at 0 waits for the view lock. On
-    // every way out but success the full rebuild follows at once and sets it itself.
+    // every way out the caller sets it again.
     library_initialised = 0;
     const uint64_t from = clean_view.seq;
     const uint64_t store_id = clean_view.token.store;
-    const uint64_t generation = clean_view.generation;
     RebuildWatch watch;  // the token and the journal's end now; the view is not clean until the end
     if (!watch.started() || watch.token().store != store_id) return false;  // reopened, restored
 
-    // Another thread changed the view just before the watch began.
-    if (watch.generation() != generation) return false;
+    // What this process changed in the view since (its own calls, another thread's), then
+    // what the journal names: every change up to the watch's token, and none since.
     uint32_t changed[KIV_BITMAP_WORDS] = {};
+    take_slots_changed_here(changed);
     uint64_t last = 0;
     uint32_t seen = 0;
     if (!slots_changed_since(from, changed, &last, &seen)) return false;
-    // Every change up to the watch's token was read, and none came since.
     q7_change_token now{};
     if (last != watch.seq() || !read_token(&now) || !same_token(now, watch.token())) return false;
 
@@ -880,39 +935,63 @@ bool refresh_view_from_journal() {
         ++reread;
     }
     recount_from_slots();
-    if (collection_due()) return false;  // the full rebuild collects
-    adopt_stored_sync_stamp();
     if (!watch.remember_if_undisturbed()) return false;
-    library_initialised = 1;
     KIV_LOG(kLogTrace, "KIV: View brought up to date from %u changes of the store, %d slots read again\n", seen,
             reread);
     return true;
 }
+
+namespace {
+
+// The build from the store, remembered as clean when a rebuild from the same store would
+// build it again exactly: the build ran to its end, found every slot's three MACs agreeing
+// (nothing repaired, nothing left to repair), and no commit and no other thread's change
+// came between its start and its end.
+void rebuild_view_in_full() {
+    RebuildWatch watch;
+    library_initialised = 0;
+    const int32_t built = build_slot_view();
+    if (built >= 0 && !build_found_disagreement) watch.remember_if_undisturbed();
+}
+
+}  // namespace
 
 void forget_clean_view() {
     ViewLock view;
     clean_view.valid = false;
 }
 
-int32_t sync_global_data() {
-    ViewLock view;
+ViewUpdate bring_view_up_to_date() {
     if (view_is_current()) {
         KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
-        return 0;
+        return ViewUpdate::Skipped;
     }
-    if (refresh_view_from_journal()) return 0;
-    RebuildWatch watch;
+    ViewUpdate way = ViewUpdate::Refreshed;
+    if (!refresh_view_from_journal()) {
+        rebuild_view_in_full();
+        way = ViewUpdate::Rebuilt;
+    }
+    adopt_stored_sync_stamp();
+    clean_view.sync_stamp = local_sync_timestamp.load();
+    library_initialised = 1;
+    return way;
+}
+
+// A view that collected is never skipped by, as collection is due again and the next
+// rebuild collects the next candidates; what it freed, the next refresh reads again (the
+// journal and this process's own marks name those slots).
+int32_t sync_global_data() {
+    ViewLock view;
+    if (bring_view_up_to_date() == ViewUpdate::Skipped || !collection_due()) return 0;
+    // As during the rebuild: a caller that finds the flag at 0 waits for the view lock.
     library_initialised = 0;
-    const int32_t built = build_slot_view();
-    const bool collecting = collection_due();
-    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
+    if (clean_up_offline_slots() != 0) {
+        clean_view.valid = false;
+        return kCleanUpFailed;
+    }
+    view_changed();
     adopt_stored_sync_stamp();
     library_initialised = 1;
-    // A view that a rebuild from the same store would build again exactly: the build ran
-    // to its end, found every slot's three MACs agreeing (nothing repaired, nothing left
-    // to repair), collected nothing, and no commit and no other thread's change came
-    // between its start and now.
-    if (built >= 0 && !build_found_disagreement && !collecting) watch.remember_if_undisturbed();
     return 0;
 }
 
