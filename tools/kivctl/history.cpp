@@ -212,8 +212,8 @@ void forget_device(const Options &o, const std::string &which) {
     expect_done("forget", history.forget(device.id));
     if (o.json) return print_json({{"device_id", device.id}, {"macs", macs_json(device)}, {"forgotten", true}});
     if (!o.quiet)
-        std::cout << "forgot " << id_text(device.id) << " (" << name_of(device) << ", " << device.macs.size()
-                  << " MAC" << (device.macs.size() == 1 ? "" : "s") << ")\n";
+        std::cout << "forgot " << id_text(device.id) << " (" << name_of(device) << ", " << device.macs.size() << " MAC"
+                  << (device.macs.size() == 1 ? "" : "s") << ")\n";
 }
 
 void merge_devices(const Options &o, const std::string &keep_text, const std::string &other_text) {
