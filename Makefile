@@ -41,6 +41,7 @@ web-demo: build
 bench: build
 	$(RUN) $(BUILD)/bench/q7_bench
 	$(RUN) $(BUILD)/bench/kiv_bench
+	$(RUN) $(BUILD)/bench/history_bench
 
 # Installs for PREFIX whatever the build was configured with first: the prefix is set again
 # (paths compiled in, such as the store's installed schema, follow it) before building.

@@ -2,7 +2,8 @@
 # The producers' lab: a small home network in network namespaces. A gateway namespace
 # with a LAN bridge runs dnsmasq (with kiv-dhcp-hook as its lease script) and kivpresence
 # on a fresh store; a few udhcpc clients with their own MACs, host names and vendor
-# classes, and one client with a static address, join the bridge.
+# classes, and one client with a static address, join the bridge. kivhistory keeps the
+# household history of it all (its log: DIR/history.log).
 #
 #   scripts/lab.sh [demo]     start, print `kivctl list`, take one client away without a
 #                             release and one with a release, print the list again, stop
@@ -10,6 +11,10 @@
 #   scripts/lab.sh depart DIR take the two clients away
 #   scripts/lab.sh restart-dhcp DIR  stop dnsmasq and start it again: it reads its
 #                             lease file back and runs the hook on every lease ("old")
+#   scripts/lab.sh rotate DIR a phone with a private MAC joins; called again, it rotates its
+#                             MAC (a release, then the same client id and host name from a
+#                             new MAC)
+#   scripts/lab.sh twins DIR  two phones named "android" join one after the other
 #   scripts/lab.sh stop DIR   stop every process and remove every namespace of the lab
 #   scripts/lab.sh web        start with the producers as a service user (nobody), then
 #                             serve kivweb over the lab's store on 127.0.0.1:LAB_WEB_PORT
@@ -33,6 +38,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD:-$root/build}" && pwd)
 hook=$build/tools/kiv-dhcp-hook/kiv-dhcp-hook
 presence=$build/tools/kivpresence/kivpresence
+history=$build/tools/kivhistory/kivhistory
 kivctl=$build/tools/kivctl/kivctl
 ident=$build/tools/kivident/kivident
 ssdp_device=$build/tests/ident/ssdp_device
@@ -42,6 +48,7 @@ lab_user=""
 # A cross build (make test-armhf) starts its programs through the emulator scripts in run/.
 if [ -d "$build/run" ]; then
     hook=$build/run/kiv-dhcp-hook presence=$build/run/kivpresence kivctl=$build/run/kivctl kivweb=$build/run/kivweb
+    history=$build/run/kivhistory
     ident=$build/run/kivident ssdp_device=$build/run/ssdp_device
 fi
 # shellcheck source=lab-mdns.sh
@@ -95,6 +102,11 @@ evidence_clients=(
     "repeater|3C:A6:2F:20:00:28|fritz.repeater|udhcp 1.36.1||||fritz.repeater|Extender"
     "ring|34:3E:A4:20:00:29||udhcp 1.36.1||||Ring|Doorbell"
 )
+# name  first MAC  second MAC  host name  vendor class  client id (hex): the phone that
+# rotates its private MAC (lab.sh rotate)
+rotator="rotator DA:7A:11:30:00:01 DA:7A:11:30:00:02 annas-phone android-dhcp-14 ff00a1b2c3d4e5f6"
+# Two phones with the one generic host name (lab.sh twins)
+twins=("twin1 DA:7A:11:40:00:01" "twin2 DA:7A:11:40:00:02")
 leaves_silently=laptop   # taken away without a release
 releases=tv              # releases its lease, then goes
 
@@ -130,7 +142,7 @@ remember_pid() {
 
 check_tools() {
     [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces)"
-    local tools=(ip dnsmasq busybox setpriv "$hook" "$presence" "$kivctl")
+    local tools=(ip dnsmasq busybox setpriv "$hook" "$presence" "$history" "$kivctl")
     [ "$evidence" = 1 ] && tools+=("$ident" "$ssdp_device" /usr/bin/python3 avahi-daemon dbus-daemon)
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null || die "missing $tool (make build; scripts/install-deps.sh)"
@@ -185,6 +197,11 @@ start_servers() {
     ip netns exec "$gw" $(as_lab_user --inh-caps=+net_admin --ambient-caps=+net_admin) \
         "$presence" --away-after "$away_after" br0 2>>"$run/presence.log" &
     remember_pid kivpresence $!
+    # A longer settling than the default: the lab's tests run side by side on a loaded
+    # machine, where one lease's writes may lie further apart than on a gateway.
+    # shellcheck disable=SC2046
+    $(as_lab_user) "$history" --link-wait 5 --settle-ms 300 2>>"$run/history.log" &
+    remember_pid kivhistory $!
     [ "$evidence" = 1 ] || return 0
     local pids
     pids=$(mdns_gateway_start "$run" "$gw" br0) || die "avahi-daemon did not start (see $run/avahi.log)"
@@ -313,6 +330,52 @@ lab_depart() {
     ip netns del "$(ns "$releases")"
 }
 
+# One udhcpc of a phone: host name, vendor class and, when given, its own client id.
+start_phone() {  # name host vendor [client id]
+    local args=(-f -R -i eth0 -s "$client_script" -x "hostname:$2" -V "$3" -t 10 -T 1 -O 43)
+    [ -n "${4:-}" ] && args+=(-C -x "0x3d:$4")
+    ip netns exec "$(ns "$1")" busybox udhcpc "${args[@]}" >>"$run/udhcpc-$1.log" 2>&1 &
+    remember_pid "udhcpc-$1" $!
+    wait_for 150 has_address "$1" || die "$1 got no lease (see $run/dnsmasq.log)"
+}
+
+# Releases the lease and stops the client (udhcpc -R releases when it is told to stop).
+release() {
+    local pid; pid=$(pid_of "udhcpc-$1")
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_for 50 stopped "$pid" || true
+}
+
+lab_rotate() {
+    load_state "$1"
+    local name mac1 mac2 host vendor cid
+    read -r name mac1 mac2 host vendor cid <<<"$rotator"
+    if ! ip netns list | awk '{print $1}' | grep -qx "$(ns "$name")"; then
+        add_port "$name" "$mac1"
+        start_phone "$name" "$host" "$vendor" "$cid"
+        return
+    fi
+    release "$name"
+    ip -n "$(ns "$name")" link set eth0 down
+    ip -n "$(ns "$name")" addr flush dev eth0
+    ip -n "$(ns "$name")" link set eth0 address "$mac2"
+    ip -n "$(ns "$name")" link set eth0 up
+    start_phone "$name" "$host" "$vendor" "$cid"
+}
+
+lab_twins() {
+    load_state "$1"
+    local line name mac
+    for line in "${twins[@]}"; do
+        read -r name mac <<<"$line"
+        add_port "$name" "$mac"
+        start_phone "$name" android android-dhcp-14
+        sleep 1  # its lease is in the list
+        release "$name"
+        ip netns del "$(ns "$name")"
+    done
+}
+
 lab_restart_dhcp() {
     load_state "$1"
     stop_pid "$(pid_of dnsmasq)"
@@ -385,6 +448,9 @@ lab_demo() {
     wait_for 150 state_is "$released_mac" DOWN || say "$releases is not DOWN yet"
     wait_for 300 state_is "$silent_mac" DOWN || say "$leaves_silently is not DOWN yet"
     "$kivctl" list
+    echo
+    echo "== the household events kivhistory wrote"
+    sed -n 's/^kivhistory: event [0-9]*: /  /p' "$run/history.log"
 }
 
 # The lab's network behind the page: the producers as a service user own the store, and
@@ -426,6 +492,8 @@ case "${1:-demo}" in
     start) [ $# -eq 2 ] || die "usage: lab.sh start DIR"; trap 'lab_stop "$2"' ERR; lab_start "$2" ;;
     depart) [ $# -eq 2 ] || die "usage: lab.sh depart DIR"; lab_depart "$2" ;;
     restart-dhcp) [ $# -eq 2 ] || die "usage: lab.sh restart-dhcp DIR"; lab_restart_dhcp "$2" ;;
+    rotate) [ $# -eq 2 ] || die "usage: lab.sh rotate DIR"; lab_rotate "$2" ;;
+    twins) [ $# -eq 2 ] || die "usage: lab.sh twins DIR"; lab_twins "$2" ;;
     stop) [ $# -eq 2 ] || die "usage: lab.sh stop DIR"; lab_stop "$2" ;;
-    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | restart-dhcp DIR | stop DIR]" ;;
+    *) die "usage: lab.sh [demo | web | start DIR | depart DIR | restart-dhcp DIR | rotate DIR | twins DIR | stop DIR]" ;;
 esac

@@ -24,7 +24,8 @@ check_layout() {
     for path in include/kivlib/kivapi.h include/q7lib/q7lib.h include/gwlog/log_printf.h \
                 "$libdir"/pkgconfig/{kivlib,q7lib,gwlog}.pc "$libdir"/cmake/kivlib/kivlibConfig.cmake \
                 "$libdir"/lib{kivlib,q7lib,gwlog}.so.1 bin/kivctl bin/q7ctl \
-                bin/kiv-dhcp-hook bin/kivpresence lib/systemd/system/kivpresence.service; do
+                bin/kiv-dhcp-hook bin/kivpresence lib/systemd/system/kivpresence.service \
+                bin/kivhistory lib/systemd/system/kivhistory.service; do
         [ -e "$prefix/$path" ] || fail "$path not installed"
     done
     [ -z "$(find "$prefix" -name q7test.h)" ] || fail "the test-only q7test.h is installed"

@@ -775,4 +775,225 @@ TEST_F(KivctlTest, JsonKeysAreTheOnesEachCommandsHelpNames) {
     expect_documented_keys("watch", keys_of(change));
 }
 
+// ------------------------------------------------------------ the household's history
+// The devices have global MACs: a new private MAC waits for its DHCP evidence (kivhistory's
+// --link-wait) before it is taken as a new device.
+
+#ifdef KIVHISTORY
+// The history service over the test's store, as a gateway runs it; stopped at the end.
+class HistoryService {
+public:
+    HistoryService() : child_(KIVHISTORY, {}) {}
+    ~HistoryService() {
+        child_.signal(SIGTERM);
+        child_.wait();
+    }
+
+private:
+    kivtest::ChildProcess child_;
+};
+#endif
+
+class KivctlHistoryTest : public KivctlTest {
+protected:
+    void SetUp() override {
+        KivctlTest::SetUp();
+#ifndef KIVHISTORY
+        GTEST_SKIP() << "kivhistory is not built: nothing writes the history";
+#else
+        init_store();
+        service_ = std::make_unique<HistoryService>();
+#endif
+    }
+    void TearDown() override {
+#ifdef KIVHISTORY
+        service_.reset();
+#endif
+        KivctlTest::TearDown();
+    }
+
+    // The history's device of `which` once `wanted` holds for it (null when it never does).
+    static json history_when(const std::string &which, const std::function<bool(const json &)> &wanted) {
+        for (int i = 0; i < 200; ++i) {
+            const Result r = kivctl("history --json " + which);
+            if (r.exit == 0) {
+                json device = json::parse(r.text);
+                if (wanted(device)) return device;
+            }
+            usleep(25000);
+        }
+        return nullptr;
+    }
+    static json history_of(const std::string &which) {
+        return history_when(which, [](const json &) { return true; });
+    }
+    static void report(const std::string &mac, const std::string &ip, const std::string &host) {
+        ok("report signature --mac " + mac + " --ip " + ip + " --state UP --dhcp-hostname " + host + " >/dev/null");
+    }
+
+#ifdef KIVHISTORY
+    std::unique_ptr<HistoryService> service_;
+#endif
+};
+
+// A household event that kivhistory writes reaches `kivctl watch --events`: its JSON with
+// the device's whole view, and its text line with the time before the event in words.
+TEST_F(KivctlHistoryTest, WatchEventsPrintsTheEventsTheHistoryServiceWrites) {
+    Child watch({"watch", "--events", "--json"});
+    ASSERT_EQ(watch.line(), "kivctl: watching the household's events; Ctrl-C stops");
+    Child text({"watch", "--events", "--count", "1"});
+    ASSERT_TRUE(text.line());
+    report("00:16:3E:00:00:41", "10.0.0.41", "pixel-8");
+    // The report is several commits: the "new" event may carry the view of its first
+    // ones; the events that follow bring the rest (its address, its name).
+    std::vector<json> events;
+    const auto complete = [](const json &e) { return e["ip"] == "10.0.0.41" && e["label"] == "pixel-8"; };
+    while (events.empty() || !complete(events.back())) {
+        const auto line = watch.line();
+        ASSERT_TRUE(line) << "no more events";
+        events.push_back(json::parse(*line));
+    }
+    const json &event = events.front();
+    EXPECT_EQ(event["kind"], "new");
+    EXPECT_EQ(event["mac"], "00:16:3E:00:00:41");
+    EXPECT_EQ(event["slot"], 0);
+    EXPECT_GT(event["device"].get<uint32_t>(), 0u);
+    EXPECT_EQ(event["device"], history_of("00:16:3E:00:00:41")["id"]);
+    for (const json &e : events) {
+        EXPECT_EQ(e["device"], event["device"]) << e;
+        EXPECT_EQ(e["mac"], event["mac"]) << e;
+    }
+    const auto line = text.line();
+    ASSERT_TRUE(line);
+    // "YYYY-MM-DD hh:mm:ss.000  new device: pixel-8, 10.0.0.41 (00:16:3E:00:00:41, slot 0, ...)"
+    ASSERT_GE(line->size(), 25u);
+    EXPECT_EQ((*line)[4], '-');
+    EXPECT_EQ(line->substr(23, 2), "  ");
+    EXPECT_EQ(line->substr(25, 12), "new device: ") << *line;
+    EXPECT_NE(line->find("00:16:3E:00:00:41"), std::string::npos) << *line;
+    EXPECT_EQ(text.wait(), 0) << "stops after --count events";
+}
+
+// A device whose slot is freed stays in the history: `history` says it holds no slot,
+// `list --all` lists it after the table (and its JSON keeps a device view's keys), and a
+// device in the table carries its history id.
+TEST_F(KivctlHistoryTest, RemovedDeviceStaysInTheHistoryAndListAllShowsIt) {
+    report("00:16:3E:00:00:01", "10.0.0.1", "kept-one");
+    report("00:16:3E:00:00:02", "10.0.0.2", "gone-one");
+    const json kept = history_of("00:16:3E:00:00:01");
+    ASSERT_FALSE(kept.is_null());
+    ASSERT_FALSE(history_of("00:16:3E:00:00:02").is_null());
+    ok("set 00:16:3E:00:00:02 Devicestate DOWN >/dev/null");
+    ok("remove 00:16:3E:00:00:02 >/dev/null");
+    const json gone = history_when("00:16:3E:00:00:02", [](const json &d) { return d["slot"].is_null(); });
+    ASSERT_FALSE(gone.is_null()) << "the history keeps the removed device, without a slot";
+    EXPECT_EQ(gone["online"], false);
+    EXPECT_EQ(gone["label"], "gone-one");
+    ASSERT_FALSE(gone["macs"].empty());
+    EXPECT_EQ(gone["macs"][0]["mac"], "00:16:3E:00:00:02");
+
+    const json all = kivctl_json("list --all --json");
+    ASSERT_EQ(all.size(), 2u) << all.dump();
+    EXPECT_EQ(all[0]["slot"], 0);
+    EXPECT_EQ(all[0]["device_id"], kept["id"]);
+    EXPECT_EQ(all[0]["macs"], json::array({"00:16:3E:00:00:01"}));
+    EXPECT_EQ(all[1]["slot"], nullptr);
+    EXPECT_EQ(all[1]["mac"], "00:16:3E:00:00:02");
+    EXPECT_EQ(all[1]["state"], "none");
+    EXPECT_EQ(all[1]["device_id"], gone["id"]);
+    EXPECT_EQ(all[1]["label"], "gone-one");
+    // Without --all, today's list: only the table, with today's keys.
+    const json table = kivctl_json("list --json");
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_FALSE(table[0].contains("device_id"));
+    // No slotless device is UP, DOWN or in the table.
+    EXPECT_EQ(kivctl_json("list --all --state up --json").size(), 1u);
+    EXPECT_EQ(kivctl_json("list --all --state offline --json").size(), 1u);
+
+    const Result text = kivctl("list --all");
+    EXPECT_NE(text.text.find("seen before, no slot now:"), std::string::npos) << text.text;
+    EXPECT_NE(text.text.find("#" + std::to_string(gone["id"].get<uint32_t>())), std::string::npos) << text.text;
+    const Result one = kivctl("history 00:16:3E:00:00:02");
+    EXPECT_EQ(one.exit, 0);
+    EXPECT_NE(one.text.find("no slot"), std::string::npos) << one.text;
+    EXPECT_NE(one.text.find("00:16:3E:00:00:02"), std::string::npos) << one.text;
+}
+
+// Merge, split and forget by hand, each by the names a person uses (#ID, MAC, slot), with
+// their refusals: the same device twice, a MAC that is not the device's, its only MAC.
+TEST_F(KivctlHistoryTest, MergeSplitAndForgetByHand) {
+    report("00:16:3E:00:00:0A", "10.0.0.10", "tablet-a");
+    report("00:16:3E:00:00:0B", "10.0.0.11", "laptop-b");
+    const json a = history_of("00:16:3E:00:00:0A");
+    const json b = history_of("00:16:3E:00:00:0B");
+    ASSERT_FALSE(a.is_null());
+    ASSERT_FALSE(b.is_null());
+    ASSERT_NE(a["id"], b["id"]);
+    const std::string a_id = "'#" + std::to_string(a["id"].get<uint32_t>()) + "'";
+    const std::string b_id = "'#" + std::to_string(b["id"].get<uint32_t>()) + "'";
+
+    const struct {
+        std::string args;
+        int exit;
+        const char *says;
+    } refusals[] = {
+        {"merge " + a_id + " 0", 1, "are the same device"},
+        {"split " + a_id + " 00:16:3E:00:00:0B", 1, "is not a MAC of"},
+        {"split " + a_id + " 00:16:3E:00:00:0A", 1, "nothing to split"},
+        {"merge " + a_id + " '#4000000000'", 1, "no such device in the history"},
+    };
+    for (const auto &r : refusals) {
+        const Result out = kivctl(r.args, true);
+        EXPECT_EQ(out.exit, r.exit) << r.args << "\n" << out.text;
+        EXPECT_NE(out.text.find(r.says), std::string::npos) << r.args << "\n" << out.text;
+    }
+
+    const json merged = kivctl_json("merge " + a_id + " 1 --json");  // slot 1: b's
+    EXPECT_EQ(merged["device_id"], a["id"]);
+    EXPECT_EQ(merged["merged"], b["id"]);
+    EXPECT_EQ(merged["macs"].size(), 2u);
+    EXPECT_EQ(history_of("00:16:3E:00:00:0B")["id"], a["id"]) << "either MAC names the one device";
+    EXPECT_NE(kivctl("history " + b_id).exit, 0) << "the other id is gone";
+    const Result shown = kivctl("show 00:16:3E:00:00:0A");
+    EXPECT_NE(shown.text.find("with 2 MACs"), std::string::npos) << shown.text;
+
+    const json split = kivctl_json("split 00:16:3E:00:00:0A 00:16:3E:00:00:0B --json");
+    EXPECT_EQ(split["device_id"], a["id"]);
+    ASSERT_TRUE(split["new_device_id"].is_number()) << split.dump();
+    EXPECT_NE(split["new_device_id"], a["id"]);
+    EXPECT_EQ(history_of("00:16:3E:00:00:0B")["id"], split["new_device_id"]);
+    EXPECT_EQ(history_of("00:16:3E:00:00:0A")["macs"].size(), 1u);
+
+    const json forgot = kivctl_json("forget 00:16:3E:00:00:0B --json");
+    EXPECT_EQ(forgot["forgotten"], true);
+    EXPECT_EQ(forgot["device_id"], split["new_device_id"]);
+    const Result after = kivctl("history 00:16:3E:00:00:0B", true);
+    EXPECT_EQ(after.exit, 1) << after.text;
+    EXPECT_NE(after.text.find("no such device in the history"), std::string::npos) << after.text;
+    EXPECT_EQ(kivctl("show 00:16:3E:00:00:0B").exit, 0) << "forgetting leaves the slot to `remove`";
+}
+
+// Each history command's --help names the keys of its --json output, in order.
+TEST_F(KivctlHistoryTest, JsonKeysAreTheOnesEachHistoryCommandsHelpNames) {
+    report("00:16:3E:00:00:21", "10.0.0.21", "one");
+    report("00:16:3E:00:00:22", "10.0.0.22", "two");
+    ASSERT_FALSE(history_of("00:16:3E:00:00:22").is_null());
+    const struct {
+        const char *help_of, *run;
+    } cases[] = {
+        {"history", "history 0 --json"},
+        {"history", "history --json"},
+        {"merge", "merge 0 1 --json"},
+        {"split", "split 00:16:3E:00:00:21 00:16:3E:00:00:22 --json"},
+        {"forget", "forget 00:16:3E:00:00:22 --json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.run);
+        const Result r = kivctl(c.run, true);
+        ASSERT_EQ(r.exit, 0) << r.text;
+        ASSERT_TRUE(json::accept(r.text)) << r.text;
+        expect_documented_keys(c.help_of, keys_of(json::parse(r.text)));
+    }
+}
+
 }  // namespace

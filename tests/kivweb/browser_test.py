@@ -5,7 +5,9 @@ A fresh store holds kivctl's demo network and two devices whose DHCP host names 
 markup; kivweb serves it on a free loopback port. The cases run in order: log in, the demo
 devices appear, hostile names stay text, a rename in the page reaches the store, a report
 by another process appears without a reload, block/allow, the detail panel and removal,
-the keyboard, the ACL switch both ways, the phone width. Any dialog or console error fails
+the keyboard, the ACL switch both ways, the household's history (a new device's notice and
+the event list, a removed device under "Seen before" until forgotten, a device's history in
+its panel; with kivhistory following the store), the phone width. Any dialog or console error fails
 the run, also one that comes late. Screenshots and the time to the first full table go to
 --artifacts.
 
@@ -44,6 +46,8 @@ HOSTILE = {
     "02:00:00:00:0B:02": "</script><script>alert(2)</script>",
 }
 LATE = "02:00:00:00:0B:03"
+PHONE = "00:16:3E:00:0D:01"  # global: a new private MAC waits for its evidence
+PHONE_NAME = "<b>Pixel</b> 8"
 
 args = None
 
@@ -94,6 +98,7 @@ class Page(unittest.TestCase):
             os.chown(cls.work, SERVICE_USER, SERVICE_USER)
         cls.store = os.path.join(cls.work, "store")
         cls.kivctl("demo")
+        cls.history_service = cls.start_history()
         for mac, name in HOSTILE.items():
             cls.kivctl("report", "signature", "--mac", mac, "--ip", "192.168.1.9" + mac[-1], "--state", "UP",
                        "--dhcp-hostname", name)
@@ -126,10 +131,45 @@ class Page(unittest.TestCase):
         cls.timings = {}
 
     @classmethod
+    def start_history(cls):
+        """The history service over the store, as its owner; None when it is not built."""
+        if not args.kivhistory or not os.access(args.kivhistory, os.X_OK):
+            return None
+        printed = subprocess.run(["bash", args.copy_for_user, "program", args.kivhistory,
+                                  os.path.join(cls.work, "history-bin")], check=True, text=True,
+                                 capture_output=True).stdout
+        with open(os.path.join(cls.work, "kivhistory.log"), "w") as log:
+            service = subprocess.Popen(as_owner() + printed.split(), env={**os.environ, "Q7_STORE_DIR": cls.store},
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # It has read the list once it keeps the demo's devices.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and service.poll() is None and not cls.kivctl("history").count("\n") > 12:
+            time.sleep(0.1)
+        # 126, 127: it cannot run here as the store's owner (a cross build's emulator in a
+        # closed tree): the history's cases skip, saying so. Anything else is a fault.
+        if service.poll() in (126, 127):
+            return None
+        if service.poll() is not None or cls.kivctl("history").count("\n") <= 12:
+            if service.poll() is None:
+                service.kill()
+            status = service.wait()
+            with open(os.path.join(cls.work, "kivhistory.log")) as said:
+                text = said.read()
+            shutil.rmtree(cls.work, ignore_errors=True)  # tearDownClass does not run after this
+            raise RuntimeError(f"kivhistory did not bring the history up to date (exit {status}): {text}")
+        return service
+
+    @classmethod
     def tearDownClass(cls):
         try:
             cls.browser.quit()
         finally:
+            if cls.history_service:
+                cls.history_service.terminate()
+                try:
+                    cls.history_service.wait(10)
+                except subprocess.TimeoutExpired:
+                    cls.history_service.kill()
             cls.server.terminate()
             try:
                 cls.server.wait(10)
@@ -410,6 +450,83 @@ class Page(unittest.TestCase):
             self.until(lambda: name not in [r["name"] for r in self.rules()], "the rule to go")
         self.until(lambda: self.browser.find_element(By.ID, "no-rules").is_displayed(), "no rules left")
 
+    # ------------------------------------------------------------ the household's history
+
+    def history_of(self, mac):
+        done = subprocess.run(as_owner() + self.kivctl_words + ["history", "--json", mac], text=True,
+                              capture_output=True, env={**os.environ, "Q7_STORE_DIR": self.store})
+        return json.loads(done.stdout) if done.returncode == 0 else None
+
+    def need_history(self):
+        if not self.history_service:
+            self.skipTest("kivhistory is not built or cannot run here as the store's owner: no household events")
+
+    def test_09c_a_new_device_shows_as_a_notice_and_in_the_event_list(self):
+        self.need_history()
+        self.kivctl("report", "signature", "--mac", PHONE, "--ip", "192.168.1.41", "--state", "UP",
+                    "--dhcp-hostname", PHONE_NAME)
+        # kivhistory may read the device before its report's last commit: the "new" event then
+        # has the view of its first ones, and a "renamed" one follows with its name.
+        # Read in one step: a burst of events may push the notice out at any moment. A notice
+        # takes no click: what is under it does.
+        seen = self.until(lambda: self.browser.execute_script("""
+            const notice = document.querySelector(
+              '#notices .notice[data-kind="new"][data-mac="' + arguments[0] + '"]');
+            if (!notice) return null;
+            const r = notice.getBoundingClientRect();
+            const under = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { words: notice.textContent, markup: notice.querySelectorAll('b, img, script').length,
+                     shown: r.width > 0 && r.height > 0, takes_clicks: !!(under && under.closest('#notices')) };""",
+                                                         PHONE), "the notice of the new device")
+        self.screenshot("notice.png")
+        words = seen["words"]
+        self.assertTrue(words.startswith("New device: "), words)
+        self.assertTrue(words.endswith(", 192.168.1.41") or words.endswith(", 0.0.0.0"), words)
+        self.assertTrue(seen["shown"])
+        self.assertEqual(seen["markup"], 0, "a name as markup")
+        self.assertFalse(seen["takes_clicks"], "the notice takes the clicks on it")
+        self.until(lambda: any(words in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
+                                                                                    "#event-list li")),
+                   "the event in the list of recent events")
+        # The device's name, markup as it is, shows as text in the events (new or renamed).
+        self.until(lambda: any(PHONE_NAME in li.text for li in self.browser.find_elements(By.CSS_SELECTOR,
+                                                                                         "#event-list li")),
+                   "the device's name in the events")
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#event-list b, #notices b"), [], "markup")
+
+    def test_09d_a_removed_device_is_seen_before_with_its_macs_until_forgotten(self):
+        self.need_history()
+        self.kivctl("set", PHONE, "Devicestate", "DOWN")
+        self.kivctl("remove", PHONE)
+        self.until(lambda: not self.browser.find_elements(By.CSS_SELECTOR, f'tr[data-mac="{PHONE}"]'), "the row to go")
+        record = self.history_of(PHONE)
+        self.assertIsNotNone(record, "kivctl history keeps the removed device")
+        row_css = f'#seen-rows tr[data-device="{record["id"]}"]'
+        row = self.until(lambda: self.browser.find_elements(By.CSS_SELECTOR, row_css), "the device under Seen before")[0]
+        cells = [td.text for td in row.find_elements(By.CSS_SELECTOR, "td")]
+        self.assertEqual(cells[0], PHONE_NAME)
+        self.assertIn(PHONE, cells[4])
+        self.assertEqual(row.find_elements(By.CSS_SELECTOR, "b, img, script"), [], "a name as markup")
+        self.assertTrue(self.browser.find_element(By.ID, "no-seen").get_attribute("hidden") is not None)
+        self.browser.execute_script("document.getElementById('seen-before').scrollIntoView()")
+        self.screenshot("seen-before.png")
+        self.click_css(row_css + " button[data-forget]")
+        self.until(lambda: not self.browser.find_elements(By.CSS_SELECTOR, row_css), "the forgotten device to go")
+        self.until(lambda: self.history_of(PHONE) is None, "kivctl history to know it no more")
+
+    def test_09e_the_detail_panel_shows_the_history_of_the_device(self):
+        self.need_history()
+        record = self.until(lambda: self.history_of(TV), "the history of the TV")
+        self.click(TV)
+        section = self.until(lambda: self.browser.find_element(By.ID, "detail-history").is_displayed()
+                             and self.browser.find_element(By.ID, "detail-history"), "the history in the panel")
+        self.assertIn(f"Device #{record['id']}", section.find_element(By.ID, "history-facts").text)
+        macs = [li.get_attribute("data-mac") for li in section.find_elements(By.CSS_SELECTOR, "#detail-macs li")]
+        self.assertEqual(macs, [m["mac"] for m in record["macs"]])
+        self.assertEqual(len(section.find_elements(By.CSS_SELECTOR, "#detail-sessions li")),
+                         max(1, len(record["sessions"])))
+        self.browser.find_element(By.ID, "detail-close").click()
+
     def test_10_a_household_network_fits_desktop_and_phone(self):
         # A household's worth of devices, with the long names and types they come with.
         for i in range(20):
@@ -481,6 +598,7 @@ def main():
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--copy-for-user", required=True)
+    parser.add_argument("--kivhistory", default="")
     args, rest = parser.parse_known_args()
     for program in ("chromium", "chromedriver"):
         if not shutil.which(program):

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -135,6 +136,12 @@ const std::vector<Endpoint> kEndpoints = {
     {"POST", "/api/v1/schedules", R"({"name":"x","devices":[],"windows":"21:00-07:00"})"},
     {"DELETE", "/api/v1/schedules/x", ""},
     {"POST", std::string("/api/v1/devices/") + kTv + "/pause", R"({"minutes":5})"},
+    {"GET", "/api/v1/history", ""},
+    {"GET", std::string("/api/v1/history/") + kTv, ""},
+    {"GET", "/api/v1/household-events", ""},
+    {"DELETE", std::string("/api/v1/history/") + kMacBook, ""},
+    {"POST", std::string("/api/v1/history/") + kTv + "/merge", R"({"other":"#1"})"},
+    {"POST", std::string("/api/v1/history/") + kTv + "/split", R"({"mac":"64:95:6C:2A:40:05"})"},
     {"POST", "/api/v1/logout", ""},
 };
 
@@ -238,6 +245,48 @@ TEST_F(KivwebApi, MalformedMacsGet400AndUnknownMacs404) {
     const auto access = api_->send("PUT", std::string("/api/v1/devices/") + kUnknown + "/access", R"({"access":"block"})");
     EXPECT_EQ(access->status, 404);
     EXPECT_EQ(api_->get("/api/v1/nothing")->status, 404);
+}
+
+// The history's routes check their text before they look: a device named by nothing a
+// device can be named by is 400, one the history does not keep 404, and a route or method
+// the history has not 404.
+TEST_F(KivwebApi, HistoryRoutesRefuseBadTextUnknownDevicesAndUnknownRoutes) {
+    const struct {
+        const char *method, *path, *body;
+        int status;
+        const char *message;  // in "message" or "error"
+    } cases[] = {
+        {"GET", "/api/v1/history/not-a-mac", "", 400, "invalid MAC"},
+        {"GET", "/api/v1/history/0", "", 400, "invalid device id"},
+        {"GET", "/api/v1/history/99999999999", "", 400, "invalid device id"},
+        {"GET", "/api/v1/history/4000000000", "", 404, "no such device in the history"},
+        {"GET", "/api/v1/history/02:00:00:00:00:99", "", 404, "no such device in the history"},
+        {"DELETE", "/api/v1/history/4000000000", "", 404, "no such device in the history"},
+        {"POST", "/api/v1/history/4000000000/merge", R"({"other":"#1"})", 404, "no such device"},
+        {"POST", "/api/v1/history/1/merge", R"({"other":5})", 400, "{\"other\""},
+        {"POST", "/api/v1/history/1/merge", R"({})", 400, "{\"other\""},
+        {"POST", "/api/v1/history/1/split", R"({"mac":"nope"})", 400, "invalid MAC"},
+        {"POST", "/api/v1/history/1/split", R"({})", 400, "{\"mac\""},
+        {"POST", "/api/v1/history/1/split", R"([1])", 400, "must be a JSON object"},
+        {"GET", "/api/v1/history/1/split", "", 404, "no such page"},
+        {"PUT", "/api/v1/history/1", "{}", 404, "no such page"},
+        {"POST", "/api/v1/history/1/rename", "{}", 404, "no such page"},
+        {"GET", "/api/v1/household-events?max=0", "", 400, "1 to 1024"},
+        {"GET", "/api/v1/household-events?max=1025", "", 400, "1 to 1024"},
+        {"GET", "/api/v1/household-events?max=ten", "", 400, "1 to 1024"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const auto r = api_->send(c.method, c.path, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        const json body = json::parse(r->body, nullptr, false);
+        const std::string text = body.value("message", body.value("error", std::string()));
+        EXPECT_NE(text.find(c.message), std::string::npos) << r->body;
+    }
+    const auto recent = api_->get("/api/v1/household-events");
+    ASSERT_EQ(recent->status, 200) << recent->body;
+    EXPECT_TRUE(body_of(recent)["events"].is_array());
 }
 
 // ------------------------------------------------------------------ reads
@@ -804,6 +853,177 @@ TEST(KivwebStart, ServesHttpsWithSecureCookies) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
     EXPECT_FALSE(r->get_header_value("Strict-Transport-Security").empty());
+}
+
+// ------------------------------------------------------------------ the household's history
+
+// kivweb and the history service (kivhistory, as the store's owner) over one demo store.
+class KivwebHistory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+#ifdef KIVHISTORY_PATH
+        work_ = new Workspace();
+        if (work_->dir().empty() || !work_->cannot_run().empty()) return;
+        if (work_->kivctl("demo").exit != 0 || !work_->set_password()) return;
+        const Output copy = kivwebtest::shell(std::string("bash ") + KIV_COPY_FOR_USER + " program " + KIVHISTORY_PATH +
+                                              " " + work_->dir() + "/history-bin");
+        if (copy.exit != 0) return;
+        const std::string service = copy.text.substr(0, copy.text.find('\n'));
+        history_ = new kivtest::ChildProcess(
+            "/bin/sh", {"-c", "exec " + kivwebtest::as_owner() + "env Q7_STORE_DIR=" + work_->store() + " " + service});
+        // It runs once it has read the list (the demo's TV is in the history).
+        for (int i = 0; i < 200 && !history_running_; ++i) {
+            history_running_ = work_->kivctl(std::string("history ") + kTv).exit == 0;
+            if (!history_running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // 126, 127: the shell could not run it (a cross build's emulator in a closed tree).
+        if (!history_running_) {
+            const int status = history_->wait(500);
+            cannot_exec_ = status == 126 || status == 127;
+        }
+        server_ = new Server(*work_);
+#endif
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        if (history_) {
+            history_->signal(SIGTERM);
+            history_->wait();
+        }
+        delete history_;
+        delete work_;
+        server_ = nullptr, history_ = nullptr, work_ = nullptr;
+    }
+    void SetUp() override {
+#ifndef KIVHISTORY_PATH
+        GTEST_SKIP() << "kivhistory is not built: nothing writes the history";
+#endif
+        ASSERT_NE(work_, nullptr);
+        if (!work_->cannot_run().empty()) GTEST_SKIP() << work_->cannot_run();
+        if (cannot_exec_) GTEST_SKIP() << "kivhistory cannot run here as the store's owner: " << history_->output();
+        ASSERT_TRUE(history_running_) << "kivhistory did not bring the history up to date: "
+                                      << (history_ ? history_->output() : std::string("it could not be copied"));
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(server_->port(), 0) << server_->process().output();
+        api_ = std::make_unique<Api>(server_->port());
+        ASSERT_EQ(api_->login()->status, 200);
+    }
+
+    // GET of `path` once `wanted` holds for its answer (null when it never does).
+    json when(const std::string &path, const std::function<bool(const json &)> &wanted) {
+        for (int i = 0; i < 200; ++i) {
+            const auto r = api_->get(path);
+            if (r && r->status == 200) {
+                json body = json::parse(r->body);
+                if (wanted(body)) return body;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return nullptr;
+    }
+    json device(const std::string &which) {
+        return when("/api/v1/history/" + which, [](const json &) { return true; });
+    }
+    static void report(const std::string &mac, const std::string &host) {
+        const Output out =
+            work_->kivctl("report signature --mac " + mac + " --ip 192.168.1.60 --state UP --dhcp-hostname " + host);
+        ASSERT_EQ(out.exit, 0) << out.text;
+    }
+
+    static Workspace *work_;
+    static kivtest::ChildProcess *history_;
+    static bool history_running_, cannot_exec_;
+    static Server *server_;
+    std::unique_ptr<Api> api_;
+};
+bool KivwebHistory::history_running_ = false;
+bool KivwebHistory::cannot_exec_ = false;
+Workspace *KivwebHistory::work_ = nullptr;
+kivtest::ChildProcess *KivwebHistory::history_ = nullptr;
+Server *KivwebHistory::server_ = nullptr;
+
+// The history's devices are what `kivctl history --json` prints, by id or by any MAC, and
+// the devices with no slot now alone with ?slot=none.
+TEST_F(KivwebHistory, DevicesAreKivctlsHistoryByIdOrMac) {
+    const json tv = device(kTv);
+    ASSERT_FALSE(tv.is_null());
+    EXPECT_EQ(tv, json::parse(work_->kivctl(std::string("history --json ") + kTv).text));
+    const std::string id = std::to_string(tv["id"].get<uint32_t>());
+    EXPECT_EQ(body_of(api_->get("/api/v1/history/" + id)), tv);
+    EXPECT_EQ(body_of(api_->get("/api/v1/history/%23" + id)), tv);
+    const json all = body_of(api_->get("/api/v1/history"));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json &d) { return d["id"] == tv["id"]; }));
+    for (const json &d : body_of(api_->get("/api/v1/history?slot=none"))) EXPECT_TRUE(d["slot"].is_null()) << d;
+}
+
+// Merge, split and forget through the page's API answer with the device after the change,
+// and refuse what cannot be done (409) as kivctl does.
+TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
+    constexpr const char *kOne = "00:16:3E:00:0E:01", *kTwo = "00:16:3E:00:0E:02";
+    report(kOne, "watch-one");
+    report(kTwo, "watch-two");
+    const json one = device(kOne), two = device(kTwo);
+    ASSERT_FALSE(one.is_null());
+    ASSERT_FALSE(two.is_null());
+    const std::string one_id = std::to_string(one["id"].get<uint32_t>());
+
+    auto r = api_->send("POST", "/api/v1/history/" + one_id + "/merge", json{{"other", kOne}}.dump());
+    EXPECT_EQ(r->status, 409) << r->body;
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kOne}}.dump());
+    EXPECT_EQ(r->status, 409) << r->body;
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
+    EXPECT_EQ(r->status, 404) << r->body;
+
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/merge", json{{"other", kTwo}}.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["call"], "merge");
+    EXPECT_EQ(body_of(r)["device"]["id"], one["id"]);
+    EXPECT_EQ(body_of(r)["device"]["macs"].size(), 2u);
+    EXPECT_EQ(device(kTwo)["id"], one["id"]);
+
+    r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(body_of(r)["device"]["macs"].size(), 1u);
+    const json apart = device(kTwo);
+    EXPECT_NE(apart["id"], one["id"]);
+
+    r = api_->send("DELETE", "/api/v1/history/" + std::to_string(apart["id"].get<uint32_t>()));
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(api_->get(std::string("/api/v1/history/") + kTwo)->status, 404);
+    EXPECT_EQ(work_->kivctl(std::string("history ") + kTwo).exit, 1);
+}
+
+// A household event reaches the page's event stream as "household", and the list of recent
+// events, newest last.
+TEST_F(KivwebHistory, HouseholdEventsReachTheStreamAndTheRecentList) {
+    constexpr const char *kNewcomer = "00:16:3E:00:0E:09";
+    EventReader events(server_->port(), api_->headers());
+    ASSERT_TRUE(events.saw("event: hello", 5000));
+    report(kNewcomer, "newcomer-9");
+    // The stream's "household" events so far; the newcomer's "new" one once it came.
+    const auto new_event = [&] {
+        const std::string all = events.text(), start = "event: household\ndata: ";
+        for (size_t at = all.find(start); at != std::string::npos; at = all.find(start, at)) {
+            at += start.size();
+            const size_t end = all.find('\n', at);
+            if (end == std::string::npos) break;
+            const json e = json::parse(all.substr(at, end - at), nullptr, false);
+            if (e.is_object() && e["kind"] == "new" && e["mac"] == kNewcomer) return e;
+        }
+        return json();
+    };
+    ASSERT_TRUE(events.saw_when([&] { return !new_event().is_null(); }, 5000)) << events.text();
+    // Its view may be that of the report's first commits (kivhistory may read it before
+    // the report's last one): the kind, the MAC and the device are what it always has.
+    const json event = new_event();
+    EXPECT_EQ(event["device"], device(kNewcomer)["id"]);
+    const json recent = when("/api/v1/household-events?max=5", [&](const json &b) {
+        return std::any_of(b["events"].begin(), b["events"].end(), [&](const json &e) { return e == event; });
+    });
+    ASSERT_FALSE(recent.is_null()) << "the event among the newest five";
+    EXPECT_LE(recent["events"].size(), 5u);
+    for (size_t i = 1; i < recent["events"].size(); ++i)
+        EXPECT_LT(recent["events"][i - 1]["seq"], recent["events"][i]["seq"]) << "newest last";
 }
 
 }  // namespace

@@ -613,7 +613,9 @@ TEST_F(StoreTest, StorePathThatIsAFileIsRefused) {
 TEST_F(StoreTest, FullMapFailsTheWriteAndKeepsTheStoreUsable) {
     const std::string dir = tmp_ / "small";
     setenv("Q7_STORE_DIR", dir.c_str(), 1);
-    setenv("Q7_MAP_SIZE", "65536", 1);
+    // Room for the schema's names and a few rows: the rows below fill the rest, whatever
+    // the schema holds.
+    setenv("Q7_MAP_SIZE", "131072", 1);
     q7_handle *h = q7_init_ex(0);
     unsetenv("Q7_MAP_SIZE");
     ASSERT_NE(h, nullptr);

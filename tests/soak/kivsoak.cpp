@@ -6,7 +6,9 @@
 // of its time inside store calls, so many kills land inside a write) and starts it again.
 // When the time is up the workers stop on their own, and a fresh process checks the store:
 // each MAC in at most one slot, the three per-slot tables agree, the library's count equals
-// the stored MACs and every occupied slot reads.
+// the stored MACs and every occupied slot reads. Worker 0 also keeps the household history
+// of what it sees, merging and splitting devices now and then, and is killed like the
+// others: the check finds no half-written device, session or link in the history.
 //
 // A few "pinned" MACs are assigned before the workers start and are only ever reported
 // online, so neither removal nor collection may take them: every call about them has one
@@ -42,6 +44,8 @@
 #include <vector>
 
 #include "kivapi.h"
+#include "kivtools/device_view.h"
+#include "kivtools/history.h"
 #include "q7lib.h"
 
 extern char **environ;
@@ -98,7 +102,7 @@ struct Shared {
     std::atomic<uint64_t> placeholder;  // a slot's MAC came back as ff:ff:ff:ff:ff:ff
     // Written by the check process.
     std::atomic<int> checked;
-    int stored, disagreeing, doubled, count, unreadable, pinned_lost, disagreeing_after_init;
+    int stored, disagreeing, doubled, count, unreadable, pinned_lost, disagreeing_after_init, history_problems;
     char first_wrong[8][160];
     std::atomic<int> first_wrong_used;
 };
@@ -376,6 +380,28 @@ private:
     std::mt19937 random_;
 };
 
+// The history's writer, as kivhistory and a household's merges and splits are: every
+// device of the list observed, now and then two devices merged or one split.
+void keep_history(const Settings &s) {
+    q7_handle *store = q7_init_ex(0);
+    if (store == nullptr) return;
+    kivtools::History history(store);
+    std::mt19937 random(s.seed * 31u + static_cast<unsigned>(getpid()));
+    while (shared->stop.load() == 0) {
+        std::vector<kivtools::DeviceView> views;
+        if (kivtools::read_device_views(views).ok())
+            for (const kivtools::DeviceView &view : views)
+                history.observe(view, time(nullptr), kivtools::History::Mode::announce);
+        const std::vector<kivtools::HistoryDevice> all = history.devices();
+        if (all.size() >= 2 && random() % 4 == 0) {
+            const kivtools::HistoryDevice &a = all[random() % all.size()], &b = all[random() % all.size()];
+            if (a.macs.size() > 1) history.split(a.id, a.macs.back().mac);
+            else if (a.id != b.id) history.merge(a.id, b.id);
+        }
+    }
+    q7_destroy(store);
+}
+
 int run_worker(const Settings &s, int index, pid_t parent) {
     // A worker outlives neither its parent nor the run.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -387,6 +413,7 @@ int run_worker(const Settings &s, int index, pid_t parent) {
         return 1;
     }
     std::vector<std::thread> threads;
+    if (index == 0) threads.emplace_back([&s] { keep_history(s); });
     for (int t = 0; t < s.threads; ++t) {
         const unsigned seed = s.seed * 7919u + static_cast<unsigned>(index * 131 + t) +
                               static_cast<unsigned>(getpid()) * 31u;
@@ -484,6 +511,9 @@ int run_check(const Settings &s) {
         }
     }
     shared->unreadable = unreadable;
+    const std::vector<std::string> problems = kivtools::history_problems(h);
+    shared->history_problems = static_cast<int>(problems.size());
+    for (size_t i = 0; i < problems.size() && i < 8; ++i) std::fprintf(stderr, "kivsoak: %s\n", problems[i].c_str());
     kiv_uninit();
     q7_destroy(h);
     shared->checked = 1;
@@ -677,20 +707,20 @@ int run_parent(Settings s) {
         std::fprintf(stderr, "kivsoak: e.g. %s\n", shared->first_wrong[i]);
     const bool check_ran = checked == 0 && shared->checked == 1;
     const bool count_matches = shared->count == shared->stored;
-    std::printf("kivsoak: processes=%d threads=%d seconds=%.0f calls=%llu kills=%llu wrong=%llu "
-                "foreign_reads=%llu placeholders=%llu disagreeing=%d doubled=%d pinned_lost=%d "
-                "count=%d stored=%d unreadable=%d crashes=%d hung=%d%s%s\n",
-                s.processes, s.threads, seconds, static_cast<unsigned long long>(shared->calls.load()),
-                static_cast<unsigned long long>(run.kills), static_cast<unsigned long long>(wrong),
-                static_cast<unsigned long long>(shared->foreign.load()),
-                static_cast<unsigned long long>(shared->placeholder.load()), shared->disagreeing,
-                shared->doubled, shared->pinned_lost, shared->count, shared->stored, shared->unreadable,
-                run.crashes, run.hung, ram_dir.empty() ? "" : " power_cut=restored",
-                check_ran ? "" : " check=failed");
+    std::printf(
+        "kivsoak: processes=%d threads=%d seconds=%.0f calls=%llu kills=%llu wrong=%llu "
+        "foreign_reads=%llu placeholders=%llu disagreeing=%d doubled=%d pinned_lost=%d "
+        "count=%d stored=%d unreadable=%d history_problems=%d crashes=%d hung=%d%s%s\n",
+        s.processes, s.threads, seconds, static_cast<unsigned long long>(shared->calls.load()),
+        static_cast<unsigned long long>(run.kills), static_cast<unsigned long long>(wrong),
+        static_cast<unsigned long long>(shared->foreign.load()),
+        static_cast<unsigned long long>(shared->placeholder.load()), shared->disagreeing, shared->doubled,
+        shared->pinned_lost, shared->count, shared->stored, shared->unreadable, shared->history_problems, run.crashes,
+        run.hung, ram_dir.empty() ? "" : " power_cut=restored", check_ran ? "" : " check=failed");
     const bool clean = check_ran && wrong == 0 && shared->foreign == 0 && shared->disagreeing == 0 &&
-                       shared->disagreeing_after_init == 0 && shared->doubled == 0 &&
-                       shared->pinned_lost == 0 && count_matches && shared->unreadable == 0 &&
-                       run.crashes == 0 && run.hung == 0;
+                       shared->disagreeing_after_init == 0 && shared->doubled == 0 && shared->pinned_lost == 0 &&
+                       count_matches && shared->unreadable == 0 && shared->history_problems == 0 && run.crashes == 0 &&
+                       run.hung == 0;
     // The private directory goes; a store the caller named stays for a look.
     if (!ram_dir.empty()) {
         std::filesystem::remove_all(ram_dir, ignored);

@@ -96,6 +96,7 @@ void show_device(const Options &o, const std::string &which) {
     const DeviceView view = device.slot >= 0 ? read_device(device.slot) : read_device(device.mac);
     if (o.json) return print_json(kivtools::to_json(view));
     print_record(std::cout, view);
+    print_linked_macs(std::cout, library.store(), view.mac);
 }
 
 void summary(const Options &o) {

@@ -27,4 +27,11 @@ void upgrade_status(const Options &o, const std::string &value);
 void refresh(const Options &o);
 void types(const Options &o);
 
+// The household's history (history.cpp).
+void history(const Options &o, const std::string &which);
+void list_all_devices(const Options &o, const std::string &state);
+void forget_device(const Options &o, const std::string &which);
+void merge_devices(const Options &o, const std::string &keep, const std::string &other);
+void split_device(const Options &o, const std::string &which, const std::string &mac);
+
 }  // namespace kivctl

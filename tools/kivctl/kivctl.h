@@ -63,6 +63,8 @@ DeviceView read_device(int32_t slot);
 void print_record(std::ostream &out, const DeviceView &device);
 void print_device_list(std::ostream &out, const std::vector<DeviceView> &devices);
 void print_summary(std::ostream &out, const kivtools::SlotSummary &summary);
+// The MACs of the history's device of `mac`, when it has more than that one (history.cpp).
+void print_linked_macs(std::ostream &out, q7_handle *store, const std::string &mac);
 
 // ------------------------------------------------------------------- commands
 
@@ -71,6 +73,7 @@ void run_demo(const Options &options);
 struct WatchOptions {
     int count = 0;        // stop after this many changes; 0: until interrupted
     int duration_ms = 0;  // stop after this long; 0: until interrupted
+    bool events = false;  // the household's events instead of the store's changes
 };
 void run_watch(const Options &options, const WatchOptions &watch);
 

@@ -26,16 +26,19 @@ constexpr int kExitUsage = 2;
 
 const std::map<std::string, std::string> kUsage = {
     {"", "kivctl [-v] [-q] [--store DIR] COMMAND [ARGS] (kivctl --help lists the commands)"},
-    {"list", "kivctl list [--state all|up|down|offline] [--json]"},
+    {"list", "kivctl list [--state all|up|down|offline] [--all] [--json]"},
     {"show", "kivctl show MAC|SLOT [--json]"},
     {"summary", "kivctl summary [--json]"},
     {"report", "kivctl report signature|detail|connection --mac MAC|SLOT [FIELD OPTIONS] [--producer N] [--json]"},
-    {"report signature", "kivctl report signature --mac MAC|SLOT --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
-                         "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N] [--json]"},
-    {"report detail", "kivctl report detail --mac MAC|SLOT [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
-                      "[--producer N] [--json]"},
-    {"report connection", "kivctl report connection --mac MAC|SLOT [--ssid T] [--ap-mac MAC] [--link-rate T] "
-                          "[--download T] [--upload T] [--signal T] [--producer N] [--json]"},
+    {"report signature",
+     "kivctl report signature --mac MAC|SLOT --ip IP --state STATE [--hua T] [--dhcp-hostname T] "
+     "[--dhcp-vendor T] [--dhcp-options T] [--interface T] [--category T] [--producer N] [--json]"},
+    {"report detail",
+     "kivctl report detail --mac MAC|SLOT [--vendor T] [--model T] [--os T] [--brand T] [--type T] "
+     "[--producer N] [--json]"},
+    {"report connection",
+     "kivctl report connection --mac MAC|SLOT [--ssid T] [--ap-mac MAC] [--link-rate T] "
+     "[--download T] [--upload T] [--signal T] [--producer N] [--json]"},
     {"set", "kivctl set MAC|SLOT FIELD VALUE [--producer N] [--json]"},
     {"name", "kivctl name MAC|SLOT VALUE [--producer N] [--json]"},
     {"type", "kivctl type MAC|SLOT VALUE [--producer N] [--json]"},
@@ -48,10 +51,15 @@ const std::map<std::string, std::string> kUsage = {
     {"upgrade-status", "kivctl upgrade-status [0|1] [--json]"},
     {"refresh", "kivctl refresh [--json]"},
     {"types", "kivctl types [--json]"},
-    {"watch", "kivctl watch [--count N] [--duration MS] [--json]"},
+    {"watch", "kivctl watch [--events] [--count N] [--duration MS] [--json]"},
+    {"history", "kivctl history [MAC|SLOT|#ID] [--json]"},
+    {"forget", "kivctl forget MAC|SLOT|#ID [--json]"},
+    {"merge", "kivctl merge KEEP OTHER [--json] (each MAC|SLOT|#ID)"},
+    {"split", "kivctl split MAC|SLOT|#ID MAC [--json]"},
     {"demo", "kivctl demo [--json]"},
-    {"schedule", "kivctl schedule add NAME --device MAC|SLOT... --windows HH:MM-HH:MM[,...] [--days DAYS] | "
-                 "list | remove NAME | bonus NAME [--for 30m]  [--json]"},
+    {"schedule",
+     "kivctl schedule add NAME --device MAC|SLOT... --windows HH:MM-HH:MM[,...] [--days DAYS] | "
+     "list | remove NAME | bonus NAME [--for 30m]  [--json]"},
     {"pause", "kivctl pause MAC|SLOT (--for 30m | --until HH:MM) [--json]"},
 };
 
@@ -110,6 +118,26 @@ constexpr const char *kWatchHelp =
     "than the one it watches. The same slot's MAC is written in three tables; it shows once\n"
     "(as added or removed).";
 
+constexpr const char *kWatchEventsHelp =
+    "With --events it prints the household's events instead, one per line, each with the device's\n"
+    "whole view (id, label, type, vendor, IP, MAC, slot): new (a device never seen before; a new\n"
+    "private MAC linked to a known device is not new), online, offline, renamed, blocked, allowed,\n"
+    "removed (its slot freed; the history stays), forgotten, linked (a MAC joined a device), merged\n"
+    "and split. The history service (kivhistory) writes them; without it there are none.";
+
+constexpr const char *kHistoryDeviceHelp = "the device: one of its MACs, the slot it holds now, or #ID";
+
+constexpr const char *kHistoryHelp =
+    "The history keeps a device when its slot is freed (by removal or the collection), and one device\n"
+    "for the rotating private MACs of one phone or laptop. For one device it prints its first and\n"
+    "last seen times, its last change of state, its MACs with their seen times (newest first) and its\n"
+    "online sessions (newest first). Times are local.";
+
+constexpr const char *kListAllHelp =
+    "--all lists the devices the history keeps that hold no slot now after the table (\"seen\n"
+    "before, no slot now\"), with their id, newest MAC, last IP and last seen time; they count as\n"
+    "offline for --state.";
+
 struct Custom {
     const char *name;
     CustomValue what;
@@ -132,7 +160,8 @@ struct CommandLine {
     std::function<void()> action;
 
     // What the commands were given.
-    std::string state = "all", which, field, value, acl_value, upgrade_value;
+    std::string state = "all", which, other, field, value, acl_value, upgrade_value;
+    bool all = false;
     int32_t producer = 0;
     std::vector<std::string> devices;
     SignatureReport sig;
@@ -152,6 +181,7 @@ struct CommandLine {
         add_reads();
         add_reports();
         add_changes();
+        add_history_changes();
         add_flags();
         add_tools();
         add_schedule_commands(app, options, action);
@@ -181,14 +211,31 @@ struct CommandLine {
                          "which devices, in any letter case (a stored up or down counts as UP or DOWN)")
             ->transform(CLI::IsMember({"all", "up", "down", "offline"}, CLI::ignore_case))
             ->capture_default_str();
-        json_option(list, "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
-                          "is_private_mac, last_update, then the record's fields and producer_id}");
-        then(list, [this] { list_devices(options, state); });
+        list->add_flag("--all", all, "the devices the history keeps that have no slot now too, listed after the table");
+        json_option(list,
+                    "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
+                    "is_private_mac, last_update, then the record's fields and producer_id}; with --all each "
+                    "view adds {device_id, first_seen, last_seen, macs}, and a device with no slot is {slot: null, "
+                    "mac, ip, state: \"none\", online: false, access: null, display_name, type, vendor, "
+                    "is_private_mac, last_update: its last seen, label, device_id, first_seen, last_seen, macs}");
+        list->footer(kListAllHelp);
+        then(list, [this] { all ? list_all_devices(options, state) : list_devices(options, state); });
 
         auto *show = command("show", "every field of one device's record");
         show->add_option("DEVICE", which, kDeviceHelp)->required();
         json_option(show, "the device view (as list --json prints it)");
         then(show, [this] { show_device(options, which); });
+
+        auto *h = command("history", "what the history keeps of a device, or of every device");
+        h->add_option("DEVICE", which, kHistoryDeviceHelp + std::string("; left out: every device"));
+        json_option(h,
+                    "one device (or an array of every device): {id, first_seen, last_seen, last_change, online, "
+                    "private, label, type, vendor, ip, iface, slot, macs, sessions, blocked, then keys added "
+                    "later}; times in seconds since the epoch; slot null when none; macs newest first, each "
+                    "with mac, first_seen, last_seen; sessions newest first, each with start, end (null while "
+                    "open), ips, iface");
+        h->footer(kHistoryHelp);
+        then(h, [this] { history(options, which); });
 
         auto *counts = command("summary", "counts by state and a picture of the 256 slots");
         json_option(counts, "{in_use, up, down, unknown, free, slots: the 256 slots' states}");
@@ -287,6 +334,30 @@ struct CommandLine {
         }
     }
 
+    void add_history_changes() {
+        auto *f = command("forget", "forget a device: its history goes, and it comes back as new");
+        f->add_option("DEVICE", which, kHistoryDeviceHelp)->required();
+        json_option(f, "{device_id, macs, forgotten: true}");
+        f->footer(
+            "Its slot, if it holds one, stays: `remove` frees that. A forgotten device seen again is a\n"
+            "\"new\" event, with a new id.");
+        then(f, [this] { forget_device(options, which); });
+
+        auto *m = command("merge", "make two devices of the history one (the MACs of one phone)");
+        m->add_option("KEEP", which, "the device that stays (one of its MACs, the slot it holds now, or #ID)")
+            ->required();
+        m->add_option("OTHER", other, "the device merged into it, which goes (named the same ways)")->required();
+        json_option(m, "{device_id: KEEP's id, merged: OTHER's id, macs: the device's MACs now}");
+        then(m, [this] { merge_devices(options, which, other); });
+
+        auto *s = command("split", "take a MAC off a device of the history: it becomes a device of its own");
+        s->add_option("DEVICE", which, kHistoryDeviceHelp)->required();
+        s->add_option("MAC", other, "the MAC to take off (one of the device's MACs)")->required();
+        json_option(s, "{device_id, mac, new_device_id}");
+        s->footer("A MAC split off is never linked to that device again on its own evidence; `merge` can.");
+        then(s, [this] { split_device(options, which, other); });
+    }
+
     void add_flags() {
         auto *acl_command = command("acl", "show or switch access control");
         acl_command->add_option("STATE", acl_value, "on or off (any letter case); left out: show it")
@@ -313,8 +384,11 @@ struct CommandLine {
         w->add_option("--count", watch.count, "stop after N changes (for scripts)")->check(CLI::Range(0, 1000000));
         w->add_option("--duration", watch.duration_ms, "stop after MS milliseconds (for scripts)")
             ->check(CLI::Range(0, 86400000));
-        json_option(w, "one {seq, time_us, kind, slot, mac, table, field, old, new, lost} per change and line");
-        w->footer(kWatchHelp);
+        w->add_flag("--events", watch.events, "the household's events (new device, online, offline, ...) instead");
+        json_option(w,
+                    "one {seq, time_us, kind, slot, mac, table, field, old, new, lost} per change and line; "
+                    "with --events one {seq, time, kind, device, label, type, vendor, ip, mac, slot} per event");
+        w->footer(std::string(kWatchHelp) + "\n\n" + kWatchEventsHelp);
         then(w, [this] { run_watch(options, watch); });
 
         auto *demo = command("demo", "fill the store with a small home network, then list and summarise it");

@@ -1,4 +1,5 @@
-// kivctl watch: every change committed to the store, as the change feed hands it out.
+// kivctl watch: every change committed to the store, as the change feed hands it out; with
+// --events, the household's events as the history's event feed hands them out.
 //
 // It waits on the store's own change notice (the journal's wait), so nothing is polled and
 // no change between two looks is missed; each event carries the old and the new value of
@@ -12,6 +13,7 @@
 
 #include "commands.h"
 #include "kivtools/change_feed.h"
+#include "kivtools/history.h"
 
 namespace kivctl {
 namespace {
@@ -73,30 +75,45 @@ private:
     struct timespec start_ {};
 };
 
-}  // namespace
+// A household event's line: its time, then the event in words.
+std::string line_of(const kivtools::HouseholdEvent &e) {
+    return time_of(e.time * 1000000) + "  " + printable(kivtools::event_text(e));
+}
 
-void run_watch(const Options &options, const WatchOptions &watch) {
-    q7_handle *store = open_store(StoreUse::existing);
-    const std::unique_ptr<q7_handle, decltype(&q7_destroy)> owner(store, q7_destroy);
-    kivtools::ChangeFeed feed(store);
-    stop_on_signals();
-    if (!options.quiet) std::cerr << "kivctl: watching the store's changes; Ctrl-C stops" << std::endl;
-
+// Prints what `feed` hands out, one line each, until the count, the duration or a signal.
+template <typename Feed, typename Item>
+void follow(Feed &feed, const Options &options, const WatchOptions &watch) {
     const Deadline deadline(watch.duration_ms);
     int printed = 0;
-    std::vector<kivtools::DeviceChange> changes;
+    std::vector<Item> items;
     while (!stop_requested && !deadline.passed()) {
-        changes.clear();
-        const int status = feed.next(changes, deadline.next_wait_ms());
+        items.clear();
+        const int status = feed.next(items, deadline.next_wait_ms());
         if (status == Q7_E_TIMEOUT) continue;
         if (status != Q7_OK) store_failed("q7_change_read", status);
-        for (const auto &change : changes) {
-            std::cout << (options.json ? kivtools::dump_json(kivtools::to_json(change)) : line_of(change)) << '\n';
+        for (const auto &item : items) {
+            std::cout << (options.json ? kivtools::dump_json(kivtools::to_json(item)) : line_of(item)) << '\n';
             if (watch.count > 0 && ++printed >= watch.count) break;
         }
         std::cout.flush();
         if (watch.count > 0 && printed >= watch.count) return;
     }
+}
+
+}  // namespace
+
+void run_watch(const Options &options, const WatchOptions &watch) {
+    q7_handle *store = open_store(StoreUse::existing);
+    const std::unique_ptr<q7_handle, decltype(&q7_destroy)> owner(store, q7_destroy);
+    stop_on_signals();
+    if (watch.events) {
+        kivtools::EventFeed feed(store);
+        if (!options.quiet) std::cerr << "kivctl: watching the household's events; Ctrl-C stops" << std::endl;
+        return follow<kivtools::EventFeed, kivtools::HouseholdEvent>(feed, options, watch);
+    }
+    kivtools::ChangeFeed feed(store);
+    if (!options.quiet) std::cerr << "kivctl: watching the store's changes; Ctrl-C stops" << std::endl;
+    follow<kivtools::ChangeFeed, kivtools::DeviceChange>(feed, options, watch);
 }
 
 }  // namespace kivctl

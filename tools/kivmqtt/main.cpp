@@ -17,7 +17,7 @@
 
 #include "bridge.h"
 #include "connection.h"
-#include "journal_notice.h"
+#include "kivtools/journal_notice.h"
 #include "kivtools/change_feed.h"
 #include "kivtools/event_loop.h"
 #include "kivtools/producer.h"
@@ -96,7 +96,7 @@ int run(const Options &options) {
         return kExitFailed;
     }
     const Fd signals(stop_signals());
-    JournalNotice notice(session.store());
+    kivtools::JournalNotice notice(session.store());
     if (signals.get() < 0 || notice.fd() < 0) {
         kivtools::say("cannot set up the event loop: %s", std::strerror(errno));
         return kExitFailed;

@@ -1,6 +1,7 @@
-// The change events that the open pages follow (Server-Sent Events): the feed thread
+// The change events that the open pages follow (Server-Sent Events): one feed thread
 // publishes every change of the store, as kivtools' change feed (the one `kivctl watch`
-// prints) gives it; each page's connection takes the events after the last id it saw.
+// prints) gives it, another every household event (`kivctl watch --events`); each page's
+// connection takes the events after the last id it saw.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "kivtools/change_feed.h"
+#include "kivtools/history.h"
 #include "kivweb.h"
 #include "q7lib.h"
 
@@ -20,32 +22,47 @@ using StoreHandle = std::unique_ptr<q7_handle, decltype(&q7_destroy)>;
 
 constexpr int kWaitMs = 250;  // how soon the feed notices a stop
 
-}  // namespace
-
-void follow_store_changes(EventHub &hub) {
+// Follows one feed of the store (the change feed or the household's events) until
+// hub.stop(), handing each batch to `publish`; `what` names it in the log lines.
+template <typename Feed, typename Item, typename Publish>
+void follow(EventHub &hub, const char *what, Publish publish) {
     StoreHandle store(q7_init_ex(Q7_OPEN_EXISTING), q7_destroy);
     if (!store) {
-        std::cerr << "kivweb: cannot follow the store's changes: " << q7_last_error() << std::endl;
+        std::cerr << "kivweb: cannot follow " << what << ": " << q7_last_error() << std::endl;
         return;
     }
-    kivtools::ChangeFeed feed(store.get());
-    std::vector<kivtools::DeviceChange> changes;
+    Feed feed(store.get());
+    std::vector<Item> items;
     while (!hub.stopping()) {
-        changes.clear();
-        const int status = feed.next(changes, kWaitMs);
+        items.clear();
+        const int status = feed.next(items, kWaitMs);
         if (status == Q7_E_TIMEOUT) continue;
         if (status != Q7_OK) {
-            std::cerr << "kivweb: reading the store's changes failed: " << q7_error_string(status) << std::endl;
+            std::cerr << "kivweb: reading " << what << " failed: " << q7_error_string(status) << std::endl;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
+        publish(items);
+    }
+}
+
+}  // namespace
+
+void follow_store_changes(EventHub &hub) {
+    follow<kivtools::ChangeFeed, kivtools::DeviceChange>(hub, "the store's changes", [&](const auto &changes) {
         auto batch = json::array();
         for (const auto &change : changes) {
             if (change.kind == "lost") hub.publish("lost", kivtools::to_json(change));
             else batch.push_back(kivtools::to_json(change));
         }
         if (!batch.empty()) hub.publish("change", {{"changes", std::move(batch)}});
-    }
+    });
+}
+
+void follow_household_events(EventHub &hub) {
+    follow<kivtools::EventFeed, kivtools::HouseholdEvent>(hub, "the household's events", [&](const auto &events) {
+        for (const auto &e : events) hub.publish("household", kivtools::to_json(e));
+    });
 }
 
 EventHub::EventHub() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

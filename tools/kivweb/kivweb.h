@@ -174,6 +174,9 @@ private:
 
 // Follows the store's changes until hub.stop(); runs on its own thread.
 void follow_store_changes(EventHub &hub);
+// Follows the household's events (kivtools/history.h) until hub.stop(), publishing each as a
+// "household" event; runs on its own thread.
+void follow_household_events(EventHub &hub);
 
 // ------------------------------------------------------------------- devices
 
@@ -212,6 +215,18 @@ Reply give_bonus(const std::string &name, const json &body);   // {} to the wind
 // A block by hand of a device a rule holds becomes a block by hand (kivtools/schedule.h).
 // Call with the library lock held.
 void release_hold(const std::string &mac);
+
+// The household's history (history.cpp). A device is named by its id (digits, or "#ID"
+// encoded) or one of its MACs: 400 for text that names none, 404 for a device the history
+// does not keep. Changes answer {"ok", "call", "status", "message"} and the device as it
+// is after the change; refusals {"ok": false, "message"} (409: the same device twice, a
+// device with one MAC to split).
+Reply history_list(bool slotless_only);  // every device the history keeps, or those with no slot now
+Reply history_one(const std::string &which);
+Reply household_events(size_t most);  // {"events": [...]}, newest last
+Reply forget_history(const std::string &which);
+Reply merge_history(const std::string &which, const json &body);  // {"other": "#ID" or "MAC"}
+Reply split_history(const std::string &which, const json &body);  // {"mac": MAC}
 
 // ------------------------------------------------------------------- server
 

@@ -460,6 +460,10 @@ struct Site {
         if (p.rfind("/api/v1/devices/", 0) == 0 && ends_with(p, "/pause") && m == "POST")
             return pause_route(req, p.substr(16, p.size() - 16 - 6));
         if (p.rfind("/api/v1/devices/", 0) == 0) return device_route(req, p.substr(16));
+        if (p == "/api/v1/history" && m == "GET")
+            return send(req, reply_answer(history_list(req.query("slot") == std::optional<std::string>("none"))));
+        if (p == "/api/v1/household-events" && m == "GET") return recent_events_route(req);
+        if (p.rfind("/api/v1/history/", 0) == 0) return history_route(req, p.substr(16));
         if (p == "/api/v1/schedules" && m == "GET") return send(req, reply_answer(schedule_list()));
         if (p == "/api/v1/schedules" && m == "POST") return with_body(req, [](const json &b) { return add_schedule(b); });
         if (p.rfind("/api/v1/schedules/", 0) == 0) return schedule_route(req, p.substr(18));
@@ -499,6 +503,34 @@ struct Site {
             return send(req, error_answer(404, "no such page"));
         if (!bonus) return send(req, reply_answer(remove_schedule(name)));
         with_body(req, [&](const json &b) { return give_bonus(name, b); });
+    }
+
+    // /api/v1/household-events?max=N: the newest N (1 to 1024, default 100), newest last.
+    void recent_events_route(const HttpRequest &req) const {
+        const std::string most = req.query("max").value_or("100");
+        if (most.empty() || most.size() > 4 || most.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(most) < 1 || std::stoi(most) > 1024)
+            return send(req, error_answer(400, "max must be a number from 1 to 1024"));
+        send(req, reply_answer(household_events(static_cast<size_t>(std::stoi(most)))));
+    }
+
+    // /api/v1/history/DEVICE (GET; DELETE forgets it), /api/v1/history/DEVICE/merge and
+    // /api/v1/history/DEVICE/split (POST, with a body).
+    void history_route(const HttpRequest &req, std::string which) const {
+        std::string action;
+        if (const size_t slash = which.find('/'); slash != std::string::npos) {
+            action = which.substr(slash + 1);
+            which.resize(slash);
+        }
+        const std::string &m = req.method;
+        if (which.empty()) return send(req, error_answer(404, "no such page"));
+        if (action.empty() && m == "GET") return send(req, reply_answer(history_one(which)));
+        if (action.empty() && m == "DELETE") return send(req, reply_answer(forget_history(which)));
+        if (action == "merge" && m == "POST")
+            return with_body(req, [&](const json &b) { return merge_history(which, b); });
+        if (action == "split" && m == "POST")
+            return with_body(req, [&](const json &b) { return split_history(which, b); });
+        send(req, error_answer(404, "no such page"));
     }
 
     // /api/v1/devices/MAC/pause (POST).
@@ -651,14 +683,16 @@ int serve(const Config &config) {
     // An existing store only: a page over a new empty store would show nothing true.
     kivtools::Library library(config.log_level, kivtools::StoreUse::existing);
     std::thread feed([&] { follow_store_changes(site.hub); });
-    struct JoinFeed {
+    std::thread household([&] { follow_household_events(site.hub); });
+    struct JoinFeeds {
         EventHub &hub;
-        std::thread &feed;
-        ~JoinFeed() {
+        std::thread &feed, &household;
+        ~JoinFeeds() {
             hub.stop();
             feed.join();
+            household.join();
         }
-    } join_feed{site.hub, feed};
+    } join_feeds{site.hub, feed, household};
 
     setup.listen_fd = listener.fd();
     setup.handle = [&](HttpRequest &req) { site.handle(req); };

@@ -373,12 +373,11 @@ int cmd_load(const std::string &file) {
 // Reads every field of every row in a child process, so that a store whose reading
 // crashes is reported rather than taking q7ctl down. The child reports each field it
 // is about to read, then each failure, on a pipe.
+// The store is opened in the child too: reading the store's names at the open may crash
+// on a damaged page as well. A refused open (a cut file, a damaged meta page, no store)
+// comes back as "refused" and is passed on as it is.
 int cmd_check() {
-    std::string where;
-    {
-        Store s(Open::existing);  // a cut file or damaged meta page is refused here
-        where = s.schema->tables.empty() ? "" : s.schema->tables.front().name;
-    }
+    std::string where = "the store's names";
     int report[2];
     if (pipe(report) != 0) throw Failure{kExitStore, std::string("cannot make a pipe: ") + std::strerror(errno)};
     std::cout.flush();
@@ -388,8 +387,18 @@ int cmd_check() {
         close(report[0]);
         FILE *out = fdopen(report[1], "w");
         int faults = 0;
+        std::fprintf(out, "at the store's names\n");
+        std::fflush(out);
+        std::unique_ptr<Store> opened;
         try {
-            Store s(Open::existing);
+            opened = std::make_unique<Store>(Open::existing);
+        } catch (const Failure &failure) {
+            std::fprintf(out, "refused %d %s\n", failure.exit_code, failure.text.c_str());
+            std::fclose(out);
+            _exit(0);
+        }
+        try {
+            Store &s = *opened;
             for (const Table &t : s.schema->tables)
                 for (int32_t row = 0; row < t.rows; ++row)
                     for (const Field &f : t.fields) {
@@ -435,16 +444,23 @@ int cmd_check() {
     FILE *in = fdopen(report[0], "r");
     char line[1200];
     int faults = 0;
+    std::optional<Failure> refused;
     while (std::fgets(line, sizeof line, in)) {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (text.rfind("at ", 0) == 0) where = text.substr(3);
-        else if (text.rfind("fault ", 0) == 0 && ++faults <= 20) std::cerr << "q7ctl: damaged: " << text.substr(6) << "\n";
+        else if (text.rfind("refused ", 0) == 0) {
+            char *rest = nullptr;
+            const long code = std::strtol(text.c_str() + 8, &rest, 10);
+            refused = Failure{static_cast<int>(code), rest && *rest == ' ' ? rest + 1 : ""};
+        } else if (text.rfind("fault ", 0) == 0 && ++faults <= 20)
+            std::cerr << "q7ctl: damaged: " << text.substr(6) << "\n";
     }
     std::fclose(in);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (refused) throw *refused;
     if (WIFSIGNALED(status)) {
         std::cerr << "q7ctl: damaged: reading " << where << " killed the reader (" << strsignal(WTERMSIG(status))
                   << ")\n";

@@ -35,7 +35,7 @@ function describe(result) {
   const d = result.data;
   if (d.calls) return d.calls.map((c) => c.call + ': ' + c.message).join('; ');
   if (d.call) return d.call + ': ' + d.message;
-  return d.error || ('HTTP ' + result.status);
+  return d.error || d.message || ('HTTP ' + result.status);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -114,6 +114,8 @@ const page = {
   events: null,
   firstTable: false,
   rules: [],           // the time rules, as GET /api/v1/schedules gives them
+  history: [],         // every device the history keeps, as GET /api/v1/history gives them
+  householdEvents: [], // the recent household events, oldest first
 };
 
 // The summary's slot states as the picture's classes.
@@ -394,6 +396,7 @@ function renderDetail() {
   $('detail-fields').replaceChildren(...fields);
   $('detail-fields').classList.toggle('raw', $('raw-keys').checked);
   renderDetailRules(d);
+  renderDetailHistory(d);
 }
 
 // ------------------------------------------------------------------ time rules
@@ -480,6 +483,172 @@ function wireRules() {
 }
 
 
+// ------------------------------------------------------------------ history
+
+// A household event in words: "New device: Pixel 8, 10.0.0.41".
+function eventWords(e) {
+  const name = e.label || e.mac || ('device #' + e.device);
+  const at = e.ip ? ', ' + e.ip : '';
+  switch (e.kind) {
+    case 'new': return 'New device: ' + name + at;
+    case 'online': return name + ' is online' + at;
+    case 'offline': return name + ' went offline';
+    case 'renamed': return 'Renamed: ' + name;
+    case 'blocked': return name + ' is blocked';
+    case 'allowed': return name + ' is allowed again';
+    case 'removed': return name + ' was taken off the list (its history stays)';
+    case 'forgotten': return name + ' was forgotten';
+    case 'linked': return name + ' uses a new MAC address: ' + e.mac;
+    case 'merged': return 'Merged into one device: ' + name;
+    case 'split': return e.mac + ' is a device of its own now (split off by hand)';
+    default: return name + ': ' + e.kind;
+  }
+}
+
+const NOTICE_MS = 10000;
+const MOST_NOTICES = 4;
+
+// A notice at the bottom left for a household event, for a while. Like the message, it
+// has no control: it lets every click through to the page under it, and the event stays
+// in the list of recent events.
+function notify(e) {
+  const notice = el('div', { className: 'notice ' + e.kind, 'data-kind': e.kind, 'data-mac': e.mac },
+    el('span', { text: eventWords(e) }));
+  const box = $('notices');
+  box.prepend(notice);
+  while (box.children.length > MOST_NOTICES) box.lastElementChild.remove();
+  setTimeout(() => notice.remove(), NOTICE_MS);
+}
+
+function macsText(h) {
+  return h.macs.map((m) => m.mac).join(', ');
+}
+
+function historyName(h) {
+  return (h.label || (h.macs[0] && h.macs[0].mac) || '') + ' (#' + h.id + ')';
+}
+
+function renderSeenBefore() {
+  const seen = page.history.filter((h) => h.slot === null).sort((a, b) => b.last_seen - a.last_seen);
+  const rows = seen.map((h) => el('tr', { 'data-device': String(h.id) },
+    el('td', { className: 'name', text: h.label || '–' }),
+    el('td', { text: h.type || '–' }),
+    el('td', { text: h.vendor || '–' }),
+    el('td', { text: timeText(h.last_seen), title: h.last_seen ? exactTime(h.last_seen) : null }),
+    el('td', { className: 'macs', text: macsText(h) }),
+    el('td', {}, el('button', { type: 'button', className: 'quiet', 'data-forget': String(h.id), text: 'Forget',
+      'aria-label': 'Forget ' + (h.label || macsText(h)) }))));
+  $('seen-rows').replaceChildren(...rows);
+  $('no-seen').hidden = rows.length > 0;
+}
+
+function renderEvents() {
+  const items = page.householdEvents.slice().reverse().map((e) => el('li', { 'data-kind': e.kind },
+    el('time', { text: timeText(e.time), title: exactTime(e.time) }), eventWords(e)));
+  $('event-list').replaceChildren(...items);
+  $('no-events').hidden = items.length > 0;
+}
+
+// The history's device of a device in the list: the one that has its MAC.
+function historyOf(d) {
+  return page.history.find((h) => h.macs.some((m) => m.mac === d.mac));
+}
+
+function sessionText(s) {
+  const ips = s.ips && s.ips.length ? ' · ' + s.ips.join(', ') : '';
+  return exactTime(s.start) + ' – ' + (s.end ? exactTime(s.end) : 'online now') + (s.iface ? ' · ' + s.iface : '') + ips;
+}
+
+function renderDetailHistory(d) {
+  const h = historyOf(d);
+  $('detail-history').hidden = !h;
+  if (!h) return;
+  $('detail-history').dataset.device = String(h.id);
+  $('history-facts').textContent = visibleText('Device #' + h.id + ' · first seen ' + timeText(h.first_seen) +
+    ' · last seen ' + timeText(h.last_seen) + ' · last change ' + timeText(h.last_change));
+  const macs = h.macs.map((m) => el('li', { 'data-mac': m.mac }, el('span', { className: 'mac', text: m.mac }),
+    ' seen ' + timeText(m.first_seen) + ' to ' + timeText(m.last_seen),
+    h.macs.length > 1 ? el('button', { type: 'button', className: 'quiet', 'data-split': m.mac, text: 'Split off',
+      'aria-label': 'Split ' + m.mac + ' off this device' }) : null));
+  $('detail-macs').replaceChildren(...macs);
+  const sessions = h.sessions.map((s) => el('li', { text: sessionText(s) }));
+  if (!sessions.length) sessions.push(el('li', { className: 'empty', text: 'No session recorded.' }));
+  $('detail-sessions').replaceChildren(...sessions);
+  const chooser = $('merge-with');
+  if (document.activeElement !== chooser) {
+    const others = page.history.filter((x) => x.id !== h.id);
+    chooser.replaceChildren(el('option', { value: '', text: 'choose a device' }),
+      ...others.map((x) => el('option', { value: String(x.id), text: historyName(x) })));
+  }
+  $('merge-button').disabled = chooser.options.length < 2;
+}
+
+let historyLoading = null;
+let historyAgain = false;
+
+// Reads the history's devices and the recent events again; an event that arrives while a
+// read runs starts one more read after it, as refresh() does.
+async function refreshHistory() {
+  if (historyLoading) {
+    historyAgain = true;
+    return historyLoading;
+  }
+  historyLoading = (async () => {
+    do {
+      historyAgain = false;
+      const [devices, events] = await Promise.all([api.call('GET', '/api/v1/history'),
+        api.call('GET', '/api/v1/household-events?max=100')]);
+      if (devices.ok) page.history = devices.data;
+      if (events.ok) page.householdEvents = events.data.events;
+      renderSeenBefore();
+      renderEvents();
+      renderDetail();
+    } while (historyAgain);
+  })();
+  try {
+    await historyLoading;
+  } finally {
+    historyLoading = null;
+  }
+}
+
+async function historyChange(method, path, body, done) {
+  const result = await api.call(method, path, body);
+  say(result.ok ? done : describe(result), !result.ok);
+  await refreshHistory();
+  return result;
+}
+
+function wireHistory() {
+  $('seen-rows').addEventListener('click', async (e) => {
+    const forget = e.target.closest('button[data-forget]');
+    if (!forget) return;
+    const h = page.history.find((x) => String(x.id) === forget.dataset.forget);
+    await historyChange('DELETE', '/api/v1/history/' + forget.dataset.forget, undefined,
+      'Forgot ' + (h ? historyName(h) : 'the device'));
+  });
+  $('detail-macs').addEventListener('click', async (e) => {
+    const split = e.target.closest('button[data-split]');
+    if (!split) return;
+    const id = $('detail-history').dataset.device;
+    await historyChange('POST', '/api/v1/history/' + id + '/split', { mac: split.dataset.split },
+      split.dataset.split + ' is a device of its own now');
+  });
+  $('merge-button').addEventListener('click', async () => {
+    const other = $('merge-with').value;
+    if (!other) {
+      say('Choose the device that is the same one.');
+      return;
+    }
+    const id = $('detail-history').dataset.device;
+    await historyChange('POST', '/api/v1/history/' + id + '/merge', { other: '#' + other }, 'Merged into one device');
+  });
+  $('forget-button').addEventListener('click', async () => {
+    const id = $('detail-history').dataset.device;
+    await historyChange('DELETE', '/api/v1/history/' + id, undefined, 'Forgot its history');
+  });
+}
+
 function renderAll() {
   renderCounts();
   renderSlots();
@@ -531,6 +700,19 @@ function follow() {
   events.addEventListener('resumed', onChange);
   events.addEventListener('change', onChange);
   events.addEventListener('lost', onChange);
+  events.addEventListener('hello', () => refreshHistory());
+  events.addEventListener('resumed', () => refreshHistory());
+  events.addEventListener('lost', () => refreshHistory());
+  events.addEventListener('household', (message) => {
+    let e;
+    try {
+      e = JSON.parse(message.data);
+    } catch (error) {
+      return;
+    }
+    notify(e);
+    refreshHistory();
+  });
   events.addEventListener('open', () => { live.textContent = 'live'; live.className = 'live on'; });
   events.addEventListener('error', async () => {
     live.textContent = 'reconnecting…';
@@ -715,6 +897,7 @@ function wire() {
 async function start() {
   wire();
   wireRules();
+  wireHistory();
   const session = await api.call('GET', '/api/v1/session');
   if (session.ok && session.data.logged_in) {
     api.csrf = session.data.csrf;

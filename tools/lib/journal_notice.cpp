@@ -1,12 +1,12 @@
 // The change journal's wait, turned into a readable descriptor.
-#include "journal_notice.h"
+#include "kivtools/journal_notice.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
 
-namespace kivmqtt {
+namespace kivtools {
 namespace {
 
 // How long one wait lasts at most, so that the thread notices a stop soon.
@@ -63,4 +63,4 @@ void JournalNotice::wait_for_changes() {
     }
 }
 
-}  // namespace kivmqtt
+}  // namespace kivtools

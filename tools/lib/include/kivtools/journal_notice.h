@@ -1,4 +1,4 @@
-// journal_notice: the store's change journal as a descriptor for the bridge's poll loop.
+// journal_notice: the store's change journal as a descriptor for the daemons' poll loops.
 // The journal has a blocking wait (q7_change_wait) and no descriptor of its own, so one
 // thread waits on it and makes an eventfd readable when a change past the armed position
 // exists. The thread holds no lock of the store or the library while it waits; it only
@@ -12,7 +12,7 @@
 
 #include "q7lib.h"
 
-namespace kivmqtt {
+namespace kivtools {
 
 class JournalNotice {
 public:
@@ -42,4 +42,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kivmqtt
+}  // namespace kivtools
