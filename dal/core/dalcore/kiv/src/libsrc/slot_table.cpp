@@ -1028,6 +1028,11 @@ void forget_clean_view() {
     clean_view.valid = false;
 }
 
+void forget_every_view() {
+    ViewLock view;
+    clean_view = CleanView{};
+}
+
 // The same build and three-table agreement check as a guard's full rebuild, so remembered
 // as clean by the same rule: the first guard skips it or refreshes from it. Not when this
 // process held a view of another store id before (the store restored, made again or
