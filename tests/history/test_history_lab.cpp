@@ -82,6 +82,8 @@ TEST_F(HistoryLab, APhoneThatRotatesItsMacStaysOneDevice) {
     ASSERT_EQ(device->macs.size(), 2u);
     EXPECT_EQ(device->macs[1].mac, "DA:7A:11:30:00:01");
     EXPECT_EQ(device->sessions.size(), 2u);
+    // A device's row is written before the events it gives: wait for them, then compare.
+    wait_until([&] { return events_of("DA:7A:11:30:00:02").size() >= 5; }, std::chrono::seconds(10));
     EXPECT_EQ(kinds(events_of("DA:7A:11:30:00:02")),
               (std::vector<std::string>{"new", "online", "offline", "linked", "online"}));
 }
@@ -97,6 +99,7 @@ TEST_F(HistoryLab, TwoPhonesNamedAndroidStayTwoDevices) {
         << logs();
     kivtools::History history(store_);
     EXPECT_NE(history.find("DA:7A:11:40:00:01")->id, history.find("DA:7A:11:40:00:02")->id);
+    ASSERT_TRUE(wait_until([&] { return !events_of("DA:7A:11:40:00:02").empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(kinds(events_of("DA:7A:11:40:00:02")).at(0), "new");
 }
 
