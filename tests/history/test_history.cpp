@@ -360,6 +360,23 @@ TEST_F(HistoryStore, AMergeOfTwoOnlineDevicesKeepsEachMacsSlot) {
     EXPECT_TRUE(events.empty()) << testing::PrintToString(kinds(events));
 }
 
+TEST_F(HistoryStore, AnOlderMacInTheDevicesSlotLeavesItWithoutOne) {
+    History h(store_);
+    const std::string a = "DA:00:00:00:00:71", b = "DA:00:00:00:00:72";
+    ASSERT_EQ(observe(h, view(2, b, false), kT0), Q7_OK);
+    ASSERT_EQ(observe(h, view(5, a, true), kT0 + 10), Q7_OK);
+    const uint32_t keep = h.find(a)->id;
+    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    ASSERT_EQ(h.find_id(keep)->slot, 5);
+    // Slot 5 was freed unseen and given to the older MAC, offline there.
+    ASSERT_EQ(observe(h, view(5, b, false), kT0 + 20), Q7_OK);
+    const HistoryDevice d = *h.find_id(keep);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{-1, 5}));
+    EXPECT_EQ(d.slot, 5) << "under the older MAC";
+    EXPECT_FALSE(d.online);
+    EXPECT_NE(d.sessions.front().end, 0) << "its session closed";
+}
+
 TEST_F(HistoryStore, ReconcileDropsAMacsSlotThatTheListGaveAnother) {
     History h(store_);
     const std::string a = "DA:00:00:00:00:31", b = "DA:00:00:00:00:32";

@@ -44,12 +44,16 @@ void expect_done(const char *call, int status) {
     if (status != 0) throw CallFailed{call, static_cast<int32_t>(status), kivtools::history_status_text(status)};
 }
 
+std::string mac_state(const kivtools::HistoryMac &m) {
+    if (m.slot < 0) return "no slot";
+    return m.online ? "online" : "offline";
+}
+
 // Each MAC of the device with the slot it holds now and its state there.
 void print_macs(std::ostream &out, const HistoryDevice &d) {
     Table macs({"MAC", "SLOT", "STATE", "FIRST SEEN", "LAST SEEN"});
     for (const auto &m : d.macs)
-        macs.add({m.mac, slot_text(m.slot), m.slot < 0 ? "no slot" : m.online ? "online" : "offline",
-                  when(m.first_seen), when(m.last_seen)});
+        macs.add({m.mac, slot_text(m.slot), mac_state(m), when(m.first_seen), when(m.last_seen)});
     macs.print(out);
 }
 
@@ -111,10 +115,9 @@ void add_history_keys(json &view, const HistoryDevice *d) {
     view["last_seen"] = d && d->last_seen ? json(d->last_seen) : json(nullptr);
     view["macs"] = d ? macs_json(*d) : json::array({view["mac"]});
     json slots = json::object();
-    if (d)
-        for (const auto &m : d->macs) slots[m.mac] = m.slot >= 0 ? json(m.slot) : json(nullptr);
-    else
-        slots[view["mac"].get<std::string>()] = view["slot"];
+    if (!d) slots[view["mac"].get<std::string>()] = view["slot"];
+    for (const auto &m : d ? d->macs : std::vector<kivtools::HistoryMac>{})
+        slots[m.mac] = m.slot >= 0 ? json(m.slot) : json(nullptr);
     view["mac_slots"] = std::move(slots);
 }
 

@@ -211,6 +211,20 @@ void close_session(HistoryDevice &d, int64_t end) {
         if (s.end == 0) s.end = std::max(end, s.start);
 }
 
+// A device's slot is one of its MACs' (its newest online one's), and it is online only
+// when that MAC is. When none holds it any more (the MAC that held it was dropped as the
+// oldest) the device has no slot now; when the MAC that holds it is offline (an older MAC
+// took the slot), neither is the device: its open session closes when it was last seen.
+void settle_slot(HistoryDevice &d) {
+    if (d.slot < 0) return;
+    const auto holder =
+        std::find_if(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.slot == d.slot; });
+    if (holder != d.macs.end() && (holder->online || !d.online)) return;
+    if (holder == d.macs.end()) d.slot = -1;
+    if (d.online) close_session(d, d.last_seen);
+    d.online = false;
+}
+
 // A MAC split off into `alone` (a copy of its old device): its place as the device list
 // shows it now (its slot, state, names, address); no slot when the list has it not. Its
 // sessions stay empty: the old device's cannot be told apart per MAC.
@@ -507,6 +521,7 @@ int History::next_counter(const char *field, uint32_t &value) {
 }
 
 int History::write_device(HistoryDevice &d) {
+    settle_slot(d);
     int32_t row = -1, free_row = -1;
     for (size_t r = 0; r < kHistoryRows; ++r) {
         if (rows_[r] && rows_[r]->id == d.id) row = static_cast<int32_t>(r);
@@ -817,8 +832,8 @@ int History::slot_freed(int32_t slot, std::string_view mac_text, int64_t now, Mo
     if (!known) return kHistoryNoDevice;
     if (known->slot != slot || known->macs.front().mac != upper(mac_text)) {
         HistoryDevice d = *known;
-        const auto it = std::find_if(d.macs.begin(), d.macs.end(),
-                                     [&](const HistoryMac &m) { return m.mac == upper(mac_text); });
+        const auto it =
+            std::find_if(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.mac == upper(mac_text); });
         if (it == d.macs.end() || it->slot != slot) return Q7_OK;
         place_mac(d, it->mac, -1, false);
         return write_device(d);
@@ -910,8 +925,8 @@ std::vector<std::string> history_problems(q7_handle *store) {
         }
         if (d->slot >= 0 &&
             std::none_of(d->macs.begin(), d->macs.end(), [&](const HistoryMac &m) { return m.slot == d->slot; }))
-            problems.push_back(where + ": device #" + std::to_string(d->id) + " holds slot " +
-                               std::to_string(d->slot) + " under none of its MACs");
+            problems.push_back(where + ": device #" + std::to_string(d->id) + " holds slot " + std::to_string(d->slot) +
+                               " under none of its MACs");
         int open = 0;
         for (const OnlineSession &s : d->sessions) {
             if (s.start <= 0 || (s.end != 0 && s.end < s.start))
