@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,22 +87,50 @@ TEST_F(JournalTest, EachTypeIsJournaledInItsTextFormWithTableRowAndField) {
         std::function<int(q7_handle *)> set;
         const char *old_text, *new_text;
     } cases[] = {
-        {"Kivsignature", 3, "DeviceMAC", [&](q7_handle *h) { return q7_set_mac(h, "Kivsignature", 3, "DeviceMAC", mac); },
-         "00:00:00:00:00:00", "AA:BB:0C:DD:EE:01"},
-        {"Kivsignature", 255, "DeviceIP", [&](q7_handle *h) { return q7_set_ipv4(h, "Kivsignature", 255, "DeviceIP", ip); },
-         "0.0.0.0", "192.168.1.20"},
-        {"DeviceIdList", 0, "Producerid", [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 0, "Producerid", -5); },
-         "100", "-5"},
-        {"KIVGeneral", 0, "Producerid", [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", 4000000000u); },
-         "0", "4000000000"},
+        {"Kivsignature", 3, "DeviceMAC",
+         [&](q7_handle *h) { return q7_set_mac(h, "Kivsignature", 3, "DeviceMAC", mac); }, "00:00:00:00:00:00",
+         "AA:BB:0C:DD:EE:01"},
+        {"Kivsignature", 255, "DeviceIP",
+         [&](q7_handle *h) { return q7_set_ipv4(h, "Kivsignature", 255, "DeviceIP", ip); }, "0.0.0.0", "192.168.1.20"},
+        {"DeviceIdList", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 0, "Producerid", -5); }, "100", "-5"},
+        {"KIVGeneral", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", 4000000000u); }, "0", "4000000000"},
+        // The widest text of each number, and the digits a MAC and an address can hold.
+        {"DeviceIdList", 4, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", INT32_MIN); }, "100", "-2147483648"},
+        {"DeviceIdList", 4, "Producerid",
+         [](q7_handle *h) { return q7_set_int(h, "DeviceIdList", 4, "Producerid", 0); }, "-2147483648", "0"},
+        {"KIVGeneral", 0, "Producerid",
+         [](q7_handle *h) { return q7_set_uint(h, "KIVGeneral", 0, "Producerid", UINT32_MAX); }, "4000000000",
+         "4294967295"},
+        {"Kivsignature", 4, "DeviceMAC",
+         [](q7_handle *h) {
+             const uint8_t m[6] = {0xFF, 0x9A, 0xA9, 0x10, 0x01, 0xF0};
+             return q7_set_mac(h, "Kivsignature", 4, "DeviceMAC", m);
+         },
+         "00:00:00:00:00:00", "FF:9A:A9:10:01:F0"},
+        {"Kivsignature", 4, "DeviceIP",
+         [](q7_handle *h) {
+             const uint8_t a[4] = {255, 0, 9, 100};
+             return q7_set_ipv4(h, "Kivsignature", 4, "DeviceIP", a);
+         },
+         "0.0.0.0", "255.0.9.100"},
         {"FeatureCfg", 0, "ACLEnable", [](q7_handle *h) { return q7_set_bool(h, "FeatureCfg", 0, "ACLEnable", 7); },
          "0", "1"},
-        {"Kivsignature", 9, "Devicestate", [](q7_handle *h) { return q7_set_enum(h, "Kivsignature", 9, "Devicestate", "DOWN"); },
-         "unknown", "DOWN"},
-        {"DeviceIdList", 1, "FingResponsestatus", [](q7_handle *h) { return q7_set_ascii(h, "DeviceIdList", 1, "FingResponsestatus", "ok"); },
-         "None", "ok"},
-        {"DeviceIdList", 2, "DeviceHostname", [](q7_handle *h) { return q7_set_string(h, "DeviceIdList", 2, "DeviceHostname", "K\xc3\xbc" "che"); },
-         "", "K\xc3\xbc" "che"},
+        {"Kivsignature", 9, "Devicestate",
+         [](q7_handle *h) { return q7_set_enum(h, "Kivsignature", 9, "Devicestate", "DOWN"); }, "unknown", "DOWN"},
+        {"DeviceIdList", 1, "FingResponsestatus",
+         [](q7_handle *h) { return q7_set_ascii(h, "DeviceIdList", 1, "FingResponsestatus", "ok"); }, "None", "ok"},
+        {"DeviceIdList", 2, "DeviceHostname",
+         [](q7_handle *h) {
+             return q7_set_string(h, "DeviceIdList", 2, "DeviceHostname",
+                                  "K\xc3\xbc"
+                                  "che");
+         },
+         "",
+         "K\xc3\xbc"
+         "che"},
     };
     uint64_t seq = last();
     EXPECT_EQ(seq, 0u);
@@ -244,6 +273,50 @@ TEST_F(JournalTest, OverflowDropsTheOldestAndTellsTheReaderHowManyItLost) {
     EXPECT_EQ(q7_change_read(h_, last(), &one, 1, &n, &lost), Q7_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(lost, 0u);
+}
+
+// A process finds the journal's newest and oldest entry from what its own last change
+// left, as long as nothing else was committed since: another process's changes (and its
+// drops of old entries) in between must leave no seq twice, none skipped, and the bounds
+// of the window whole.
+TEST_F(JournalTest, ChangesOfAnotherProcessBetweenOursKeepTheSeqsWholeAndTheWindowBounded) {
+    constexpr uint64_t kSlack = 64;
+    uint64_t total = 0;
+    std::string value;  // every change sets the same field, so each starts from the one before
+    const auto ours = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            value = "p" + std::to_string(++total);
+            ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 3, "DeviceOS", value.c_str()), Q7_OK);
+        }
+    };
+    const auto theirs = [&](uint64_t n) {
+        std::vector<std::string> args = {Q7_HELPER, "sets", "DeviceIdList", "3", "DeviceOS", "0"};
+        for (uint64_t i = 0; i < n; ++i) args.push_back(value = "c" + std::to_string(++total));
+        Child writer(args);
+        ASSERT_EQ(writer.wait(), 0);
+    };
+    // Up to the first drop, across it from either side, and on past a second one.
+    ours(Q7_CHANGE_KEEP + kSlack - 3);
+    theirs(5);
+    ours(1);
+    theirs(1);
+    ours(kSlack + 2);
+    theirs(kSlack);
+    ours(3);
+    ASSERT_EQ(last(), total);
+
+    uint64_t lost = 0;
+    const std::vector<q7_change> held = read_after(0, &lost, 1000);
+    ASSERT_GE(held.size(), static_cast<size_t>(Q7_CHANGE_KEEP));
+    ASSERT_LE(held.size(), Q7_CHANGE_KEEP + kSlack);
+    EXPECT_EQ(lost + held.size(), total);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(held[i].seq, lost + 1 + i);
+        if (i > 0) {
+            ASSERT_STREQ(held[i].old_value, held[i - 1].new_value) << held[i].seq;
+        }
+    }
+    EXPECT_EQ(held.back().new_value, value);
 }
 
 TEST_F(JournalTest, WaitReturnsAtOnceForAKeptChangeAndTimesOutWithoutOne) {

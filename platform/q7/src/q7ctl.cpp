@@ -437,6 +437,9 @@ int cmd_check() {
             std::fprintf(out, "fault %s\n", failure.text.c_str());
             ++faults;
         }
+        // The last line: a reader that ends without it did not finish (a sanitizer's or a
+        // handler's exit after a fault signal is no signal to waitpid).
+        std::fprintf(out, "done\n");
         std::fclose(out);
         _exit(faults ? 1 : 0);
     }
@@ -445,10 +448,12 @@ int cmd_check() {
     char line[1200];
     int faults = 0;
     std::optional<Failure> refused;
+    bool done = false;
     while (std::fgets(line, sizeof line, in)) {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (text.rfind("at ", 0) == 0) where = text.substr(3);
+        if (text == "done") done = true;
+        else if (text.rfind("at ", 0) == 0) where = text.substr(3);
         else if (text.rfind("refused ", 0) == 0) {
             char *rest = nullptr;
             const long code = std::strtol(text.c_str() + 8, &rest, 10);
@@ -464,6 +469,11 @@ int cmd_check() {
     if (WIFSIGNALED(status)) {
         std::cerr << "q7ctl: damaged: reading " << where << " killed the reader (" << strsignal(WTERMSIG(status))
                   << ")\n";
+        return kExitStore;
+    }
+    if (!done) {
+        std::cerr << "q7ctl: damaged: reading " << where << " killed the reader (exit status "
+                  << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n";
         return kExitStore;
     }
     if (faults > 0) {

@@ -335,32 +335,55 @@ bool parse_mac(const char *text, uint8_t out[6]) {
     return true;
 }
 
-std::string value_text(Type type, std::string_view bytes) {
+namespace {
+
+void append_hex_byte(std::string &out, uint8_t b) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+}
+
+}  // namespace
+
+// By hand rather than through snprintf: every changed write formats its old and new
+// value for the journal, and a formatted print costs more than the rest of the record.
+void append_value_text(Type type, std::string_view bytes, std::string &out) {
     const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
-    char text[24];
     uint32_t u = 0;
     switch (type) {
     case Type::Ascii:
     case Type::String:
-    case Type::Enum: return std::string(bytes);
-    case Type::Bool: return bytes.size() == 1 && b[0] ? "1" : "0";
+    case Type::Enum: out += bytes; return;
+    case Type::Bool: out += bytes.size() == 1 && b[0] ? '1' : '0'; return;
     case Type::Int:
     case Type::Uint:
         if (bytes.size() != 4) break;
         std::memcpy(&u, b, 4);
-        if (type == Type::Int) std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(u));
-        else std::snprintf(text, sizeof text, "%u", u);
-        return text;
+        if (type == Type::Int) append_decimal(out, static_cast<int32_t>(u));
+        else append_decimal(out, u);
+        return;
     case Type::Mac:
         if (bytes.size() != 6) break;
-        std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-        return text;
+        for (int i = 0; i < 6; ++i) {
+            if (i > 0) out += ':';
+            append_hex_byte(out, b[i]);
+        }
+        return;
     case Type::Ipv4:
         if (bytes.size() != 4) break;
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-        return text;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) out += '.';
+            append_decimal(out, static_cast<unsigned>(b[i]));
+        }
+        return;
     }
-    return "?";  // a stored value of the wrong width; reads report it as a store error
+    out += '?';  // a stored value of the wrong width; reads report it as a store error
+}
+
+std::string value_text(Type type, std::string_view bytes) {
+    std::string text;
+    append_value_text(type, bytes, text);
+    return text;
 }
 
 bool parse_ipv4(const char *text, uint8_t out[4]) {

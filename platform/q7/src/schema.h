@@ -5,6 +5,7 @@
 #ifndef Q7_SCHEMA_H
 #define Q7_SCHEMA_H
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,14 @@ bool parse_mac(const char *text, uint8_t out[6]);
 // The text form of an encoded value, as the change journal and q7ctl show it: MAC text,
 // dotted quad, decimal, "0"/"1", or the text itself.
 std::string value_text(Type type, std::string_view bytes);
+// The same text appended to `out`.
+void append_value_text(Type type, std::string_view bytes, std::string &out);
+// `n` in decimal, appended to `out`.
+template <typename Number>
+void append_decimal(std::string &out, Number n) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
+}
 bool parse_ipv4(const char *text, uint8_t out[4]);
 
 }  // namespace q7

@@ -91,6 +91,39 @@ struct Releaser {
     std::atomic<bool> running{false};     // false: gets reset their transaction themselves
 };
 
+// The journal's oldest and newest seq as this process's last journaled commit left them,
+// so that a change need not search for them (see journal_append). They hold for a write
+// transaction whose id is one more than that commit's: nothing else was committed in
+// between, by any process. A commit that failed leaves them pending, never usable.
+class JournalEdges {
+public:
+    // False when `txnid` does not directly follow the commit that left them.
+    bool follow(uint64_t txnid, uint64_t &first, uint64_t &last) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!committed_ || txnid_ + 1 != txnid) return false;
+        first = first_;
+        last = last_;
+        return true;
+    }
+    // What the write transaction `txnid` leaves, once it commits. `first` 0: not known.
+    void leave(uint64_t txnid, uint64_t first, uint64_t last) {
+        std::lock_guard<std::mutex> lock(mu_);
+        txnid_ = txnid;
+        first_ = first;
+        last_ = last;
+        committed_ = false;
+    }
+    void committed(uint64_t txnid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (txnid_ == txnid) committed_ = true;  // else a later transaction's, still pending
+    }
+
+private:
+    std::mutex mu_;
+    uint64_t txnid_ = 0, first_ = 0, last_ = 0;
+    bool committed_ = false;
+};
+
 struct Env {
     MDB_env *mdb = nullptr;
     Layout layout;
@@ -106,6 +139,7 @@ struct Env {
     std::unique_ptr<Persister> persist;   // RAM mode: the snapshot thread and its locks
     int users_fd = -1;                    // users.lock, held shared while the store is open
     std::string id;                       // the store's id (q7meta "id")
+    JournalEdges journal_edges;
 
     ~Env() { close_fd(users_fd); }
 };
@@ -570,14 +604,22 @@ int64_t now_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-std::string journal_record(const ChangeNote &note, std::string_view old_bytes, std::string_view new_bytes) {
-    std::string record = std::to_string(now_us());
-    for (const std::string &part : {std::string(note.table), std::to_string(note.row), std::string(note.field),
-                                    value_text(note.type, old_bytes), value_text(note.type, new_bytes)}) {
-        record += '\0';
-        record += part;
-    }
-    return record;
+// Builds the record of a change into `record`, which the caller keeps from write to
+// write: once it has grown, a record costs no allocation.
+void journal_record(const ChangeNote &note, std::string_view old_bytes, std::string_view new_bytes,
+                    std::string &record) {
+    record.clear();
+    append_decimal(record, now_us());
+    record += '\0';
+    record += note.table;
+    record += '\0';
+    append_decimal(record, note.row);
+    record += '\0';
+    record += note.field;
+    record += '\0';
+    append_value_text(note.type, old_bytes, record);
+    record += '\0';
+    append_value_text(note.type, new_bytes, record);
 }
 
 // Copies `text` into a fixed field of q7_change, cut and NUL-terminated.
@@ -624,30 +666,49 @@ int journal_edge(MDB_txn *txn, MDB_dbi dbi, MDB_cursor_op op, uint64_t &seq) {
 // leaf (and its branch) in every commit.
 constexpr uint64_t kJournalSlack = 64;
 
-// Appends `record` as the next seq; once more than Q7_CHANGE_KEEP + kJournalSlack are
-// held, drops the oldest down to the newest Q7_CHANGE_KEEP.
-// One cursor does all of it: the newest entry, the append and the look at the oldest.
-int journal_append(MDB_txn *txn, MDB_dbi dbi, std::string &record) {
+// Drops the oldest entries down to the newest Q7_CHANGE_KEEP, `newest` being the seq
+// just appended; `first` becomes the oldest seq left. The cursor steps on from each
+// deleted entry to the next, rather than searching for the first one again.
+int journal_drop(MDB_txn *txn, MDB_dbi dbi, uint64_t newest, uint64_t &first) {
     Cursor c;
     int rc = mdb_cursor_open(txn, dbi, &c.cursor);
     if (rc != 0) return rc;
-    MDB_val ok, ov;
-    rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_LAST);
-    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
-    const uint64_t seq = (rc == 0 ? seq_of(ok) : 0) + 1;
-    SeqKey key(seq);
-    MDB_val k = key.val(), v = as_val(record);
-    if ((rc = mdb_cursor_put(c.cursor, &k, &v, MDB_APPEND)) != 0) return rc;
-    if (seq <= Q7_CHANGE_KEEP + kJournalSlack) return 0;
-    if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
-    if (seq_of(ok) + Q7_CHANGE_KEEP + kJournalSlack > seq) return 0;  // within the slack
+    MDB_val k, v;
+    first = 0;  // not known, should the journal end early
+    if ((rc = mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+    first = seq_of(k);
+    if (first + Q7_CHANGE_KEEP + kJournalSlack > newest) return 0;  // within the slack
     // The bound keeps the loop finite whatever the file holds; a longer journal (of an
     // older library) shrinks over the next commits.
     for (uint64_t dropped = 0; dropped <= Q7_CHANGE_KEEP + kJournalSlack; ++dropped) {
-        if (seq_of(ok) > seq - Q7_CHANGE_KEEP) return 0;
+        if (first > newest - Q7_CHANGE_KEEP) return 0;
         if ((rc = mdb_cursor_del(c.cursor, 0)) != 0) return rc;
-        if ((rc = mdb_cursor_get(c.cursor, &ok, &ov, MDB_FIRST)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+        // After a delete the cursor stands on the entry that followed.
+        first = 0;
+        if ((rc = mdb_cursor_get(c.cursor, &k, &v, MDB_GET_CURRENT)) != 0) return rc == MDB_NOTFOUND ? 0 : rc;
+        first = seq_of(k);
     }
+    return 0;
+}
+
+// Appends `record` as the next seq; once more than Q7_CHANGE_KEEP + kJournalSlack are
+// held, drops the oldest down to the newest Q7_CHANGE_KEEP. The edges the process
+// remembers spare the searches for the newest and oldest seq.
+int journal_append(MDB_txn *txn, MDB_dbi dbi, JournalEdges &edges, const std::string &record) {
+    const uint64_t txnid = mdb_txn_id(txn);
+    uint64_t first = 0, last = 0;
+    int rc = 0;
+    if (!edges.follow(txnid, first, last) && (rc = journal_edge(txn, dbi, MDB_LAST, last)) != 0) return rc;
+    const uint64_t seq = last + 1;
+    SeqKey key(seq);
+    MDB_val k = key.val(), v = as_val(record);
+    if ((rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND)) != 0) return rc;
+    if (last == 0) first = seq;  // the journal starts at this entry
+    // `first` 0: not known, and not needed while the journal cannot be over its bound.
+    const bool over =
+        seq > Q7_CHANGE_KEEP + kJournalSlack && (first == 0 || first + Q7_CHANGE_KEEP + kJournalSlack <= seq);
+    if (over && (rc = journal_drop(txn, dbi, seq, first)) != 0) return rc;
+    edges.leave(txnid, first, seq);
     return 0;
 }
 
@@ -942,23 +1003,45 @@ void release_read() {
 
 namespace {
 
+// Puts `bytes` under `key` unless the value held (or `fresh`) equals it and `always` is
+// false; builds the change's record first, from the value it replaces. One cursor finds
+// the key once for both the look and the put.
+int put_value(MDB_txn *txn, MDB_dbi dbi, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
+              const ChangeNote &note, bool &put, std::string &record, std::string &error) {
+    put = false;
+    Cursor c;
+    int rc = mdb_cursor_open(txn, dbi, &c.cursor);
+    if (rc != 0) return store_error(rc, "cannot read", error);
+    MDB_val k{sizeof key, &key}, v;
+    rc = mdb_cursor_get(c.cursor, &k, &v, MDB_SET_KEY);
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
+    const bool held = rc == 0;
+    const std::string_view old = held ? as_view(v) : fresh;
+    if (!always && old == bytes) return Q7_OK;
+    journal_record(note, old, bytes, record);  // before the put, which may move `old`
+    MDB_val nv = as_val(bytes);
+    if ((rc = mdb_cursor_put(c.cursor, &k, &nv, held ? MDB_CURRENT : 0)) != 0)
+        return store_error(rc, "cannot write", error);
+    put = true;
+    return Q7_OK;
+}
+
 // One attempt of write_value.
 int write_once(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
                const ChangeNote &note, bool &changed, std::string &error) {
     Txn w;
     int rc = w.begin(env->mdb, 0);
     if (rc != 0) return store_error(rc, "cannot begin a write", error);
-    MDB_val k{sizeof key, &key}, v;
-    rc = mdb_get(w.txn, env->layout.data, &k, &v);
-    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
-    const std::string_view old = rc == 0 ? as_view(v) : fresh;
-    if (!always && old == bytes) return Q7_OK;  // aborted: nothing to commit
-    std::string record = journal_record(note, old, bytes);  // before the put, which may move `old`
-    MDB_val nv = as_val(bytes);
-    if ((rc = mdb_put(w.txn, env->layout.data, &k, &nv, 0)) != 0) return store_error(rc, "cannot write", error);
-    if ((rc = journal_append(w.txn, env->layout.journal, record)) != 0)
+    thread_local std::string record;  // grown once per thread, then reused
+    bool put = false;
+    if ((rc = put_value(w.txn, env->layout.data, key, bytes, fresh, always, note, put, record, error)) != Q7_OK)
+        return rc;
+    if (!put) return Q7_OK;  // aborted: nothing to commit
+    if ((rc = journal_append(w.txn, env->layout.journal, env->journal_edges, record)) != 0)
         return store_error(rc, "cannot write the change journal", error);
+    const uint64_t txnid = mdb_txn_id(w.txn);
     if ((rc = w.commit()) != 0) return store_error(rc, "cannot commit", error);
+    env->journal_edges.committed(txnid);
     changed = true;
     return Q7_OK;
 }
