@@ -131,6 +131,12 @@ protected:
         for (const HouseholdEvent &e : events) out.push_back(e.kind);
         return out;
     }
+    // The history of one stored row (device #1), as a writer left it.
+    void put_only_row(const std::string &text) {
+        ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "Rows", 1), Q7_OK);
+        ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "NextDevice", 1), Q7_OK);
+        ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", text.c_str()), Q7_OK);
+    }
     int observe(History &h, const DeviceView &v, int64_t now, std::vector<HouseholdEvent> *events = nullptr) {
         return h.observe(v, now, History::Mode::announce, events);
     }
@@ -396,9 +402,7 @@ TEST_F(HistoryStore, ARowWithoutEachMacsSlotGivesTheDevicesToItsNewestMac) {
     const std::string old_row =
         "{\"id\":1,\"f\":1,\"l\":2,\"c\":1,\"on\":1,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
         "\"s\":7,\"m\":[[\"DA:00:00:00:00:41\",2,2],[\"DA:00:00:00:00:42\",1,1]],\"ss\":[[1,0,[],\"\"]]}";
-    ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "Rows", 1), Q7_OK);
-    ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "NextDevice", 1), Q7_OK);
-    ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", old_row.c_str()), Q7_OK);
+    put_only_row(old_row);
     History h(store_);
     const HistoryDevice d = *h.find_id(1);
     EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{7, -1}));
@@ -410,9 +414,7 @@ TEST_F(HistoryStore, TheCheckFindsASlotHeldUnderNoMac) {
     const std::string row =
         "{\"id\":1,\"f\":1,\"l\":2,\"c\":1,\"on\":0,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
         "\"s\":7,\"m\":[[\"DA:00:00:00:00:51\",2,2,8,0]],\"ss\":[]}";
-    ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "Rows", 1), Q7_OK);
-    ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "NextDevice", 1), Q7_OK);
-    ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", row.c_str()), Q7_OK);
+    put_only_row(row);
     EXPECT_EQ(kivtools::history_problems(store_),
               std::vector<std::string>{"history row 0: device #1 holds slot 7 under none of its MACs"});
     ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", ""), Q7_OK);

@@ -225,6 +225,16 @@ void settle_slot(HistoryDevice &d) {
     d.online = false;
 }
 
+// What the device list shows of a device: its names, address, interface and access.
+void take_names_and_address(HistoryDevice &d, const DeviceView &view) {
+    d.label = view.label.text;
+    d.type = view.type;
+    d.vendor = view.vendor;
+    d.ip = view.ip;
+    d.iface = text_of(view.record.device_connection_interface);
+    d.blocked = view.access == "block";
+}
+
 // A MAC split off into `alone` (a copy of its old device): its place as the device list
 // shows it now (its slot, state, names, address); no slot when the list has it not. Its
 // sessions stay empty: the old device's cannot be told apart per MAC.
@@ -233,12 +243,7 @@ void take_listed_view(HistoryDevice &alone, const std::string &mac, bool was_cur
     if (read_device_view(mac, view).ok() && view.slot >= 0 && upper(view.mac) == mac) {
         alone.slot = view.slot;
         alone.online = view.online;
-        alone.label = view.label.text;
-        alone.type = view.type;
-        alone.vendor = view.vendor;
-        alone.ip = view.ip;
-        alone.iface = text_of(view.record.device_connection_interface);
-        alone.blocked = view.access == "block";
+        take_names_and_address(alone, view);
     } else {
         // Not in the list now (or the list cannot be read): what the history knew of it.
         alone.label = "";
@@ -787,12 +792,7 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
     }
     d.slot = view.slot;
     place_mac(d, mac, view.slot, view.online);
-    d.label = view.label.text;
-    d.type = view.type;
-    d.vendor = view.vendor;
-    d.ip = view.ip;
-    d.iface = text_of(view.record.device_connection_interface);
-    d.blocked = view.access == "block";
+    take_names_and_address(d, view);
     if (evidence != LinkEvidence{}) d.evidence = evidence;
     if (view.online) d.last_seen = now;
     const bool went_online = view.online && (!before.online || first_event == "linked");
