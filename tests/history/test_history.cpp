@@ -383,6 +383,29 @@ TEST_F(HistoryStore, AnOlderMacInTheDevicesSlotLeavesItWithoutOne) {
     EXPECT_NE(d.sessions.front().end, 0) << "its session closed";
 }
 
+// A writer reads again what another writer (another process, another handle) changed
+// since its last write, and only that.
+TEST_F(HistoryStore, AWriterSeesAnotherWritersChanges) {
+    q7_handle *other_store = q7_init_ex(Q7_OPEN_EXISTING);
+    ASSERT_NE(other_store, nullptr);
+    {
+        History mine(store_), theirs(other_store);
+        ASSERT_EQ(observe(mine, view(1, "00:1A:2B:00:08:01", true), kT0), Q7_OK);
+        ASSERT_EQ(observe(theirs, view(2, "00:1A:2B:00:08:02", true), kT0 + 1), Q7_OK);
+        const uint32_t first = mine.find("00:1A:2B:00:08:01")->id, second = mine.find("00:1A:2B:00:08:02")->id;
+        ASSERT_EQ(theirs.observe(view(1, "00:1A:2B:00:08:01", true, "10.0.0.9", "Renamed"), kT0 + 2,
+                                 History::Mode::announce),
+                  Q7_OK);
+        ASSERT_EQ(mine.merge(first, second), Q7_OK) << "the device the other writer made";
+        const auto both = mine.devices();
+        ASSERT_EQ(both.size(), 1u);
+        EXPECT_EQ(both[0].label, "Renamed") << "the other writer's rename";
+        ASSERT_EQ(theirs.forget(first), Q7_OK);
+        EXPECT_EQ(mine.forget(first), kivtools::kHistoryNoDevice) << "forgotten by the other writer";
+    }
+    q7_destroy(other_store);
+}
+
 TEST_F(HistoryStore, ReconcileDropsAMacsSlotThatTheListGaveAnother) {
     History h(store_);
     const std::string a = "DA:00:00:00:00:31", b = "DA:00:00:00:00:32";

@@ -411,12 +411,60 @@ History::History(q7_handle *store, HistoryLimits limits)
     limits_.max_macs = std::max<size_t>(limits_.max_macs, 1);
 }
 
-// Reads every row; a row whose text is as last read keeps its parsed device.
+// The rows of the history that the store's journal shows changed since the last load
+// (by any process); false when it cannot tell (changes lost, too many, a failed read):
+// then every row is read.
+bool History::changed_rows(std::set<size_t> &rows) {
+    constexpr size_t kBatch = 64;
+    std::vector<q7_change> batch(kBatch);
+    uint64_t after = journal_seen_;
+    for (size_t looked = 0; looked < kHistoryRows; looked += kBatch) {
+        size_t count = 0;
+        uint64_t lost = 0;
+        if (q7_change_read(store_, after, batch.data(), kBatch, &count, &lost) != Q7_OK || lost) return false;
+        for (size_t i = 0; i < count; ++i)
+            if (std::string_view(batch[i].table) == kHistoryTable && batch[i].row >= 0 &&
+                static_cast<size_t>(batch[i].row) < kHistoryRows)
+                rows.insert(static_cast<size_t>(batch[i].row));
+        if (count == 0) {
+            journal_seen_ = after;
+            return true;
+        }
+        after = batch[count - 1].seq;
+    }
+    return false;
+}
+
+// Reads the rows; a row whose text is as last read keeps its parsed device. After the
+// first load only the rows the journal shows changed since are read again.
 int History::load() {
     uint32_t used = 0;
     if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return kHistoryStoreFailed;
+    const size_t before_rows = used_rows_;
     used_rows_ = std::min<size_t>(used, kHistoryRows);
-    for (size_t row = 0; row < kHistoryRows; ++row) {
+    std::set<size_t> changed;
+    if (journal_known_ && changed_rows(changed)) {
+        for (size_t row = std::min(before_rows, used_rows_); row < std::max(before_rows, used_rows_); ++row)
+            changed.insert(row);
+        return load_rows(changed);
+    }
+    // Every row, the journal's position taken first: a change made during the read is
+    // read again at the next load.
+    uint64_t last = 0;
+    journal_known_ = q7_change_last(store_, &last) == Q7_OK;
+    std::set<size_t> all;
+    for (size_t row = 0; row < kHistoryRows; ++row) all.insert(row);
+    if (int status = load_rows(all); status != Q7_OK) {
+        journal_known_ = false;
+        return status;
+    }
+    journal_seen_ = last;
+    loaded_ = true;
+    return Q7_OK;
+}
+
+int History::load_rows(const std::set<size_t> &rows) {
+    for (size_t row : rows) {
         if (row >= used_rows_) {
             rows_[row].reset();
             texts_[row].clear();
@@ -429,7 +477,6 @@ int History::load() {
         rows_[row] = text.empty() ? std::nullopt : decode(text);
         texts_[row] = std::move(text);
     }
-    loaded_ = true;
     return Q7_OK;
 }
 

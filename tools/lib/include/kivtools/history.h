@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,8 @@ public:
 
 private:
     int load();
+    bool changed_rows(std::set<size_t> &rows);
+    int load_rows(const std::set<size_t> &rows);
     std::optional<HistoryDevice> scan(const std::string &needle, const std::function<bool(const HistoryDevice &)> &is);
     int finish_pending();
     int write_device(HistoryDevice &device);
@@ -219,7 +222,11 @@ private:
     std::vector<std::string> texts_;
     std::vector<std::optional<HistoryDevice>> rows_;
     size_t used_rows_ = 0;  // "Rows" as last read
-    bool loaded_ = false;
+    bool loaded_ = false;   // every row read once (texts_ holds them)
+    // The store's journal as far as the rows were read; without it every load reads
+    // every row.
+    bool journal_known_ = false;
+    uint64_t journal_seen_ = 0;
 };
 
 // What is wrong with the stored history, one line each (empty: nothing): a row that is no
