@@ -393,9 +393,9 @@ TEST_F(HistoryStore, AWriterSeesAnotherWritersChanges) {
         ASSERT_EQ(observe(mine, view(1, "00:1A:2B:00:08:01", true), kT0), Q7_OK);
         ASSERT_EQ(observe(theirs, view(2, "00:1A:2B:00:08:02", true), kT0 + 1), Q7_OK);
         const uint32_t first = mine.find("00:1A:2B:00:08:01")->id, second = mine.find("00:1A:2B:00:08:02")->id;
-        ASSERT_EQ(theirs.observe(view(1, "00:1A:2B:00:08:01", true, "10.0.0.9", "Renamed"), kT0 + 2,
-                                 History::Mode::announce),
-                  Q7_OK);
+        ASSERT_EQ(
+            theirs.observe(view(1, "00:1A:2B:00:08:01", true, "10.0.0.9", "Renamed"), kT0 + 2, History::Mode::announce),
+            Q7_OK);
         ASSERT_EQ(mine.merge(first, second), Q7_OK) << "the device the other writer made";
         const auto both = mine.devices();
         ASSERT_EQ(both.size(), 1u);
