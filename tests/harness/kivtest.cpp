@@ -72,7 +72,7 @@ int thread_creations() { return creations.load(); }
 
 void reset_library_state() {
     using namespace kiv;
-    forget_clean_view();
+    forget_every_view();
     library_initialised = 0;
     store_handle = nullptr;
     local_sync_timestamp = ~uint64_t{0};

@@ -203,6 +203,7 @@ TEST_F(Assignment, SearchWaitsForARunningBuild) {
     std::atomic<bool> building{false};
     std::thread build([&] {
         kiv::ViewLock rebuilding;  // as sync_global_data holds it
+        kiv::forget_clean_view();  // as a rebuild does at its start: the view is not clean
         // Mid-build view: every bit set, the count not yet at 256, the build running.
         for (uint32_t &word : kiv::used_slot_bitmap) std::atomic_ref<uint32_t>(word).store(0xffffffffu);
         std::atomic_ref<uint8_t>(mappingtablestatus).store(0);

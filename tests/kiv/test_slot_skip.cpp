@@ -95,7 +95,7 @@ TEST_F(SkipTest, NothingChangedNothingRebuiltAndTheStoreIsHardlyRead) {
     seed_slots(slottest::range(0, 170));
     seed_device(201, mac_for(201), "DOWN", "17");
     start();
-    EXPECT_TRUE(guarded_call_rebuilt());  // the first after start-up
+    EXPECT_STREQ(name_of(guarded_call()), "skipped") << "the first after start-up: its build stands";
     for (int call = 0; call < 3; ++call) {
         q7test_reset_counts();
         EXPECT_FALSE(guarded_call_rebuilt());
@@ -113,7 +113,7 @@ TEST_F(SkipTest, NothingChangedNothingRebuiltAndTheStoreIsHardlyRead) {
 TEST_F(SkipTest, AReaderOfAnUnchangedStoreNeitherRebuildsNorWrites) {
     seed_slots(slottest::range(0, 99));
     start();
-    EXPECT_TRUE(guarded_call_rebuilt());
+    EXPECT_STREQ(name_of(guarded_call()), "skipped") << "the first after start-up: its build stands";
     std::vector<kiv_device_entry> entries(256);
     kivtest::clear_logs();
     q7test_reset_counts();
@@ -207,7 +207,7 @@ TEST_F(SkipTest, EveryCauseOfChangeRebuilds) {
              set_enum(kSig, 7, "Devicestate", "DOWN");
              kiv::gc_list_forget(9);
          }},
-        {"a shut-down and start-up", Outcome::Rebuilt,
+        {"a shut-down and start-up (whose build stands for the first guard's)", Outcome::Skipped,
          [] {
              EXPECT_EQ(kiv_uninit(), 0);
              EXPECT_EQ(kiv_init(), 0);
@@ -307,7 +307,8 @@ TEST_F(SkipTest, ARebuildThatCollectsIsNeverSkippedBy) {
     for (int s = 100; s < 125; ++s) seed_device(s, mac_for(s), "DOWN", std::to_string(1000 + s));
     start();  // start-up collects the oldest ten
     EXPECT_EQ(stored_devices(), 190);
-    EXPECT_STREQ(name_of(guarded_call()), "rebuilt");  // the first after start-up: in full
+    // The first after start-up reads again from the journal what start-up's collection freed.
+    EXPECT_STREQ(name_of(guarded_call()), "refreshed");
     EXPECT_EQ(stored_devices(), 180);
     inject_fault("set_mac", kSig, -1, "DeviceMAC");  // the next collection fails
     // What a collection freed, the next call reads again from the journal.
@@ -328,7 +329,7 @@ TEST_F(SkipTest, ARemovalLeavesTheViewAFullRebuildGives) {
     seed_slots(slottest::range(0, 20));
     seed_device(9, mac_for(9), "DOWN", "40");
     start();
-    EXPECT_TRUE(guarded_call_rebuilt());
+    EXPECT_STREQ(name_of(guarded_call()), "skipped") << "the first after start-up: its build stands";
     EXPECT_EQ(kiv_remove_macaddress_entry(mac_for(9).c_str()), 0);
     EXPECT_FALSE(guarded_call_rebuilt());
     EXPECT_EQ(get_total_kiv_entries_used(), 20);
@@ -350,3 +351,44 @@ TEST_F(SkipTest, TheDetailUpdatesRebuildSkipsOnlyWhenNothingChanged) {
 }
 
 }  // namespace
+
+// Start-up's build makes the same checks as a guard's full rebuild, so it is the clean base
+// the first guard starts from: that guard skips when nothing changed since, and reads what
+// another process committed in between; a start-up build that found MACs to repair, or an
+// exported status written since, is never started from.
+TEST_F(SkipTest, TheFirstGuardAfterStartUpStartsFromItsBuild) {
+    struct Case {
+        const char *name;
+        Outcome expected;
+        std::function<void()> before_start, between;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", Outcome::Skipped, [] {}, [] {}},
+        {"a device another process signed", Outcome::Refreshed, [] {},
+         [this] {
+             kivtest::Peer peer("peer_updates");
+             ASSERT_TRUE(peer.running());
+             ASSERT_EQ(peer.ask("init"), "status 0");
+             EXPECT_EQ(peer.ask("sign " + mac_for(60) + " host60 UP 10.0.0.60"), "status 0");
+         }},
+        {"a device freed through another handle", Outcome::Refreshed, [] {},
+         [this] {
+             for (const char *table : {kSig, kIdList, kConnect}) set_mac_text(table, 4, "DeviceMAC", slottest::kZero);
+         }},
+        {"a slot left with MACs that disagree", Outcome::Rebuilt, [] {},
+         [this] { set_mac_text(kConnect, 6, "DeviceMAC", slottest::kZero); }},
+        {"mappingtablestatus written directly", Outcome::Rebuilt, [] {}, [] { mappingtablestatus = 2; }},
+        {"start-up repaired MACs that disagreed", Outcome::Rebuilt,
+         [this] { set_mac_text(kIdList, 7, "DeviceMAC", slottest::kZero); }, [] {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seed_slots(slottest::range(0, 20));
+        c.before_start();
+        start();
+        c.between();
+        EXPECT_STREQ(name_of(guarded_call()), name_of(c.expected));
+        EXPECT_EQ(differences_from_full_rebuild(), "");
+        ASSERT_EQ(kiv_uninit(), 0);
+    }
+}

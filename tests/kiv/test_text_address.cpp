@@ -224,6 +224,19 @@ TEST(AddressFormat, Ipv4HasNoLeadingZeros) {
     }
 }
 
+TEST(AddressFormat, Ipv4IsThePrintfTextForEveryByteInEveryPlace) {
+    for (int place = 0; place < 4; ++place) {
+        for (int v = 0; v < 256; ++v) {
+            uint8_t ip[4] = {1, 22, 133, 4};
+            ip[place] = static_cast<uint8_t>(v);
+            char expected[16], text[16];
+            std::snprintf(expected, sizeof expected, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+            EXPECT_EQ(kiv::format_ipv4(ip, text, sizeof text), static_cast<int>(std::strlen(expected)));
+            ASSERT_STREQ(text, expected) << "byte " << v << " in place " << place;
+        }
+    }
+}
+
 TEST(AddressFormat, OutputIsCutToTheBufferAndStaysTerminated) {
     const uint8_t mac[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
     const std::string whole = "0A:1B:2C:3D:4E:5F";

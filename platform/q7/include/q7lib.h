@@ -82,6 +82,30 @@ Q7LIB_API int q7_get_ipv4(q7_handle *handle, const char *table, int32_t row, con
 Q7LIB_API int q7_get_uint(q7_handle *handle, const char *table, int32_t row, const char *field, uint32_t *value);
 Q7LIB_API int q7_get_bool(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t *value);
 
+/* One field of many rows in one read snapshot, found by one cursor walk: for i = 0 to
+   count - 1, what q7_get_<access>(handle, table, rows[i], field, ...) gives, written at
+   out + i * stride. Rows in ascending order are found beside each other (a list read
+   field by field costs a step per row instead of a search per value); any order reads
+   right. size: the buffer of each text (ascii, string, enum: cut and NUL-terminated as
+   the single read cuts it), or the value's width (mac 6, ipv4 4, uint 4, bool 1); stride
+   at least size. All or nothing: Q7_OK when every row was read; otherwise the status the
+   first failing row's single read would give (q7_last_error() names it), and `out` may
+   hold some rows' values. Names, rows and types are checked before anything is read. In
+   the test build a fault rule that matches any row refuses the whole call with the
+   rule's status and is not used up, so a caller that then reads row by row meets it as
+   it stands; each row counts as a get. count 0 reads nothing and is Q7_OK. */
+typedef enum q7_rows_access {
+    Q7_ROWS_ASCII = 0,
+    Q7_ROWS_STRING = 1,
+    Q7_ROWS_ENUM = 2,
+    Q7_ROWS_MAC = 3,
+    Q7_ROWS_IPV4 = 4,
+    Q7_ROWS_UINT = 5,
+    Q7_ROWS_BOOL = 6
+} q7_rows_access;
+Q7LIB_API int q7_get_rows(q7_handle *handle, int access, const char *table, const char *field, const int32_t *rows,
+                          size_t count, void *out, size_t stride, size_t size);
+
 Q7LIB_API int q7_set_ascii(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);
 Q7LIB_API int q7_set_string(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);
 Q7LIB_API int q7_set_enum(q7_handle *handle, const char *table, int32_t row, const char *field, const char *text);

@@ -121,6 +121,13 @@ int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_vie
     return 0;
 }
 
+int peek_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field) {
+    std::lock_guard<std::mutex> lock(g_rules_mu);
+    for (const Rule &rule : g_rules)
+        if (rule.matches(op, table, row, field)) return rule.status;
+    return 0;
+}
+
 bool take_init_fault() {
     int32_t n = g_fail_init.load();
     while (n != 0) {

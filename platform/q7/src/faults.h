@@ -65,6 +65,12 @@ int match_fault_slow(Op op, std::string_view table, int32_t row, std::string_vie
 inline int match_fault(Op op, const char *table, int32_t row, const char *field) {
     return g_any_fault.load(std::memory_order_acquire) ? match_fault_slow(op, table, row, field) : 0;
 }
+// The status of the first rule this call matches, its skip count aside, or 0; consumes
+// nothing, so a caller that then reads row by row meets every rule as it stands.
+int peek_fault_slow(Op op, std::string_view table, int32_t row, std::string_view field);
+inline int peek_fault(Op op, const char *table, int32_t row, const char *field) {
+    return g_any_fault.load(std::memory_order_acquire) ? peek_fault_slow(op, table, row, field) : 0;
+}
 
 // True when q7_init_ex must fail because of q7test_fail_init.
 bool take_init_fault();
@@ -73,6 +79,7 @@ bool take_init_fault();
 
 inline void bump(Counter) {}
 inline int match_fault(Op, const char *, int32_t, const char *) { return 0; }
+inline int peek_fault(Op, const char *, int32_t, const char *) { return 0; }
 inline bool take_init_fault() { return false; }
 
 #endif

@@ -63,6 +63,7 @@ struct Target {
     int32_t row = 0;
     const Field *field = nullptr;
     uint32_t key = 0;
+    int32_t table_rows = 0;
 
     // "Table[row].Field" for messages; formatted only when a call fails.
     struct Where {
@@ -127,11 +128,14 @@ inline void find_names(const Schema &schema, const char *table, const char *fiel
     if (f) m = Resolved{schema.id, table, field, tab, f};
 }
 
+enum class Faults { kTake, kPeek };
+
 // Checks everything a call needs before it touches the store. `value_missing` is true
 // when the caller's value or buffer pointer is null. A refusal's text is made by fail(),
-// out of the usual path.
+// out of the usual path. `faults` kPeek: a fault rule that matches refuses the call, but is
+// not used up (see get_rows).
 inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const char *field, bool value_missing,
-                   Target &t) {
+                   Target &t, Faults faults = Faults::kTake) {
     if (!h || !table || !field || value_missing) [[unlikely]] {
         const char *what = !h ? "handle" : !table ? "table" : !field ? "field" : "value";
         if (table && field)
@@ -145,7 +149,8 @@ inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const ch
     if (!env_usable(h->env)) [[unlikely]]
         return fail(Q7_E_FORKED, "%s: q7_%s on %s; call q7_init_ex in the child", status_text(Q7_E_FORKED),
                     op_name(op), t.where().text);
-    if (int injected = match_fault(op, table, row, field)) [[unlikely]] {
+    if (int injected = faults == Faults::kTake ? match_fault(op, table, row, field) : peek_fault(op, table, row, field))
+        [[unlikely]] {
         return injected == Q7_E_INJECTED
                    ? fail(injected, "%s for q7_%s on %s", status_text(injected), op_name(op), t.where().text)
                    : fail(injected, "%s for %s (injected fault)", status_text(injected), t.where().text);
@@ -162,6 +167,7 @@ inline int resolve(q7_handle *h, Op op, const char *table, int32_t row, const ch
     if (!accessor_fits(op, t.field->type)) [[unlikely]]
         return fail(Q7_E_TYPE, "%s %s (q7_%s on a %s field)", status_text(Q7_E_TYPE), t.where().text, op_name(op),
                     type_name(t.field->type));
+    t.table_rows = tab->rows;
     t.key = data_key(h->key_base[t.field->index], row);
     return Q7_OK;
 }
@@ -213,6 +219,76 @@ int get_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
         copy_fixed(out, bytes.data(), width);
         return static_cast<int>(Q7_OK);
     }, detail);
+    return rc == Q7_OK ? rc : store_failure(rc, t, detail);
+}
+
+// One field of many rows (q7_get_rows): the accessor each access stands for, and the
+// width of a fixed value (0: a text, cut to the caller's size).
+struct RowsAccess {
+    Op op;
+    size_t width;
+};
+bool rows_access(int access, RowsAccess &out) {
+    switch (access) {
+    case Q7_ROWS_ASCII: out = {Op::get_ascii, 0}; return true;
+    case Q7_ROWS_STRING: out = {Op::get_string, 0}; return true;
+    case Q7_ROWS_ENUM: out = {Op::get_enum, 0}; return true;
+    case Q7_ROWS_MAC: out = {Op::get_mac, 6}; return true;
+    case Q7_ROWS_IPV4: out = {Op::get_ipv4, 4}; return true;
+    case Q7_ROWS_UINT: out = {Op::get_uint, 4}; return true;
+    case Q7_ROWS_BOOL: out = {Op::get_bool, 1}; return true;
+    }
+    return false;
+}
+
+// Every row is checked (names, range, type, fault rules) before the first value is read,
+// so a refusal writes nothing; a value that turns out unreadable stops the walk there.
+int get_rows(q7_handle *h, int access, const char *table, const char *field, const int32_t *rows, size_t count,
+             void *out, size_t stride, size_t size) {
+    RowsAccess a{};
+    if (!rows_access(access, a)) return fail(Q7_E_TYPE, "%s: q7_get_rows access %d", status_text(Q7_E_TYPE), access);
+    const bool sizes_wrong = size == 0 || (a.width != 0 && size != a.width) || stride < size;
+    if (count > 0 && (rows == nullptr || out == nullptr || sizes_wrong))
+        return fail(Q7_E_NULL, "%s (rows, output or its sizes) in q7_get_rows", status_text(Q7_E_NULL));
+    if (count == 0) return Q7_OK;
+    std::vector<uint32_t> keys(count);
+    // The names are resolved once; a row that is in the table and meets no fault rule
+    // needs no more, any other goes through resolve() for its refusal.
+    Target t;
+    if (int rc = resolve(h, a.op, table, rows[0], field, false, t, Faults::kPeek)) return rc;
+    const uint32_t key_base = data_key(h->key_base[t.field->index], 0);
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t row = rows[i];
+        const bool plain = row >= 0 && row < t.table_rows && peek_fault(a.op, table, row, field) == 0;
+        if (!plain) {
+            Target refused;
+            if (int rc = resolve(h, a.op, table, row, field, false, refused, Faults::kPeek)) return rc;
+        }
+        keys[i] = data_key(key_base, row);
+        bump(kGets);
+    }
+    std::string detail;
+    char *const base = static_cast<char *>(out);
+    const int rc = read_values(
+        h->env, count, [&](size_t i) { return keys[i]; },
+        [&](size_t i, const Stored &s) {
+            std::string_view bytes = s.found ? s.bytes : std::string_view(t.field->fresh);
+            char *place = base + i * stride;
+            if (a.width == 0) {
+                const size_t n = std::min(bytes.size(), size - 1);
+                std::memcpy(place, bytes.data(), n);
+                place[n] = '\0';
+                return static_cast<int>(Q7_OK);
+            }
+            if (bytes.size() != a.width) {
+                t.row = rows[i];
+                detail = "stored value has " + std::to_string(bytes.size()) + " bytes";
+                return static_cast<int>(Q7_E_STORE);
+            }
+            copy_fixed(place, bytes.data(), a.width);
+            return static_cast<int>(Q7_OK);
+        },
+        detail);
     return rc == Q7_OK ? rc : store_failure(rc, t, detail);
 }
 
@@ -363,6 +439,11 @@ Q7LIB_API int q7_get_uint(q7_handle *h, const char *table, int32_t row, const ch
 }
 Q7LIB_API int q7_get_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t *value) {
     return guarded([&] { return get_fixed(h, Op::get_bool, table, row, field, value, 1); });
+}
+
+Q7LIB_API int q7_get_rows(q7_handle *h, int access, const char *table, const char *field, const int32_t *rows,
+                          size_t count, void *out, size_t stride, size_t size) {
+    return guarded([&] { return get_rows(h, access, table, field, rows, count, out, stride, size); });
 }
 
 Q7LIB_API int q7_set_ascii(q7_handle *h, const char *table, int32_t row, const char *field, const char *text) {

@@ -988,6 +988,62 @@ void end_read(Env *env, void *txn) {
     }
 }
 
+namespace {
+
+// The walk's cursor steps at most this many keys forward before it searches instead.
+constexpr int kWalkSteps = 8;
+
+// Places the walk on the first key >= `key` (MDB_SET_RANGE) or on the next key (MDB_NEXT).
+int place(KeyWalk &walk, MDB_cursor_op op, uint32_t key, std::string &error) {
+    MDB_val k{sizeof key, &key}, v{};
+    const int rc = mdb_cursor_get(static_cast<MDB_cursor *>(walk.cursor), &k, &v, op);
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc, "cannot read", error);
+    walk.placed = true;
+    walk.at_end = rc == MDB_NOTFOUND;
+    if (!walk.at_end) {
+        std::memcpy(&walk.at, k.mv_data, sizeof walk.at);
+        walk.bytes = as_view(v);
+    }
+    return Q7_OK;
+}
+
+}  // namespace
+
+int open_walk(void *txn, Env *env, KeyWalk &walk, std::string &error) {
+    MDB_cursor *cursor = nullptr;
+    if (int rc = mdb_cursor_open(static_cast<MDB_txn *>(txn), env->layout.data, &cursor))
+        return store_error(rc, "cannot read", error);
+    walk = KeyWalk{};
+    walk.cursor = cursor;
+    return Q7_OK;
+}
+
+int walk_to(KeyWalk &walk, uint32_t key, Stored &out, std::string &error) {
+    // The cursor stands on the first key >= the key asked for before; for a key below
+    // that one it has to search again.
+    const bool forward = walk.placed && key >= walk.wanted;
+    walk.wanted = key;
+    int rc = Q7_OK;
+    if (!forward) {
+        rc = place(walk, MDB_SET_RANGE, key, error);
+    } else {
+        for (int step = 0; rc == Q7_OK && !walk.at_end && walk.at < key; ++step)
+            rc = step < kWalkSteps ? place(walk, MDB_NEXT, 0, error) : place(walk, MDB_SET_RANGE, key, error);
+    }
+    if (rc != Q7_OK) return rc;
+    out = Stored{};
+    if (!walk.at_end && walk.at == key) {
+        out.found = true;
+        out.bytes = walk.bytes;
+    }
+    return Q7_OK;
+}
+
+void close_walk(KeyWalk &walk) {
+    if (walk.cursor) mdb_cursor_close(static_cast<MDB_cursor *>(walk.cursor));
+    walk.cursor = nullptr;
+}
+
 void release_read() {
     ReadSlot &slot = t_slot;
     int kept = kKept;

@@ -54,6 +54,13 @@ struct Stored {
 template <typename Use>
 int read_value(Env *env, uint32_t key, Use &&use, std::string &error);
 
+// Calls `use(i, stored)` for i = 0 to count - 1 with the value of key_of(i), all inside one
+// read transaction and found by one cursor: with ascending keys, a key beside the one
+// before is found on the page that one left (a few steps on), not by a search from the
+// root. Stops at the first `use` that does not return Q7_OK and returns its status.
+template <typename KeyOf, typename Use>
+int read_values(Env *env, size_t count, KeyOf &&key_of, Use &&use, std::string &error);
+
 // What the journal records of a change besides its values.
 struct ChangeNote {
     std::string_view table, field;
@@ -82,6 +89,17 @@ int change_token(Env *env, uint64_t &store, uint64_t &commit, std::string &error
 int begin_read(Env *env, void **txn, std::string &error);
 int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error);
 void end_read(Env *env, void *txn);
+// --- implementation detail of read_values ---
+struct KeyWalk {
+    void *cursor = nullptr;
+    bool placed = false;  // the cursor stands on `at`, or past the last key (`at_end`)
+    bool at_end = false;
+    uint32_t at = 0, wanted = 0;
+    std::string_view bytes;  // the value at `at`
+};
+int open_walk(void *txn, Env *env, KeyWalk &walk, std::string &error);
+int walk_to(KeyWalk &walk, uint32_t key, Stored &out, std::string &error);
+void close_walk(KeyWalk &walk);
 // Resets the calling thread's kept read transaction, before it writes.
 void release_read();
 
@@ -97,6 +115,27 @@ int read_value(Env *env, uint32_t key, Use &&use, std::string &error) {
     Stored stored;
     rc = get_in(guard.txn, env, key, stored, error);
     return rc == Q7_OK ? use(stored) : rc;
+}
+
+template <typename KeyOf, typename Use>
+int read_values(Env *env, size_t count, KeyOf &&key_of, Use &&use, std::string &error) {
+    struct Guard {
+        Env *env;
+        void *txn = nullptr;
+        KeyWalk walk;
+        ~Guard() {
+            close_walk(walk);
+            if (txn) end_read(env, txn);
+        }
+    } guard{env, nullptr, {}};
+    int rc = begin_read(env, &guard.txn, error);
+    if (rc == Q7_OK) rc = open_walk(guard.txn, env, guard.walk, error);
+    for (size_t i = 0; rc == Q7_OK && i < count; ++i) {
+        Stored stored;
+        rc = walk_to(guard.walk, key_of(i), stored, error);
+        if (rc == Q7_OK) rc = use(i, stored);
+    }
+    return rc;
 }
 
 }  // namespace q7

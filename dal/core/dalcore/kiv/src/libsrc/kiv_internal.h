@@ -319,6 +319,13 @@ ViewUpdate bring_view_up_to_date();
 // next guard rebuild (start-up, shut-down).
 bool view_is_current();
 void forget_clean_view();
+// As at load: no clean view, and no store id seen before (a test harness that puts every
+// global back uses it; forget_clean_view keeps the id, which start-up compares).
+void forget_every_view();
+// Start-up's build (kiv_init), remembered as clean when a guard's rebuild would be: the
+// first guard after it skips or refreshes instead of building again. Returns what
+// build_slot_view returns.
+int32_t build_view_at_start();
 // Brings the view up to date from the store's change journal, after commits of any
 // process and changes of this one: only the slots whose MACs, state or timestamp the
 // journal names, and those whose mapping entry or bits this process changed, are read

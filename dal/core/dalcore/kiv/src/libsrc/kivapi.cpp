@@ -47,11 +47,15 @@ KIV_API int32_t kiv_init(void) {
         return kStoreNotBound;
     }
     forget_clean_view();
-    build_slot_view();
+    build_view_at_start();
     library_initialised = 1;
     merge_duplicates_once();
-    // The library stays initialised and bound even when the clean-up fails.
-    if (clean_up_offline_slots() != 0) return kCleanUpFailed;
+    // The library stays initialised and bound even when the clean-up fails; the next
+    // guard then rebuilds in full, as after a guard's failed clean-up.
+    if (clean_up_offline_slots() != 0) {
+        forget_clean_view();
+        return kCleanUpFailed;
+    }
     return 0;
 }
 

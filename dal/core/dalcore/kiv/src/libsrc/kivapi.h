@@ -320,6 +320,9 @@ struct kiv_device_entry {
  * one guard, no worker thread, and reads that all see the same store contents (a commit
  * by another process meanwhile makes the call read again, up to three times; the third
  * read is handed out as it is, each record still whole as the single read gives it).
+ * The fields are read a field of every slot at a time; a read that fails makes the call
+ * read record by record instead, so a failing store gives the entries and log lines the
+ * read by slot gives.
  * Ownership: `entries` is the caller's, room for `capacity` entries (KIV_MAX_SLOTS covers
  * every table); the library writes only the first min(result, capacity) and keeps no
  * pointer. Threads: any thread may call it; other calls of the library wait while it

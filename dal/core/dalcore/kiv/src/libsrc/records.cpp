@@ -7,102 +7,93 @@ namespace {
 
 // ------------------------------------------------------------------ device reads
 
-using TextGetter = int (*)(q7_handle *, const char *, int32_t, const char *, char *, std::size_t);
-
-// Copies fields of one row into a device information record. Each text goes through a
-// staging buffer cleared for every field and read with the field's own width, and then
-// exactly that width is copied: the value, its NUL and zero bytes up to the width. A
-// failed read leaves the staging buffer clear, so the field gets the empty text.
-class RecordReader {
-public:
-    RecordReader(const char *table, int32_t slot) : table_(table), slot_(slot) {}
-
-    template <std::size_t Width>
-    void read_ascii(const char *field, char (&destination)[Width]) {
-        copy_text(q7_get_ascii, field, destination);
-    }
-    template <std::size_t Width>
-    void read_string(const char *field, char (&destination)[Width]) {
-        copy_text(q7_get_string, field, destination);
-    }
-    template <std::size_t Width>
-    void read_enum(const char *field, char (&destination)[Width]) {
-        copy_text(q7_get_enum, field, destination);
-    }
-
-private:
-    static constexpr std::size_t kStagingSize = 256;
-
-    template <std::size_t Width>
-    void copy_text(TextGetter get, const char *field, char (&destination)[Width]) {
-        static_assert(Width <= kStagingSize, "field wider than the staging buffer");
-        std::memset(staging_, 0, sizeof staging_);
-        get(store_handle, table_, slot_, field, staging_, Width);
-        std::memcpy(destination, staging_, Width);
-    }
-
-    const char *table_;
-    int32_t slot_;
-    char staging_[kStagingSize];
+// One field of a device information record: where the store keeps it, how it is read,
+// and where it lies in the record. Texts are copied with the field's own width: the
+// value, its NUL and zero bytes up to the width; a failed read gives the empty text.
+enum class Access { kAscii, kString, kEnum, kIpv4, kUint };
+struct RecordField {
+    const char *table, *field;
+    Access access;
+    std::size_t offset, width;
 };
 
-// The device's IPv4 address as text; an unreadable address is 0.0.0.0.
-void read_device_ip(int32_t slot, device_info *record) {
-    uint8_t ip[4] = {};
-    store::read_ipv4(kSignatureTable, slot, "DeviceIP", ip);
-    format_ipv4(ip, record->device_ip, sizeof record->device_ip);
+#define KIV_RECORD_FIELD(table, name, access, member) \
+    RecordField { table, name, Access::access, offsetof(device_info, member), sizeof(device_info::member) }
+
+// Everything but the owner and the access point MAC, in the store's read order (the
+// record's field order is fixed by its layout, not by this order).
+constexpr RecordField kRecordFields[] = {
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceDHCPOptions", kAscii, device_dhcp_options),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceHua", kAscii, device_hua),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceIP", kIpv4, device_ip),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceConnectionInterface", kAscii, device_connection_interface),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceCategory", kAscii, device_category),
+    KIV_RECORD_FIELD(kSignatureTable, "Devicestate", kEnum, device_state),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceDHCPHostname", kString, device_dhcp_hostname),
+    KIV_RECORD_FIELD(kSignatureTable, "DeviceDHCPVendor", kAscii, device_dhcp_vendor),
+    KIV_RECORD_FIELD(kSignatureTable, "IsTagged", kEnum, is_tagged),
+    KIV_RECORD_FIELD(kSignatureTable, "AllowOrBlock", kEnum, allow_or_block),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceHostname", kString, device_hostname),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceBrand", kAscii, device_brand),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceModel", kAscii, device_model),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceOS", kAscii, device_os),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceMacVendor", kAscii, device_mac_vendor),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceOSVersion", kAscii, device_os_version),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceTypeCustom", kAscii, device_type_custom),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceTypeDPI", kAscii, device_type_dpi),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceTypeZentora", kAscii, device_type_zentora),
+    KIV_RECORD_FIELD(kIdListTable, "DeviceUUID", kAscii, device_uuid),
+    KIV_RECORD_FIELD(kIdListTable, "DisplayModelCustom", kAscii, display_model_custom),
+    KIV_RECORD_FIELD(kIdListTable, "DisplayBrandCustom", kAscii, display_brand_custom),
+    KIV_RECORD_FIELD(kIdListTable, "DisplayNameCustom", kString, display_name_custom),
+    KIV_RECORD_FIELD(kIdListTable, "DisplayNameDPI", kString, display_name_dpi),
+    KIV_RECORD_FIELD(kIdListTable, "DisplayNameZentora", kAscii, display_name_zentora),
+    KIV_RECORD_FIELD(kIdListTable, "FingResponsestatus", kAscii, fing_response_status),
+    KIV_RECORD_FIELD(kIdListTable, "Producerid", kUint, producer_id),
+    KIV_RECORD_FIELD(kIdListTable, "Timestamp", kAscii, timestamp),
+    KIV_RECORD_FIELD(kConnectTable, "ConnSSID", kAscii, conn_ssid),
+    KIV_RECORD_FIELD(kConnectTable, "DeviceLinkRate", kAscii, device_link_rate),
+    KIV_RECORD_FIELD(kConnectTable, "DeviceSignalStrength", kAscii, device_signal_strength),
+    KIV_RECORD_FIELD(kConnectTable, "DownloadBW", kAscii, download_bw),
+    KIV_RECORD_FIELD(kConnectTable, "UploadBW", kAscii, upload_bw),
+};
+#undef KIV_RECORD_FIELD
+
+constexpr std::size_t kStagingSize = 256;
+static_assert(sizeof(device_info::device_hua) <= kStagingSize, "a field wider than the staging buffer");
+
+char *field_in(device_info *record, const RecordField &f) { return reinterpret_cast<char *>(record) + f.offset; }
+
+// One field of one row. A text goes through a staging buffer cleared for the field, so a
+// failed read copies the empty text; an unreadable address is 0.0.0.0, an unreadable
+// number 0.
+void read_field(int32_t slot, const RecordField &f, device_info *record) {
+    char *destination = field_in(record, f);
+    switch (f.access) {
+    case Access::kIpv4: {
+        uint8_t ip[4] = {};
+        store::read_ipv4(f.table, slot, f.field, ip);
+        format_ipv4(ip, destination, f.width);
+        return;
+    }
+    case Access::kUint: {
+        uint32_t value = 0;
+        store::read_uint(f.table, slot, f.field, &value);
+        std::memcpy(destination, &value, sizeof value);
+        return;
+    }
+    default: break;
+    }
+    char staging[kStagingSize] = {};
+    if (f.access == Access::kAscii) q7_get_ascii(store_handle, f.table, slot, f.field, staging, f.width);
+    else if (f.access == Access::kString) q7_get_string(store_handle, f.table, slot, f.field, staging, f.width);
+    else q7_get_enum(store_handle, f.table, slot, f.field, staging, f.width);
+    std::memcpy(destination, staging, f.width);
 }
 
-// An unreadable producer id is 0.
-void read_producer_id(int32_t slot, device_info *record) {
-    uint32_t id = 0;
-    store::read_uint(kIdListTable, slot, "Producerid", &id);
-    record->producer_id = id;
-}
-
-// Everything but the access point MAC, in the store's read order (the record's field
-// order is fixed by its layout, not by this order).
 void fill_record(int32_t slot, const char (&mac_text)[20], device_info *record) {
     std::memcpy(record->device_mac, mac_text, sizeof record->device_mac);
-
-    RecordReader signature{kSignatureTable, slot};
-    signature.read_ascii("DeviceDHCPOptions", record->device_dhcp_options);
-    signature.read_ascii("DeviceHua", record->device_hua);
-    read_device_ip(slot, record);
-    signature.read_ascii("DeviceConnectionInterface", record->device_connection_interface);
-    signature.read_ascii("DeviceCategory", record->device_category);
-    signature.read_enum("Devicestate", record->device_state);
-    signature.read_string("DeviceDHCPHostname", record->device_dhcp_hostname);
-    signature.read_ascii("DeviceDHCPVendor", record->device_dhcp_vendor);
-    signature.read_enum("IsTagged", record->is_tagged);
-    signature.read_enum("AllowOrBlock", record->allow_or_block);
-
-    RecordReader identity{kIdListTable, slot};
-    identity.read_string("DeviceHostname", record->device_hostname);
-    identity.read_ascii("DeviceBrand", record->device_brand);
-    identity.read_ascii("DeviceModel", record->device_model);
-    identity.read_ascii("DeviceOS", record->device_os);
-    identity.read_ascii("DeviceMacVendor", record->device_mac_vendor);
-    identity.read_ascii("DeviceOSVersion", record->device_os_version);
-    identity.read_ascii("DeviceTypeCustom", record->device_type_custom);
-    identity.read_ascii("DeviceTypeDPI", record->device_type_dpi);
-    identity.read_ascii("DeviceTypeZentora", record->device_type_zentora);
-    identity.read_ascii("DeviceUUID", record->device_uuid);
-    identity.read_ascii("DisplayModelCustom", record->display_model_custom);
-    identity.read_ascii("DisplayBrandCustom", record->display_brand_custom);
-    identity.read_string("DisplayNameCustom", record->display_name_custom);
-    identity.read_string("DisplayNameDPI", record->display_name_dpi);
-    identity.read_ascii("DisplayNameZentora", record->display_name_zentora);
-    identity.read_ascii("FingResponsestatus", record->fing_response_status);
-    read_producer_id(slot, record);
-    identity.read_ascii("Timestamp", record->timestamp);
-
-    RecordReader connection{kConnectTable, slot};
-    connection.read_ascii("ConnSSID", record->conn_ssid);
-    connection.read_ascii("DeviceLinkRate", record->device_link_rate);
-    connection.read_ascii("DeviceSignalStrength", record->device_signal_strength);
-    connection.read_ascii("DownloadBW", record->download_bw);
-    connection.read_ascii("UploadBW", record->upload_bw);
+    for (const RecordField &f : kRecordFields) read_field(slot, f, record);
 }
 
 // The slot's owner as MAC text; false when the store cannot deliver it.
@@ -169,14 +160,9 @@ bool same_store_contents(const q7_change_token &a, const q7_change_token &b) {
     return a.store == b.store && a.commit == b.commit;
 }
 
-// One read of the list: the guard, then every slot in use of the view it leaves. A slot
-// freed since the view was built is left out, as the read by slot refuses it.
-int32_t read_list_once(kiv_device_entry *entries, int32_t capacity) {
-    if (sync_guard() != 0) return kRebuildFailed;
-    if (!await_initialised()) {
-        log_not_initialised();
-        return kNotInitialised;
-    }
+// The list record by record, each read as the read by slot reads it. A slot freed since
+// the view was built is left out, as the read by slot refuses it.
+int32_t read_list_by_records(kiv_device_entry *entries, int32_t capacity) {
     int32_t listed = 0;
     for (int32_t slot = 0; slot < kSlots; ++slot) {
         if (!slot_bit(used_slot_bitmap, slot)) continue;
@@ -191,6 +177,96 @@ int32_t read_list_once(kiv_device_entry *entries, int32_t capacity) {
         if (entry.status != kNoDevice) ++listed;
     }
     return listed;
+}
+
+// The rows a list read by fields fills: the slots of its entries, in entry order.
+struct ListRows {
+    int32_t slots[kSlots];
+    std::size_t count = 0;
+};
+
+// A MAC field of every row, as text in the entries (`member`: where in the record).
+bool read_mac_field(const char *table, const char *field, const ListRows &rows, kiv_device_entry *entries,
+                    std::size_t member) {
+    uint8_t macs[kSlots][6];
+    if (q7_get_rows(store_handle, Q7_ROWS_MAC, table, field, rows.slots, rows.count, macs, 6, 6) != Q7_OK) return false;
+    for (std::size_t i = 0; i < rows.count; ++i)
+        format_mac(macs[i], reinterpret_cast<char *>(&entries[i].record) + member, 18);
+    return true;
+}
+
+// One field of every row, straight into the entries' records.
+bool read_record_field(const RecordField &f, const ListRows &rows, kiv_device_entry *entries) {
+    char *first = field_in(&entries[0].record, f);
+    switch (f.access) {
+    case Access::kAscii:
+    case Access::kString:
+    case Access::kEnum: {
+        const int access = f.access == Access::kAscii    ? Q7_ROWS_ASCII
+                           : f.access == Access::kString ? Q7_ROWS_STRING
+                                                         : Q7_ROWS_ENUM;
+        return q7_get_rows(store_handle, access, f.table, f.field, rows.slots, rows.count, first,
+                           sizeof(kiv_device_entry), f.width) == Q7_OK;
+    }
+    case Access::kUint:
+        return q7_get_rows(store_handle, Q7_ROWS_UINT, f.table, f.field, rows.slots, rows.count, first,
+                           sizeof(kiv_device_entry), sizeof(uint32_t)) == Q7_OK;
+    case Access::kIpv4: {
+        uint8_t ips[kSlots][4];
+        if (q7_get_rows(store_handle, Q7_ROWS_IPV4, f.table, f.field, rows.slots, rows.count, ips, 4, 4) != Q7_OK)
+            return false;
+        for (std::size_t i = 0; i < rows.count; ++i) format_ipv4(ips[i], field_in(&entries[i].record, f), f.width);
+        return true;
+    }
+    }
+    return false;
+}
+
+// The list field by field: each field of every listed slot in one store call, so that
+// neighbouring keys are read one after the other. It gives the records the read by slot
+// gives while every read succeeds; false at the first failure, which it does not log:
+// the caller then reads record by record, so a failure reads and logs as it always did.
+bool read_list_by_fields(kiv_device_entry *entries, int32_t capacity, int32_t &listed) {
+    ListRows used;
+    for (int32_t slot = 0; slot < kSlots; ++slot)
+        if (slot_bit(used_slot_bitmap, slot)) used.slots[used.count++] = slot;
+    uint8_t owners[kSlots][6];
+    if (q7_get_rows(store_handle, Q7_ROWS_MAC, kSignatureTable, "DeviceMAC", used.slots, used.count, owners, 6, 6) !=
+        Q7_OK)
+        return false;
+
+    ListRows rows;
+    listed = 0;
+    for (std::size_t i = 0; i < used.count; ++i) {
+        if (listed >= capacity) {  // cut: counted from the view alone
+            ++listed;
+            continue;
+        }
+        char mac_text[20] = {};
+        format_mac(owners[i], mac_text, sizeof mac_text);
+        if (is_free_mac_text(mac_text)) continue;
+        kiv_device_entry &entry = entries[listed++];
+        entry = {};
+        entry.slot = used.slots[i];
+        std::memcpy(entry.record.device_mac, mac_text, sizeof entry.record.device_mac);
+        rows.slots[rows.count++] = used.slots[i];
+    }
+    if (rows.count == 0) return true;  // no room, or nothing left in use
+    for (const RecordField &f : kRecordFields)
+        if (!read_record_field(f, rows, entries)) return false;
+    return read_mac_field(kConnectTable, "ConnAPMac", rows, entries, offsetof(device_info, conn_ap_mac));
+}
+
+// One read of the list: the guard, then every slot in use of the view it leaves.
+int32_t read_list_once(kiv_device_entry *entries, int32_t capacity) {
+    if (sync_guard() != 0) return kRebuildFailed;
+    if (!await_initialised()) {
+        log_not_initialised();
+        return kNotInitialised;
+    }
+    int32_t listed = 0;
+    if (read_list_by_fields(entries, capacity, listed)) return listed;
+    return read_list_by_records(entries, capacity);
 }
 
 int32_t read_device_list(kiv_device_entry *entries, int32_t capacity) {

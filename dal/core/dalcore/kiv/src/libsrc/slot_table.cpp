@@ -14,6 +14,8 @@
 // word on which slot is free. The locks and their order: kiv_internal.h.
 #include "kiv_internal.h"
 
+#include <array>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -646,6 +648,67 @@ void fill_mapping_placeholders() {
     }
 }
 
+namespace {
+
+// What a build reads of every slot, each field of all 256 slots in one store call, so that
+// neighbouring keys are read one after the other instead of a search per value.
+struct BuildFields {
+    uint8_t owner[kSlots][6], id_list[kSlots][6], connect[kSlots][6];
+    char state[kSlots][8];
+    char timestamp[kSlots][50];
+};
+BuildFields build_fields;  // under the view lock
+
+// False when any of the reads fails (not logged): the build then reads slot by slot, as
+// it always did, so that a failure stops it, is logged and meets fault rules as before.
+bool read_build_fields() {
+    static const auto rows = [] {
+        std::array<int32_t, kSlots> all{};
+        for (int32_t s = 0; s < kSlots; ++s) all[static_cast<std::size_t>(s)] = s;
+        return all;
+    }();
+    BuildFields &f = build_fields;
+    auto macs = [&](const char *table, uint8_t(*out)[6]) {
+        return q7_get_rows(store_handle, Q7_ROWS_MAC, table, "DeviceMAC", rows.data(), kSlots, out, 6, 6) == Q7_OK;
+    };
+    auto texts = [&](const char *table, const char *field, char *out, std::size_t width) {
+        return q7_get_rows(store_handle, Q7_ROWS_ASCII, table, field, rows.data(), kSlots, out, width, width) == Q7_OK;
+    };
+    return macs(kSignatureTable, f.owner) && macs(kIdListTable, f.id_list) && macs(kConnectTable, f.connect) &&
+           texts(kSignatureTable, "Devicestate", &f.state[0][0], sizeof f.state[0]) &&
+           texts(kIdListTable, "Timestamp", &f.timestamp[0][0], sizeof f.timestamp[0]);
+}
+
+// One slot's reads of the build: from the fields read beforehand when there are any,
+// else from the store, slot by slot.
+class BuildReads {
+public:
+    explicit BuildReads(bool read_ahead) : ahead_(read_ahead) {}
+    int owner(int32_t s, uint8_t mac[6]) const {
+        if (!ahead_) return store::read_mac(kSignatureTable, s, "DeviceMAC", mac);
+        std::memcpy(mac, build_fields.owner[s], 6);
+        return 0;
+    }
+    bool macs_agree(int32_t s, const uint8_t mac[6]) const {
+        if (!ahead_) return slot_macs_agree(s, mac);
+        return std::memcmp(build_fields.id_list[s], mac, 6) == 0 && std::memcmp(build_fields.connect[s], mac, 6) == 0;
+    }
+    bool offline(int32_t s) const {
+        if (!ahead_) return is_offline_state(s);
+        const char *state = build_fields.state[s];
+        return std::memcmp(state, "DOWN", 5) == 0 || std::memcmp(state, "unknown", 8) == 0;
+    }
+    int32_t timestamp(int32_t s) const {
+        if (!ahead_) return decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+        return decimal_value(build_fields.timestamp[s]);
+    }
+
+private:
+    bool ahead_;
+};
+
+}  // namespace
+
 int32_t build_mapping_table() {
     ViewLock view;
     // Test and set in one step: a build marked running (by a caller that set the status
@@ -655,9 +718,10 @@ int32_t build_mapping_table() {
     build_found_disagreement = false;
     {
         MutexLock lock(*table_mutex[0]);
+        const BuildReads reads(read_build_fields());
         for (int32_t s = 0; s < kSlots; ++s) {
             uint8_t mac[6] = {};
-            if (store::read_mac(kSignatureTable, s, "DeviceMAC", mac) != 0) {
+            if (reads.owner(s, mac) != 0) {
                 KIV_LOG(kLogError, "KIV: MAC Address not present at this index\n");
                 table_status().store(1);
                 build_found_disagreement = true;  // stopped midway: the view is not the store's
@@ -668,7 +732,7 @@ int32_t build_mapping_table() {
             char text[20] = {};
             if (!is_free) format_mac(mac, text, sizeof text);
             set_entry(s, s, is_free ? kFreeMac : text);
-            if (!slot_macs_agree(s, mac)) {
+            if (!reads.macs_agree(s, mac)) {
                 set_slot_bit(disagreeing, s);
                 build_found_disagreement = true;
             }
@@ -676,9 +740,9 @@ int32_t build_mapping_table() {
 
             count_slot_in_use();
             set_slot_bit(used_slot_bitmap, s);
-            if (is_offline_state(s)) {
+            if (reads.offline(s)) {
                 set_slot_bit(offline_slot_bitmap, s);
-                offered_epoch[s] = decimal_value(store::read_ascii<50>(kIdListTable, s, "Timestamp").text);
+                offered_epoch[s] = reads.timestamp(s);
                 gc_list_offer_epoch(offered_epoch[s], s);
             } else {
                 clear_slot_bit(offline_slot_bitmap, s);
@@ -753,6 +817,9 @@ struct CleanView {
     uint64_t generation = 0;
     uint8_t table_status = 0;
     uint64_t sync_stamp = 0;
+    // Start-up's build keeps its own time as the stamp copy, where a guard's rebuild ends
+    // by adopting the store's stamp: the first guard that skips adopts it instead.
+    bool stamp_from_start = false;
 };
 CleanView clean_view;
 
@@ -961,11 +1028,40 @@ void forget_clean_view() {
     clean_view.valid = false;
 }
 
+void forget_every_view() {
+    ViewLock view;
+    clean_view = CleanView{};
+}
+
+// The same build and three-table agreement check as a guard's full rebuild, so remembered
+// as clean by the same rule: the first guard skips it or refreshes from it. Not when this
+// process held a view of another store id before (the store restored, made again or
+// reopened since its last start-up): the first guard then rebuilds in full, as after any
+// gap in the journal.
+int32_t build_view_at_start() {
+    ViewLock view;
+    const uint64_t known_store = clean_view.token.store;  // kept by forget_clean_view
+    RebuildWatch watch;
+    const int32_t built = build_slot_view();
+    const bool other_store = known_store != 0 && watch.token().store != known_store;
+    if (built >= 0 && !build_found_disagreement && !other_store && watch.remember_if_undisturbed()) {
+        clean_view.sync_stamp = local_sync_timestamp.load();
+        clean_view.stamp_from_start = true;
+    }
+    return built;
+}
+
 ViewUpdate bring_view_up_to_date() {
     if (view_is_current()) {
         KIV_LOG(kLogTrace, "KIV: Store and view unchanged since the last rebuild: not rebuilt\n");
+        if (clean_view.stamp_from_start) {
+            adopt_stored_sync_stamp();
+            clean_view.sync_stamp = local_sync_timestamp.load();
+            clean_view.stamp_from_start = false;
+        }
         return ViewUpdate::Skipped;
     }
+    clean_view.stamp_from_start = false;
     ViewUpdate way = ViewUpdate::Refreshed;
     if (!refresh_view_from_journal()) {
         rebuild_view_in_full();

@@ -59,8 +59,25 @@ uint32_t is_valid_mac_string(const char *mac) {
     return 1;
 }
 
+// The text of "%d.%d.%d.%d", built by hand for the same reason: a list formats every
+// device's address.
 int format_ipv4(const uint8_t ip[4], char *destination, std::size_t size) {
-    return std::snprintf(destination, size, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    char text[16];
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned byte = ip[i];
+        if (byte >= 100) text[length++] = static_cast<char>('0' + byte / 100);
+        if (byte >= 10) text[length++] = static_cast<char>('0' + byte / 10 % 10);
+        text[length++] = static_cast<char>('0' + byte % 10);
+        if (i < 3) text[length++] = '.';
+    }
+    text[length] = '\0';
+    if (destination != nullptr && size > 0) {
+        const std::size_t kept = length < size ? length : size - 1;
+        std::memcpy(destination, text, kept);
+        destination[kept] = '\0';
+    }
+    return static_cast<int>(length);
 }
 
 // The text of "%02X:%02X:%02X:%02X:%02X:%02X", built by hand: every rebuild formats all
