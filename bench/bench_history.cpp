@@ -5,7 +5,8 @@
 //     call_p50_us, the producer's call alone.
 //   read_one: History::find of one device by MAC among N kept ones (a fresh reader
 //     each time, as kivctl history is, so every row is read and parsed).
-//   read_all: History::devices() of N kept devices, same.
+//   read_all: History::devices() of N kept devices, same. reply_kB and list_reply_kB:
+//     those devices as JSON with their sessions and without (kivweb's list form).
 //   observe: one changed view written (the writers' lock, the rows, the device, the event).
 // bytes_per_device: the stored text of a device with 8 MACs and 16 sessions; total_kB: the
 // store file with N such devices.
@@ -137,6 +138,15 @@ void read_all(benchmark::State &state) {
         History history(site.store);
         benchmark::DoNotOptimize(history.devices());
     }
+    // kivweb's GET /api/v1/history: the devices as JSON, with and without their sessions.
+    kivtools::json with = kivtools::json::array(), without = kivtools::json::array();
+    for (const auto &d : History(site.store).devices()) {
+        with.push_back(kivtools::to_json(d));
+        without.push_back(kivtools::to_json(d));
+        without.back().erase("sessions");
+    }
+    state.counters["reply_kB"] = static_cast<double>(kivtools::dump_json(with).size()) / 1024;
+    state.counters["list_reply_kB"] = static_cast<double>(kivtools::dump_json(without).size()) / 1024;
 }
 BENCHMARK(read_all)->Arg(1)->Arg(4096)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 // cases; a change of two devices that a writer left half done.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "kivtools/history.h"
@@ -129,6 +130,12 @@ protected:
         std::vector<std::string> out;
         for (const HouseholdEvent &e : events) out.push_back(e.kind);
         return out;
+    }
+    // The history of one stored row (device #1), as a writer left it.
+    void put_only_row(const std::string &text) {
+        ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "Rows", 1), Q7_OK);
+        ASSERT_EQ(q7_set_uint(store_, kivtools::kHistoryInfoTable, 0, "NextDevice", 1), Q7_OK);
+        ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", text.c_str()), Q7_OK);
     }
     int observe(History &h, const DeviceView &v, int64_t now, std::vector<HouseholdEvent> *events = nullptr) {
         return h.observe(v, now, History::Mode::announce, events);
@@ -321,6 +328,181 @@ TEST_F(HistoryStore, MergeAndSplitByHand) {
     EXPECT_EQ(h.devices().size(), 2u);
 }
 
+// The slot each MAC of a device holds now, newest MAC first.
+std::vector<int32_t> mac_slots(const HistoryDevice &d) {
+    std::vector<int32_t> slots;
+    for (const auto &m : d.macs) slots.push_back(m.slot);
+    return slots;
+}
+
+TEST_F(HistoryStore, AMergeOfTwoOnlineDevicesKeepsEachMacsSlot) {
+    History h(store_);
+    const std::string a = "DA:00:00:00:00:21", b = "DA:00:00:00:00:22";
+    ASSERT_EQ(observe(h, view(3, a, true, "10.0.0.21", "Laptop"), kT0), Q7_OK);
+    ASSERT_EQ(observe(h, view(4, b, true, "10.0.0.22"), kT0 + 10), Q7_OK);
+    const uint32_t keep = h.find(a)->id;
+    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    HistoryDevice d = *h.find_id(keep);
+    EXPECT_EQ(d.slot, 4) << "the newest online MAC's";
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{4, 3}));
+    EXPECT_TRUE(d.macs[0].online && d.macs[1].online);
+    const kivtools::json macs = kivtools::to_json(d)["macs"];
+    EXPECT_EQ(macs[1]["slot"], 3);
+    EXPECT_EQ(macs[1]["online"], true);
+
+    // The older MAC goes offline in its slot, then the slot is freed: the device stays
+    // online in slot 4 and writes no event for either.
+    std::vector<HouseholdEvent> events;
+    ASSERT_EQ(observe(h, view(3, a, false, "10.0.0.21", "Laptop"), kT0 + 20, &events), Q7_OK);
+    d = *h.find_id(keep);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{4, 3}));
+    EXPECT_FALSE(d.macs[1].online);
+    EXPECT_TRUE(d.online);
+    ASSERT_EQ(h.slot_freed(3, a, kT0 + 30, History::Mode::announce, &events), Q7_OK);
+    d = *h.find_id(keep);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{4, -1}));
+    EXPECT_EQ(d.slot, 4);
+    EXPECT_TRUE(d.online);
+    EXPECT_TRUE(events.empty()) << testing::PrintToString(kinds(events));
+}
+
+TEST_F(HistoryStore, AnOlderMacInTheDevicesSlotLeavesItWithoutOne) {
+    History h(store_);
+    const std::string a = "DA:00:00:00:00:71", b = "DA:00:00:00:00:72";
+    ASSERT_EQ(observe(h, view(2, b, false), kT0), Q7_OK);
+    ASSERT_EQ(observe(h, view(5, a, true), kT0 + 10), Q7_OK);
+    const uint32_t keep = h.find(a)->id;
+    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    ASSERT_EQ(h.find_id(keep)->slot, 5);
+    // Slot 5 was freed unseen and given to the older MAC, offline there.
+    ASSERT_EQ(observe(h, view(5, b, false), kT0 + 20), Q7_OK);
+    const HistoryDevice d = *h.find_id(keep);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{-1, 5}));
+    EXPECT_EQ(d.slot, 5) << "under the older MAC";
+    EXPECT_FALSE(d.online);
+    EXPECT_NE(d.sessions.front().end, 0) << "its session closed";
+}
+
+// A writer reads again what another writer (another process, another handle) changed
+// since its last write, and only that.
+TEST_F(HistoryStore, AWriterSeesAnotherWritersChanges) {
+    q7_handle *other_store = q7_init_ex(Q7_OPEN_EXISTING);
+    ASSERT_NE(other_store, nullptr);
+    {
+        History mine(store_), theirs(other_store);
+        ASSERT_EQ(observe(mine, view(1, "00:1A:2B:00:08:01", true), kT0), Q7_OK);
+        ASSERT_EQ(observe(theirs, view(2, "00:1A:2B:00:08:02", true), kT0 + 1), Q7_OK);
+        const uint32_t first = mine.find("00:1A:2B:00:08:01")->id, second = mine.find("00:1A:2B:00:08:02")->id;
+        ASSERT_EQ(
+            theirs.observe(view(1, "00:1A:2B:00:08:01", true, "10.0.0.9", "Renamed"), kT0 + 2, History::Mode::announce),
+            Q7_OK);
+        ASSERT_EQ(mine.merge(first, second), Q7_OK) << "the device the other writer made";
+        const auto both = mine.devices();
+        ASSERT_EQ(both.size(), 1u);
+        EXPECT_EQ(both[0].label, "Renamed") << "the other writer's rename";
+        ASSERT_EQ(theirs.forget(first), Q7_OK);
+        EXPECT_EQ(mine.forget(first), kivtools::kHistoryNoDevice) << "forgotten by the other writer";
+    }
+    q7_destroy(other_store);
+}
+
+TEST_F(HistoryStore, ReconcileDropsAMacsSlotThatTheListGaveAnother) {
+    History h(store_);
+    const std::string a = "DA:00:00:00:00:31", b = "DA:00:00:00:00:32";
+    ASSERT_EQ(observe(h, view(5, a, true), kT0), Q7_OK);
+    ASSERT_EQ(observe(h, view(6, b, true), kT0 + 10), Q7_OK);
+    const uint32_t keep = h.find(a)->id;
+    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    // The list now has a stranger in slot 5 and b still in 6.
+    ASSERT_EQ(h.reconcile({view(5, "00:1A:2B:00:00:33", true), view(6, b, true)}, kT0 + 20), Q7_OK);
+    const HistoryDevice d = *h.find_id(keep);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{6, -1}));
+    EXPECT_EQ(d.slot, 6);
+}
+
+TEST_F(HistoryStore, ARowWithoutEachMacsSlotGivesTheDevicesToItsNewestMac) {
+    // As a row was written before each MAC kept its own slot.
+    const std::string old_row =
+        "{\"id\":1,\"f\":1,\"l\":2,\"c\":1,\"on\":1,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
+        "\"s\":7,\"m\":[[\"DA:00:00:00:00:41\",2,2],[\"DA:00:00:00:00:42\",1,1]],\"ss\":[[1,0,[],\"\"]]}";
+    put_only_row(old_row);
+    History h(store_);
+    const HistoryDevice d = *h.find_id(1);
+    EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{7, -1}));
+    EXPECT_TRUE(d.macs[0].online);
+    EXPECT_FALSE(d.macs[1].online);
+}
+
+TEST_F(HistoryStore, TheCheckFindsASlotHeldUnderNoMac) {
+    const std::string row =
+        "{\"id\":1,\"f\":1,\"l\":2,\"c\":1,\"on\":0,\"n\":\"\",\"t\":\"\",\"v\":\"\",\"ip\":\"\",\"if\":\"\","
+        "\"s\":7,\"m\":[[\"DA:00:00:00:00:51\",2,2,8,0]],\"ss\":[]}";
+    put_only_row(row);
+    EXPECT_EQ(kivtools::history_problems(store_),
+              std::vector<std::string>{"history row 0: device #1 holds slot 7 under none of its MACs"});
+    ASSERT_EQ(q7_set_string(store_, kivtools::kHistoryTable, 0, "Device", ""), Q7_OK);
+}
+
+// A split takes the new device's place from the device list as it is now.
+class HistorySplit : public HistoryStore {
+protected:
+    DeviceView listed(const std::string &mac, const std::string &ip) {
+        device_signature_record r{};
+        std::strncpy(r.device_mac, mac.c_str(), sizeof r.device_mac - 1);
+        std::strncpy(r.device_ip, ip.c_str(), sizeof r.device_ip - 1);
+        std::strncpy(r.device_state, "UP", sizeof r.device_state - 1);
+        EXPECT_EQ(update_device_signature(r, 0), 0);
+        DeviceView v;
+        EXPECT_TRUE(kivtools::read_device_view(mac, v).ok());
+        return v;
+    }
+};
+
+TEST_F(HistorySplit, TheNewDeviceTakesItsPlaceFromTheList) {
+    History h(store_);
+    const std::string a = "DA:00:00:00:00:61", b = "DA:00:00:00:00:62";
+    const DeviceView va = listed(a, "10.0.0.61"), vb = listed(b, "10.0.0.62");
+    ASSERT_GE(va.slot, 0);
+    ASSERT_EQ(observe(h, va, kT0), Q7_OK);
+    ASSERT_EQ(observe(h, vb, kT0 + 10), Q7_OK);
+    const uint32_t keep = h.find(a)->id;
+    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    ASSERT_EQ(h.find_id(keep)->macs.front().mac, b);
+
+    // The older MAC (not the device's current one) split off: still online in its slot.
+    ASSERT_EQ(h.split(keep, a), Q7_OK);
+    const HistoryDevice alone = *h.find(a);
+    EXPECT_NE(alone.id, keep);
+    EXPECT_EQ(alone.slot, va.slot);
+    EXPECT_TRUE(alone.online);
+    EXPECT_EQ(alone.ip, "10.0.0.61");
+    EXPECT_EQ(alone.label, va.label.text);
+    EXPECT_EQ(alone.type, va.type);
+    EXPECT_EQ(mac_slots(alone), std::vector<int32_t>{va.slot});
+    EXPECT_TRUE(alone.sessions.empty()) << "its sessions cannot be told apart per MAC";
+    const HouseholdEvent split = h.recent_events(1).at(0);
+    EXPECT_EQ(split.kind, "split");
+    EXPECT_EQ(split.device, alone.id);
+    EXPECT_EQ(split.slot, va.slot);
+    EXPECT_EQ(split.ip, "10.0.0.61");
+    EXPECT_EQ(split.label, va.label.text);
+    const HistoryDevice rest = *h.find_id(keep);
+    EXPECT_EQ(rest.slot, vb.slot);
+    EXPECT_TRUE(rest.online);
+
+    // The current MAC of a device split off: the new device is online in its slot, the
+    // one it leaves (an older MAC, offline) has none.
+    ASSERT_EQ(observe(h, view(9, "DA:00:00:00:00:63", false), kT0 + 5), Q7_OK);
+    ASSERT_EQ(h.merge(keep, h.find("DA:00:00:00:00:63")->id), Q7_OK);
+    ASSERT_EQ(h.find_id(keep)->macs.front().mac, b);
+    ASSERT_EQ(h.split(keep, b), Q7_OK);
+    EXPECT_EQ(h.find(b)->slot, vb.slot);
+    EXPECT_TRUE(h.find(b)->online);
+    EXPECT_EQ(h.find(b)->ip, "10.0.0.62");
+    EXPECT_EQ(h.find_id(keep)->slot, -1);
+    EXPECT_FALSE(h.find_id(keep)->online);
+}
+
 TEST_F(HistoryStore, AMergeLeftHalfDoneIsFinishedByTheNextWriter) {
     History h(store_);
     ASSERT_EQ(observe(h, view(1, "00:1A:2B:3C:4D:21", false), kT0), Q7_OK);
@@ -495,6 +677,9 @@ TEST_F(HistoryStore, JsonKeysAreStable) {
     EXPECT_EQ(keys,
               (std::vector<std::string>{"id", "first_seen", "last_seen", "last_change", "online", "private", "label",
                                         "type", "vendor", "ip", "iface", "slot", "macs", "sessions", "blocked"}));
+    keys.clear();
+    for (const auto &item : device["macs"][0].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"mac", "first_seen", "last_seen", "slot", "online"}));
     keys.clear();
     const HouseholdEvent e = h.recent_events(1).at(0);
     const kivtools::json event = kivtools::to_json(e);

@@ -523,8 +523,15 @@ class Page(unittest.TestCase):
         self.assertIn(f"Device #{record['id']}", section.find_element(By.ID, "history-facts").text)
         macs = [li.get_attribute("data-mac") for li in section.find_elements(By.CSS_SELECTOR, "#detail-macs li")]
         self.assertEqual(macs, [m["mac"] for m in record["macs"]])
-        self.assertEqual(len(section.find_elements(By.CSS_SELECTOR, "#detail-sessions li")),
-                         max(1, len(record["sessions"])))
+        # Each MAC with the slot it holds now.
+        for li, m in zip(section.find_elements(By.CSS_SELECTOR, "#detail-macs li"), record["macs"]):
+            self.assertIn("no slot" if m["slot"] is None else f"slot {m['slot']}", li.text)
+        # The sessions come from the one device's read (the list leaves them out).
+        sessions = self.until(lambda: [li for li in section.find_elements(By.CSS_SELECTOR, "#detail-sessions li")
+                                       if "Reading" not in li.text], "the device's sessions in the panel")
+        self.assertEqual(len(sessions), max(1, len(record["sessions"])))
+        if record["sessions"]:
+            self.assertNotIn("No session", sessions[0].text)
         self.browser.find_element(By.ID, "detail-close").click()
 
     def test_10_a_household_network_fits_desktop_and_phone(self):

@@ -951,8 +951,12 @@ TEST_F(KivwebHistory, DevicesAreKivctlsHistoryByIdOrMac) {
     const std::string id = std::to_string(tv["id"].get<uint32_t>());
     EXPECT_EQ(body_of(api_->get("/api/v1/history/" + id)), tv);
     EXPECT_EQ(body_of(api_->get("/api/v1/history/%23" + id)), tv);
+    // The list form leaves the sessions out (one device's come with history/DEVICE).
     const json all = body_of(api_->get("/api/v1/history"));
-    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json &d) { return d["id"] == tv["id"]; }));
+    json listed_tv = tv;
+    listed_tv.erase("sessions");
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const json &d) { return d == listed_tv; })) << all;
+    for (const json &d : all) EXPECT_FALSE(d.contains("sessions")) << d;
     for (const json &d : body_of(api_->get("/api/v1/history?slot=none"))) EXPECT_TRUE(d["slot"].is_null()) << d;
 }
 
@@ -979,6 +983,8 @@ TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
     EXPECT_EQ(body_of(r)["call"], "merge");
     EXPECT_EQ(body_of(r)["device"]["id"], one["id"]);
     EXPECT_EQ(body_of(r)["device"]["macs"].size(), 2u);
+    // Both are online in their slots: each MAC keeps its own.
+    for (const json &m : body_of(r)["device"]["macs"]) EXPECT_FALSE(m["slot"].is_null()) << m;
     EXPECT_EQ(device(kTwo)["id"], one["id"]);
 
     r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
@@ -986,6 +992,10 @@ TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
     EXPECT_EQ(body_of(r)["device"]["macs"].size(), 1u);
     const json apart = device(kTwo);
     EXPECT_NE(apart["id"], one["id"]);
+    // The split device is where the list has it now.
+    EXPECT_FALSE(apart["slot"].is_null()) << apart;
+    EXPECT_EQ(apart["online"], true) << apart;
+    EXPECT_EQ(apart["ip"], "192.168.1.60") << apart;
 
     r = api_->send("DELETE", "/api/v1/history/" + std::to_string(apart["id"].get<uint32_t>()));
     ASSERT_EQ(r->status, 200) << r->body;

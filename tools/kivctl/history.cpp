@@ -44,6 +44,19 @@ void expect_done(const char *call, int status) {
     if (status != 0) throw CallFailed{call, static_cast<int32_t>(status), kivtools::history_status_text(status)};
 }
 
+std::string mac_state(const kivtools::HistoryMac &m) {
+    if (m.slot < 0) return "no slot";
+    return m.online ? "online" : "offline";
+}
+
+// Each MAC of the device with the slot it holds now and its state there.
+void print_macs(std::ostream &out, const HistoryDevice &d) {
+    Table macs({"MAC", "SLOT", "STATE", "FIRST SEEN", "LAST SEEN"});
+    for (const auto &m : d.macs)
+        macs.add({m.mac, slot_text(m.slot), mac_state(m), when(m.first_seen), when(m.last_seen)});
+    macs.print(out);
+}
+
 void print_history_device(std::ostream &out, const HistoryDevice &d) {
     Table facts({"device", id_text(d.id)});
     facts.add({"label", d.label});
@@ -59,9 +72,7 @@ void print_history_device(std::ostream &out, const HistoryDevice &d) {
     facts.print(out);
 
     out << '\n';
-    Table macs({"MAC", "FIRST SEEN", "LAST SEEN"});
-    for (const auto &m : d.macs) macs.add({m.mac, when(m.first_seen), when(m.last_seen)});
-    macs.print(out);
+    print_macs(out, d);
 
     out << '\n';
     if (d.sessions.empty()) {
@@ -103,6 +114,11 @@ void add_history_keys(json &view, const HistoryDevice *d) {
     view["first_seen"] = d && d->first_seen ? json(d->first_seen) : json(nullptr);
     view["last_seen"] = d && d->last_seen ? json(d->last_seen) : json(nullptr);
     view["macs"] = d ? macs_json(*d) : json::array({view["mac"]});
+    json slots = json::object();
+    if (!d) slots[view["mac"].get<std::string>()] = view["slot"];
+    for (const auto &m : d ? d->macs : std::vector<kivtools::HistoryMac>{})
+        slots[m.mac] = m.slot >= 0 ? json(m.slot) : json(nullptr);
+    view["mac_slots"] = std::move(slots);
 }
 
 // A device that has no slot now, in the keys of a device view that it can fill.
@@ -131,9 +147,7 @@ void print_linked_macs(std::ostream &out, q7_handle *store, const std::string &m
     if (!device || device->macs.size() < 2) return;
     out << "\none device " << id_text(device->id) << " with " << device->macs.size() << " MACs (kivctl history "
         << id_text(device->id) << "):\n";
-    Table macs({"MAC", "FIRST SEEN", "LAST SEEN"});
-    for (const auto &m : device->macs) macs.add({m.mac, when(m.first_seen), when(m.last_seen)});
-    macs.print(out);
+    print_macs(out, *device);
 }
 
 void history(const Options &o, const std::string &which) {
@@ -160,8 +174,11 @@ void list_all_devices(const Options &o, const std::string &state) {
     kivtools::History history(library.store());
     const std::vector<HistoryDevice> known = history.devices();
     std::map<int32_t, const HistoryDevice *> by_slot;
-    for (const auto &d : known)
+    for (const auto &d : known) {
         if (d.slot >= 0) by_slot[d.slot] = &d;
+        for (const auto &m : d.macs)  // a merged device may hold a slot under each MAC
+            if (m.slot >= 0) by_slot.emplace(m.slot, &d);
+    }
     const auto history_of = [&](const DeviceView &v) -> const HistoryDevice * {
         const auto at = by_slot.find(v.slot);
         return at != by_slot.end() && kivtools::has_mac(*at->second, v.mac) ? at->second : nullptr;

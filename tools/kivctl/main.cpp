@@ -215,9 +215,10 @@ struct CommandLine {
         json_option(list,
                     "an array of device views: {slot, mac, ip, state, online, access, display_name, type, vendor, "
                     "is_private_mac, last_update, then the record's fields and producer_id}; with --all each "
-                    "view adds {device_id, first_seen, last_seen, macs}, and a device with no slot is {slot: null, "
-                    "mac, ip, state: \"none\", online: false, access: null, display_name, type, vendor, "
-                    "is_private_mac, last_update: its last seen, label, device_id, first_seen, last_seen, macs}");
+                    "view adds {device_id, first_seen, last_seen, macs, mac_slots: {MAC: the slot it holds now or "
+                    "null}}, and a device with no slot is {slot: null, mac, ip, state: \"none\", online: false, "
+                    "access: null, display_name, type, vendor, is_private_mac, last_update: its last seen, label, "
+                    "device_id, first_seen, last_seen, macs, mac_slots}");
         list->footer(kListAllHelp);
         then(list, [this] { all ? list_all_devices(options, state) : list_devices(options, state); });
 

@@ -83,8 +83,14 @@ Reply with_device(const std::string &which, Change change) {
 Reply history_list(bool slotless_only) {
     return with_history([&](kivtools::History &history) {
         auto devices = json::array();
-        for (const auto &d : history.devices())
-            if (!slotless_only || d.slot < 0) devices.push_back(kivtools::to_json(d));
+        for (const auto &d : history.devices()) {
+            if (slotless_only && d.slot >= 0) continue;
+            // Without its sessions (up to 16 a device): the list at the cap of 4,096
+            // devices stays a few MB; history/DEVICE gives one device's.
+            json device = kivtools::to_json(d);
+            device.erase("sessions");
+            devices.push_back(std::move(device));
+        }
         return Reply{200, std::move(devices)};
     });
 }

@@ -221,7 +221,8 @@ void release_hold(const std::string &mac);
 // does not keep. Changes answer {"ok", "call", "status", "message"} and the device as it
 // is after the change; refusals {"ok": false, "message"} (409: the same device twice, a
 // device with one MAC to split).
-Reply history_list(bool slotless_only);  // every device the history keeps, or those with no slot now
+// Every device the history keeps, or those with no slot now, without their sessions.
+Reply history_list(bool slotless_only);
 Reply history_one(const std::string &which);
 Reply household_events(size_t most);  // {"events": [...]}, newest last
 Reply forget_history(const std::string &which);

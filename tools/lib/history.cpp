@@ -34,7 +34,7 @@ json encode_evidence(const LinkEvidence &e) {
 
 json encode(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
-    for (const HistoryMac &m : d.macs) macs.push_back({m.mac, m.first_seen, m.last_seen});
+    for (const HistoryMac &m : d.macs) macs.push_back({m.mac, m.first_seen, m.last_seen, m.slot, m.online ? 1 : 0});
     for (const OnlineSession &s : d.sessions) sessions.push_back({s.start, s.end, s.ips, s.iface});
     return {{"id", d.id},
             {"f", d.first_seen},
@@ -69,8 +69,14 @@ std::optional<HistoryDevice> decode(std::string_view text) {
         d.ip = j.at("ip").get<std::string>();
         d.iface = j.at("if").get<std::string>();
         d.slot = j.at("s").get<int32_t>();
-        for (const json &m : j.at("m"))
-            d.macs.push_back({m.at(0).get<std::string>(), m.at(1).get<int64_t>(), m.at(2).get<int64_t>()});
+        for (const json &m : j.at("m")) {
+            HistoryMac mac{m.at(0).get<std::string>(), m.at(1).get<int64_t>(), m.at(2).get<int64_t>()};
+            if (m.size() >= 5) {
+                mac.slot = m.at(3).get<int32_t>();
+                mac.online = m.at(4).get<int>() != 0;
+            }
+            d.macs.push_back(std::move(mac));
+        }
         for (const json &s : j.at("ss"))
             d.sessions.push_back({s.at(0).get<int64_t>(), s.at(1).get<int64_t>(),
                                   s.at(2).get<std::vector<std::string>>(), s.at(3).get<std::string>()});
@@ -80,6 +86,11 @@ std::optional<HistoryDevice> decode(std::string_view text) {
             d.evidence = {e.value("ci", ""), e.value("h", ""), e.value("mh", ""), e.value("o", ""), e.value("vc", "")};
         }
         if (d.id == 0 || d.macs.empty()) return std::nullopt;
+        if (j.at("m").at(0).size() < 5) {
+            // Written before each MAC kept its own slot: the device's is its newest MAC's.
+            d.macs.front().slot = d.slot;
+            d.macs.front().online = d.online;
+        }
         d.is_private = is_private_mac(d.macs.front().mac);
         return d;
     } catch (const std::exception &) {  // json's errors, by their base (see the top)
@@ -170,6 +181,24 @@ void touch_mac(HistoryDevice &d, const std::string &mac, int64_t now, size_t max
     d.is_private = is_private_mac(d.macs.front().mac);
 }
 
+// `mac` holds `slot` now (-1: none), online or not; no other MAC of the device holds it.
+// False when the device already showed it so.
+bool place_mac(HistoryDevice &d, const std::string &mac, int32_t slot, bool online) {
+    bool changed = false;
+    for (HistoryMac &m : d.macs) {
+        if (m.mac == mac) {
+            changed |= m.slot != slot || m.online != online;
+            m.slot = slot;
+            m.online = online;
+        } else if (slot >= 0 && m.slot == slot) {
+            m.slot = -1;
+            m.online = false;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 void open_session(HistoryDevice &d, int64_t now, size_t max_sessions) {
     OnlineSession s{now, 0, {}, d.iface};
     if (!d.ip.empty()) s.ips.push_back(d.ip);
@@ -180,6 +209,51 @@ void open_session(HistoryDevice &d, int64_t now, size_t max_sessions) {
 void close_session(HistoryDevice &d, int64_t end) {
     for (OnlineSession &s : d.sessions)
         if (s.end == 0) s.end = std::max(end, s.start);
+}
+
+// A device's slot is one of its MACs' (its newest online one's), and it is online only
+// when that MAC is. When none holds it any more (the MAC that held it was dropped as the
+// oldest) the device has no slot now; when the MAC that holds it is offline (an older MAC
+// took the slot), neither is the device: its open session closes when it was last seen.
+void settle_slot(HistoryDevice &d) {
+    if (d.slot < 0) return;
+    const auto holder =
+        std::find_if(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.slot == d.slot; });
+    if (holder != d.macs.end() && (holder->online || !d.online)) return;
+    if (holder == d.macs.end()) d.slot = -1;
+    if (d.online) close_session(d, d.last_seen);
+    d.online = false;
+}
+
+// What the device list shows of a device: its names, address, interface and access.
+void take_names_and_address(HistoryDevice &d, const DeviceView &view) {
+    d.label = view.label.text;
+    d.type = view.type;
+    d.vendor = view.vendor;
+    d.ip = view.ip;
+    d.iface = text_of(view.record.device_connection_interface);
+    d.blocked = view.access == "block";
+}
+
+// A MAC split off into `alone` (a copy of its old device): its place as the device list
+// shows it now (its slot, state, names, address); no slot when the list has it not. Its
+// sessions stay empty: the old device's cannot be told apart per MAC.
+void take_listed_view(HistoryDevice &alone, const std::string &mac, bool was_current) {
+    DeviceView view;
+    if (read_device_view(mac, view).ok() && view.slot >= 0 && upper(view.mac) == mac) {
+        alone.slot = view.slot;
+        alone.online = view.online;
+        take_names_and_address(alone, view);
+    } else {
+        // Not in the list now (or the list cannot be read): what the history knew of it.
+        alone.label = "";
+        if (!was_current) {
+            alone.slot = -1;
+            alone.online = false;
+            alone.ip.clear();
+        }
+    }
+    place_mac(alone, mac, alone.slot, alone.online);
 }
 
 // Both devices as one: `keep`'s id and label, the newer one's place (slot, state, address).
@@ -265,7 +339,11 @@ const char *history_status_text(int status) {
 json to_json(const HistoryDevice &d) {
     json macs = json::array(), sessions = json::array();
     for (const HistoryMac &m : d.macs)
-        macs.push_back({{"mac", m.mac}, {"first_seen", m.first_seen}, {"last_seen", m.last_seen}});
+        macs.push_back({{"mac", m.mac},
+                        {"first_seen", m.first_seen},
+                        {"last_seen", m.last_seen},
+                        {"slot", m.slot >= 0 ? json(m.slot) : json(nullptr)},
+                        {"online", m.online}});
     for (const OnlineSession &s : d.sessions)
         sessions.push_back(
             {{"start", s.start}, {"end", s.end ? json(s.end) : json(nullptr)}, {"ips", s.ips}, {"iface", s.iface}});
@@ -333,12 +411,60 @@ History::History(q7_handle *store, HistoryLimits limits)
     limits_.max_macs = std::max<size_t>(limits_.max_macs, 1);
 }
 
-// Reads every row; a row whose text is as last read keeps its parsed device.
+// The rows of the history that the store's journal shows changed since the last load
+// (by any process); false when it cannot tell (changes lost, too many, a failed read):
+// then every row is read.
+bool History::changed_rows(std::set<size_t> &rows) {
+    constexpr size_t kBatch = 64;
+    std::vector<q7_change> batch(kBatch);
+    uint64_t after = journal_seen_;
+    for (size_t looked = 0; looked < kHistoryRows; looked += kBatch) {
+        size_t count = 0;
+        uint64_t lost = 0;
+        if (q7_change_read(store_, after, batch.data(), kBatch, &count, &lost) != Q7_OK || lost) return false;
+        for (size_t i = 0; i < count; ++i)
+            if (std::string_view(batch[i].table) == kHistoryTable && batch[i].row >= 0 &&
+                static_cast<size_t>(batch[i].row) < kHistoryRows)
+                rows.insert(static_cast<size_t>(batch[i].row));
+        if (count == 0) {
+            journal_seen_ = after;
+            return true;
+        }
+        after = batch[count - 1].seq;
+    }
+    return false;
+}
+
+// Reads the rows; a row whose text is as last read keeps its parsed device. After the
+// first load only the rows the journal shows changed since are read again.
 int History::load() {
     uint32_t used = 0;
     if (q7_get_uint(store_, kHistoryInfoTable, 0, "Rows", &used) != Q7_OK) return kHistoryStoreFailed;
+    const size_t before_rows = used_rows_;
     used_rows_ = std::min<size_t>(used, kHistoryRows);
-    for (size_t row = 0; row < kHistoryRows; ++row) {
+    std::set<size_t> changed;
+    if (journal_known_ && changed_rows(changed)) {
+        for (size_t row = std::min(before_rows, used_rows_); row < std::max(before_rows, used_rows_); ++row)
+            changed.insert(row);
+        return load_rows(changed);
+    }
+    // Every row, the journal's position taken first: a change made during the read is
+    // read again at the next load.
+    uint64_t last = 0;
+    journal_known_ = q7_change_last(store_, &last) == Q7_OK;
+    std::set<size_t> all;
+    for (size_t row = 0; row < kHistoryRows; ++row) all.insert(row);
+    if (int status = load_rows(all); status != Q7_OK) {
+        journal_known_ = false;
+        return status;
+    }
+    journal_seen_ = last;
+    loaded_ = true;
+    return Q7_OK;
+}
+
+int History::load_rows(const std::set<size_t> &rows) {
+    for (size_t row : rows) {
         if (row >= used_rows_) {
             rows_[row].reset();
             texts_[row].clear();
@@ -351,7 +477,6 @@ int History::load() {
         rows_[row] = text.empty() ? std::nullopt : decode(text);
         texts_[row] = std::move(text);
     }
-    loaded_ = true;
     return Q7_OK;
 }
 
@@ -448,6 +573,7 @@ int History::next_counter(const char *field, uint32_t &value) {
 }
 
 int History::write_device(HistoryDevice &d) {
+    settle_slot(d);
     int32_t row = -1, free_row = -1;
     for (size_t r = 0; r < kHistoryRows; ++r) {
         if (rows_[r] && rows_[r]->id == d.id) row = static_cast<int32_t>(r);
@@ -535,12 +661,7 @@ int History::finish_pending() {
                 alone.first_seen = it->first_seen;
                 alone.last_seen = it->last_seen;
                 alone.is_private = is_private_mac(mac);
-                alone.label = "";
-                if (!current) {
-                    alone.slot = -1;
-                    alone.online = false;
-                    alone.ip.clear();
-                }
+                take_listed_view(alone, mac, current);
                 if (int status = write_device(alone); status != Q7_OK) return status;
                 from = by_id(p.id);
             }
@@ -554,6 +675,13 @@ int History::finish_pending() {
                 if (rest.online) close_session(rest, rest.last_seen);
                 rest.online = false;
             }
+            for (const HistoryMac &m : rest.macs)
+                if (m.online && m.slot >= 0) {
+                    // Another of its MACs is online in its slot: the device is there now.
+                    rest.slot = m.slot;
+                    rest.online = true;
+                    break;
+                }
             rest.is_private = is_private_mac(rest.macs.front().mac);
             if (int status = write_device(rest); status != Q7_OK) return status;
         }
@@ -689,7 +817,10 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
     }
     // An older MAC of a device, still in its slot and offline there, tells nothing of the
     // device now (it may be online under its newest MAC).
-    if (known && first_event.empty() && known->macs.front().mac != mac && !view.online) return Q7_OK;
+    if (known && first_event.empty() && known->macs.front().mac != mac && !view.online) {
+        HistoryDevice d = *known;
+        return place_mac(d, mac, view.slot, false) ? write_device(d) : Q7_OK;
+    }
     HistoryDevice d;
     if (known) {
         d = *known;
@@ -707,12 +838,8 @@ int History::observe_locked(const DeviceView &view, int64_t now, Mode mode, std:
         d.macs.front().last_seen = before.macs.front().last_seen;
     }
     d.slot = view.slot;
-    d.label = view.label.text;
-    d.type = view.type;
-    d.vendor = view.vendor;
-    d.ip = view.ip;
-    d.iface = text_of(view.record.device_connection_interface);
-    d.blocked = view.access == "block";
+    place_mac(d, mac, view.slot, view.online);
+    take_names_and_address(d, view);
     if (evidence != LinkEvidence{}) d.evidence = evidence;
     if (view.online) d.last_seen = now;
     const bool went_online = view.online && (!before.online || first_event == "linked");
@@ -750,8 +877,16 @@ int History::slot_freed(int32_t slot, std::string_view mac_text, int64_t now, Mo
     HISTORY_WRITE_BEGIN();
     HistoryDevice *known = by_mac(mac_text);
     if (!known) return kHistoryNoDevice;
-    if (known->slot != slot || known->macs.front().mac != upper(mac_text)) return Q7_OK;
+    if (known->slot != slot || known->macs.front().mac != upper(mac_text)) {
+        HistoryDevice d = *known;
+        const auto it =
+            std::find_if(d.macs.begin(), d.macs.end(), [&](const HistoryMac &m) { return m.mac == upper(mac_text); });
+        if (it == d.macs.end() || it->slot != slot) return Q7_OK;
+        place_mac(d, it->mac, -1, false);
+        return write_device(d);
+    }
     HistoryDevice d = *known;
+    place_mac(d, d.macs.front().mac, -1, false);
     d.slot = -1;
     if (d.online) close_session(d, mode == Mode::announce ? now : d.last_seen);
     d.online = false;
@@ -763,18 +898,27 @@ int History::reconcile(const std::vector<DeviceView> &views, int64_t now) {
     HISTORY_WRITE_BEGIN();
     std::map<int32_t, std::string> slot_macs;
     for (const DeviceView &v : views) slot_macs[v.slot] = upper(v.mac);
+    auto holds = [&](int32_t slot, const std::string &mac) {
+        auto it = slot_macs.find(slot);
+        return it != slot_macs.end() && it->second == mac;
+    };
     std::vector<HistoryDevice> lost;
     for (const auto &row : rows_) {
-        if (!row || row->slot < 0) continue;
-        auto it = slot_macs.find(row->slot);
-        if (it == slot_macs.end() || it->second != row->macs.front().mac) lost.push_back(*row);
+        if (!row) continue;
+        HistoryDevice d = *row;
+        bool changed = false;
+        for (const HistoryMac &m : row->macs)
+            if (m.slot >= 0 && !holds(m.slot, m.mac)) changed |= place_mac(d, m.mac, -1, false);
+        if (d.slot >= 0 && !holds(d.slot, d.macs.front().mac)) {
+            d.slot = -1;
+            if (d.online) close_session(d, d.last_seen);
+            d.online = false;
+            changed = true;
+        }
+        if (changed) lost.push_back(std::move(d));
     }
-    for (HistoryDevice &d : lost) {
-        d.slot = -1;
-        if (d.online) close_session(d, d.last_seen);
-        d.online = false;
+    for (HistoryDevice &d : lost)
         if (int status = write_device(d); status != Q7_OK) return status;
-    }
     for (const DeviceView &v : views)
         if (int status = observe_locked(v, now, Mode::quiet, nullptr); status != Q7_OK) return status;
     return Q7_OK;
@@ -826,6 +970,10 @@ std::vector<std::string> history_problems(q7_handle *store) {
                 problems.push_back(where + ": " + m.mac + " belongs to devices #" + std::to_string(it->second) +
                                    " and #" + std::to_string(d->id));
         }
+        if (d->slot >= 0 &&
+            std::none_of(d->macs.begin(), d->macs.end(), [&](const HistoryMac &m) { return m.slot == d->slot; }))
+            problems.push_back(where + ": device #" + std::to_string(d->id) + " holds slot " + std::to_string(d->slot) +
+                               " under none of its MACs");
         int open = 0;
         for (const OnlineSession &s : d->sessions) {
             if (s.start <= 0 || (s.end != 0 && s.end < s.start))

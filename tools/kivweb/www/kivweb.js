@@ -559,6 +559,28 @@ function sessionText(s) {
   return exactTime(s.start) + ' – ' + (s.end ? exactTime(s.end) : 'online now') + (s.iface ? ' · ' + s.iface : '') + ips;
 }
 
+// The device of the detail panel as GET /api/v1/history/ID gives it (with its sessions,
+// which the list leaves out); read again when the list is.
+let historyDetail = null;
+let historyDetailLoading = null;
+
+async function loadHistoryDetail(id) {
+  if (historyDetailLoading === id) return;
+  historyDetailLoading = id;
+  try {
+    const one = await api.call('GET', '/api/v1/history/' + id);
+    historyDetail = one.ok ? one.data : { id: id, macs: [], sessions: [] };
+  } finally {
+    historyDetailLoading = null;
+  }
+  renderDetail();
+}
+
+function macSlotText(m) {
+  if (m.slot === null || m.slot === undefined) return ' · no slot';
+  return ' · slot ' + m.slot + (m.online ? ' (online)' : ' (offline)');
+}
+
 function renderDetailHistory(d) {
   const h = historyOf(d);
   $('detail-history').hidden = !h;
@@ -567,12 +589,15 @@ function renderDetailHistory(d) {
   $('history-facts').textContent = visibleText('Device #' + h.id + ' · first seen ' + timeText(h.first_seen) +
     ' · last seen ' + timeText(h.last_seen) + ' · last change ' + timeText(h.last_change));
   const macs = h.macs.map((m) => el('li', { 'data-mac': m.mac }, el('span', { className: 'mac', text: m.mac }),
-    ' seen ' + timeText(m.first_seen) + ' to ' + timeText(m.last_seen),
+    ' seen ' + timeText(m.first_seen) + ' to ' + timeText(m.last_seen) + macSlotText(m),
     h.macs.length > 1 ? el('button', { type: 'button', className: 'quiet', 'data-split': m.mac, text: 'Split off',
       'aria-label': 'Split ' + m.mac + ' off this device' }) : null));
   $('detail-macs').replaceChildren(...macs);
-  const sessions = h.sessions.map((s) => el('li', { text: sessionText(s) }));
-  if (!sessions.length) sessions.push(el('li', { className: 'empty', text: 'No session recorded.' }));
+  const full = historyDetail && historyDetail.id === h.id ? historyDetail : null;
+  if (!full) loadHistoryDetail(h.id);
+  const sessions = full ? full.sessions.map((s) => el('li', { text: sessionText(s) })) : [];
+  if (!full) sessions.push(el('li', { className: 'empty', text: 'Reading its sessions…' }));
+  else if (!sessions.length) sessions.push(el('li', { className: 'empty', text: 'No session recorded.' }));
   $('detail-sessions').replaceChildren(...sessions);
   const chooser = $('merge-with');
   if (document.activeElement !== chooser) {
@@ -599,6 +624,7 @@ async function refreshHistory() {
       const [devices, events] = await Promise.all([api.call('GET', '/api/v1/history'),
         api.call('GET', '/api/v1/household-events?max=100')]);
       if (devices.ok) page.history = devices.data;
+      historyDetail = null;  // its sessions too may have changed
       if (events.ok) page.householdEvents = events.data.events;
       renderSeenBefore();
       renderEvents();

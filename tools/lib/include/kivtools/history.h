@@ -27,7 +27,8 @@
 // Stored device ("Device"), short keys:
 //   {"id":7,"f":first_seen,"l":last_seen,"c":last_change,"on":0|1,"n":label,"t":type,
 //    "v":vendor,"ip":"10.0.0.4","if":"wlan0","s":slot|-1,
-//    "m":[["AA:..",first,last],...] newest first,
+//    "m":[["AA:..",first,last,slot|-1,0|1],...] newest first, each MAC's own slot and
+//        online state last (a row written without them: the newest MAC has the device's),
 //    "ss":[[start,end,["10.0.0.4",...],"wlan0"],...] newest first,
 //    "e":{"ci":client id,"h":DHCP host name,"mh":mDNS host name,"o":option 55,"vc":vendor
 //         class}  the evidence the linking rule compares (the newest MAC's)}
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,8 @@ struct OnlineSession {
 struct HistoryMac {
     std::string mac;  // "AA:BB:CC:DD:EE:FF"
     int64_t first_seen = 0, last_seen = 0;
+    int32_t slot = -1;    // the slot this MAC holds now; -1: none
+    bool online = false;  // ... and whether it is online there
     bool operator==(const HistoryMac &) const = default;
 };
 
@@ -104,7 +108,9 @@ struct HistoryDevice {
 // JSON keys of a device, always all of them, in this order:
 //   id (number), first_seen, last_seen, last_change (numbers, seconds since the epoch),
 //   online (bool), private (bool), label, type, vendor, ip, iface (text; "" unknown),
-//   slot (number, null when none), macs [{mac, first_seen, last_seen}] newest first,
+//   slot (number, null when none: its newest online MAC's), macs [{mac, first_seen,
+//   last_seen, slot (number, null when none: the slot this MAC holds now), online (bool)}]
+//   newest first,
 //   sessions [{start, end (null: open), ips [text], iface}] newest first, blocked (bool).
 // Keys are only ever added at the end.
 json to_json(const HistoryDevice &device);
@@ -165,7 +171,8 @@ public:
     // Makes `other` part of `keep` (its MACs and sessions); a "merged" event.
     int merge(uint32_t keep, uint32_t other);
     // Makes `mac` a device of its own (never linked back automatically); a "split" event
-    // naming the new device.
+    // naming the new device. The new device takes its slot, state, names and address from
+    // the device list as it is now (read by MAC); its sessions start empty.
     int split(uint32_t id, std::string_view mac);
 
     // The newest `max` events the ring keeps, oldest first.
@@ -194,6 +201,8 @@ public:
 
 private:
     int load();
+    bool changed_rows(std::set<size_t> &rows);
+    int load_rows(const std::set<size_t> &rows);
     std::optional<HistoryDevice> scan(const std::string &needle, const std::function<bool(const HistoryDevice &)> &is);
     int finish_pending();
     int write_device(HistoryDevice &device);
@@ -213,12 +222,17 @@ private:
     std::vector<std::string> texts_;
     std::vector<std::optional<HistoryDevice>> rows_;
     size_t used_rows_ = 0;  // "Rows" as last read
-    bool loaded_ = false;
+    bool loaded_ = false;   // every row read once (texts_ holds them)
+    // The store's journal as far as the rows were read; without it every load reads
+    // every row.
+    bool journal_known_ = false;
+    uint64_t journal_seen_ = 0;
 };
 
 // What is wrong with the stored history, one line each (empty: nothing): a row that is no
 // device, an id twice, a MAC in two devices outside a change in progress, a session that
-// ends before it starts, an open session of an offline device, a device without a MAC.
+// ends before it starts, an open session of an offline device, a device without a MAC, a
+// device whose slot none of its MACs holds.
 // It takes the writers' lock, so that it sees no live writer's change half way; a change
 // left half done by a writer that died is no problem (the next writer finishes it).
 // A reader without the lock (devices(), find()) may, for that moment, see a MAC of a
