@@ -29,6 +29,12 @@ bool brings_evidence(const kivtools::DeviceChange &c) {
     return c.field.rfind("Dhcp", 0) == 0 || c.field.rfind("Mdns", 0) == 0 || c.field.rfind("Ssdp", 0) == 0;
 }
 
+// Each evidence writer writes its "...Seen" field last.
+bool ends_a_report(const kivtools::DeviceChange &c) {
+    return c.table == kivtools::kEvidenceTable && c.field.size() > 4 &&
+           c.field.compare(c.field.size() - 4, 4, "Seen") == 0;
+}
+
 std::string said(const char *name, const kivtools::Recognised &field) {
     if (field.value.empty()) return "";
     return std::string(" ") + name + " \"" + field.value + "\" (" + field.from + ")";
@@ -78,17 +84,34 @@ void Identifier::reconcile() {
 }
 
 void Identifier::on_changes(const std::vector<kivtools::DeviceChange> &changes) {
-    std::set<int32_t> slots;
+    std::set<int32_t> touched;
     for (const auto &c : changes) {
         if (c.kind == "lost") {
             kivtools::say("notice: missed %llu store changes; looking at every device again",
                           static_cast<unsigned long long>(c.lost));
+            settling_.clear();
             reconcile();
             return;
         }
-        if (c.slot >= 0 && brings_evidence(c)) slots.insert(c.slot);
+        if (c.slot < 0 || !brings_evidence(c)) continue;
+        Settling &s = settling_[c.slot];
+        s.quiet_looks = 0;
+        s.finished = ends_a_report(c);
+        touched.insert(c.slot);
     }
-    for (const int32_t slot : slots) recognise(slot);
+    std::vector<int32_t> ready;
+    for (auto it = settling_.begin(); it != settling_.end();) {
+        Settling &s = it->second;
+        ++s.looks;
+        if (!touched.count(it->first)) ++s.quiet_looks;
+        if (s.finished || s.quiet_looks >= kQuietLooks || s.looks >= kMostLooks) {
+            ready.push_back(it->first);
+            it = settling_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const int32_t slot : ready) recognise(slot);
 }
 
 bool Identifier::recognise(int32_t slot) {

@@ -40,8 +40,13 @@ public:
 
     // Every device in the table: what it was left at when the service was not running.
     void reconcile();
-    // The store's changes: a device's new evidence, a new device, a lost stretch.
+    // The store's changes since the last look (none is a look too): a device's new
+    // evidence, a new device, a lost stretch. A producer writes its evidence one field a
+    // commit, so a slot is recognised once its writer has finished: when the last of its
+    // changes was a "...Seen" field (each writer's last), or after it stayed quiet for
+    // kQuietLooks looks, and at the latest after kMostLooks.
     void on_changes(const std::vector<kivtools::DeviceChange> &changes);
+    static constexpr int kQuietLooks = 4, kMostLooks = 20;
     // Recognises the device in `slot` and reports it when that changed. False when a
     // library or store call failed (said on stderr).
     bool recognise(int32_t slot);
@@ -58,6 +63,12 @@ private:
     kivtools::Rules rules_;
     std::string registry_dir_;
     uint64_t reports_ = 0;
+    // The slots whose evidence is still being written.
+    struct Settling {
+        int looks = 0, quiet_looks = 0;
+        bool finished = false;
+    };
+    std::map<int32_t, Settling> settling_;
 };
 
 }  // namespace ident

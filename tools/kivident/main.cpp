@@ -68,7 +68,8 @@ struct FeedWatch {
 gboolean on_feed(gpointer data) {
     auto *watch = static_cast<FeedWatch *>(data);
     std::vector<kivtools::DeviceChange> changes;
-    if (watch->feed->next(changes, 0) == Q7_OK) watch->identifier->on_changes(changes);
+    if (watch->feed->next(changes, 0) != Q7_OK) changes.clear();
+    watch->identifier->on_changes(changes);  // also when none came: slots settle by looks
     return G_SOURCE_CONTINUE;
 }
 
