@@ -984,7 +984,8 @@ TEST_F(KivwebHistory, MergeSplitAndForgetAnswerWithTheDeviceAfter) {
     EXPECT_EQ(body_of(r)["device"]["id"], one["id"]);
     EXPECT_EQ(body_of(r)["device"]["macs"].size(), 2u);
     // Both are online in their slots: each MAC keeps its own.
-    for (const json &m : body_of(r)["device"]["macs"]) EXPECT_FALSE(m["slot"].is_null()) << m;
+    const json merged = body_of(r);  // a range-for keeps no temporary alive
+    for (const json &m : merged["device"]["macs"]) EXPECT_FALSE(m["slot"].is_null()) << m;
     EXPECT_EQ(device(kTwo)["id"], one["id"]);
 
     r = api_->send("POST", "/api/v1/history/" + one_id + "/split", json{{"mac", kTwo}}.dump());
