@@ -171,7 +171,8 @@ std::pair<int, std::string> run_check(const std::string &dir) {
 // one of them and report each that a reader notices, the killing ones included.
 TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
     std::mt19937 random(7);
-    int killed = 0, failed = 0, clean = 0;
+    int killed = 0, failed = 0, clean = 0, unattributed = 0;
+    const std::string threads_in_forked_child = q7t::kThreadSanitizer ? "" : q7t::why_forked_child_cannot_open_a_store();
     for (int pattern = 0; pattern < 60; ++pattern) {
         // Half over page headers and node pointers, half anywhere past the meta pages.
         const size_t pages = size_ / kPage;
@@ -181,12 +182,22 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
         for (auto &b : bytes) b = static_cast<uint8_t>(random());
         SCOPED_TRACE("pattern " + std::to_string(pattern) + ": " + std::to_string(bytes.size()) + " bytes at " +
                      std::to_string(offset));
+        // The reader and the check each get the same damaged bytes: an open may write.
         const std::string dir = copy_store("scribble" + std::to_string(pattern));
+        const std::string checked = copy_store("scribble" + std::to_string(pattern) + "-checked");
         overwrite(dir + "/data.mdb", offset, bytes);
+        overwrite(checked + "/data.mdb", offset, bytes);
         const Outcome reader = open_and_read(dir);
-        const auto [exit, text] = run_check(dir);
+        const auto [exit, text] = run_check(checked);
         ASSERT_TRUE(exit == 0 || exit == 1) << "q7ctl check died: " << text;
-        if (reader.signal != 0) {
+        if (reader.signal != 0 && !threads_in_forked_child.empty()) {
+            // The reader is a child forked from this threaded process; where such a child
+            // cannot start threads, an open that starts one kills it whatever the bytes.
+            ++unattributed;
+            if (exit == 1) {
+                EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+            }
+        } else if (reader.signal != 0) {
             ++killed;
             EXPECT_EQ(exit, 1) << text;
             EXPECT_NE(text.find("killed the reader"), std::string::npos) << text;
@@ -199,7 +210,9 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
         }
     }
     std::cout << "of 60 scribbles: " << killed << " killed a reader, " << failed << " failed reads, " << clean
-              << " went unnoticed\n";
+              << " went unnoticed";
+    if (unattributed) std::cout << ", " << unattributed << " killed the forked reader only (" << threads_in_forked_child << ")";
+    std::cout << "\n";
 }
 
 // A healthy store is never refused because another process's commit grows its file while
