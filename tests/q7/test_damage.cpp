@@ -172,7 +172,8 @@ std::pair<int, std::string> run_check(const std::string &dir) {
 TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
     std::mt19937 random(7);
     int killed = 0, failed = 0, clean = 0, unattributed = 0;
-    const std::string threads_in_forked_child = q7t::kThreadSanitizer ? "" : q7t::why_forked_child_cannot_open_a_store();
+    const std::string threads_in_forked_child =
+        q7t::kThreadSanitizer ? "" : q7t::why_forked_child_cannot_open_a_store();
     for (int pattern = 0; pattern < 60; ++pattern) {
         // Half over page headers and node pointers, half anywhere past the meta pages.
         const size_t pages = size_ / kPage;
@@ -211,7 +212,8 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
     }
     std::cout << "of 60 scribbles: " << killed << " killed a reader, " << failed << " failed reads, " << clean
               << " went unnoticed";
-    if (unattributed) std::cout << ", " << unattributed << " killed the forked reader only (" << threads_in_forked_child << ")";
+    if (unattributed)
+        std::cout << ", " << unattributed << " killed the forked reader only (" << threads_in_forked_child << ")";
     std::cout << "\n";
 }
 
