@@ -60,13 +60,8 @@ int run(Options options) {
         }
         if (watched[0].revents & POLLIN) break;
         if (watched[1].revents & POLLIN) {
-            notice.clear();
-            changes.clear();
-            const int status = feed.next(changes, 0);
-            if (status != Q7_OK && status != Q7_E_TIMEOUT)
-                kivtools::say("cannot read the store's changes: %s", q7_error_string(status));
+            kivtools::take_noticed_changes(notice, feed, changes);
             follower.on_changes(changes, time(nullptr));
-            notice.arm(feed.position());
         }
         if (watched[2].revents & POLLIN) {
             kivtools::consume_timer(timer.get());

@@ -121,13 +121,8 @@ int run(const Options &options) {
         }
         if (watched[0].revents & POLLIN) break;
         if (watched[1].revents & POLLIN) {
-            notice.clear();
-            changes.clear();
-            const int status = feed.next(changes, 0);
-            if (status != Q7_OK && status != Q7_E_TIMEOUT)
-                kivtools::say("cannot read the store's changes: %s", q7_error_string(status));
+            kivtools::take_noticed_changes(notice, feed, changes);
             bridge.on_changes(changes);
-            notice.arm(feed.position());
         }
         connection.handle(watched[2].fd >= 0 ? watched[2].revents : 0);
         if (connection.take_connected()) bridge.on_connected();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "kivtools/producer.h"
+
 namespace kivtools {
 namespace {
 
@@ -61,6 +63,14 @@ void JournalNotice::wait_for_changes() {
         const uint64_t one = 1;
         (void)!write(fd_, &one, sizeof one);
     }
+}
+
+void take_noticed_changes(JournalNotice &notice, ChangeFeed &feed, std::vector<DeviceChange> &out) {
+    notice.clear();
+    out.clear();
+    const int status = feed.next(out, 0);
+    if (status != Q7_OK && status != Q7_E_TIMEOUT) say("cannot read the store's changes: %s", q7_error_string(status));
+    notice.arm(feed.position());
 }
 
 }  // namespace kivtools

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <vector>
+
+#include "kivtools/change_feed.h"
 #include "q7lib.h"
 
 namespace kivtools {
@@ -41,5 +44,10 @@ private:
     uint64_t after_ = 0;
     std::thread thread_;
 };
+
+// When poll says `notice` is readable: takes the readiness, replaces `out` with the feed's
+// new changes (a failed read is said on stderr and leaves `out` empty) and arms the notice
+// past them again.
+void take_noticed_changes(JournalNotice &notice, ChangeFeed &feed, std::vector<DeviceChange> &out);
 
 }  // namespace kivtools
