@@ -1,5 +1,6 @@
-// Schema loading and validation. Every check here runs once per q7_init_ex, so the
-// access path can trust names, limits and fresh values without looking again.
+// Schema parsing and validation. Every check here runs once per schema text (at build
+// time for the built-in one), so the access path can trust names, limits and fresh values
+// without looking again. Which schema a store uses is schema_load.cpp's.
 #include "schema.h"
 
 #include <arpa/inet.h>
@@ -8,15 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace q7 {
-
-extern const char kBuiltinSchema[];  // generated from schema/q7schema.json
 
 namespace {
 
@@ -236,14 +233,22 @@ const char *type_name(Type type) {
 
 bool is_text(Type type) { return type == Type::Ascii || type == Type::String; }
 
+namespace {
+
+uint64_t new_schema_id() {
+    static std::atomic<uint64_t> next_id{1};
+    return next_id.fetch_add(1);
+}
+
+}  // namespace
+
 std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::string &source, std::string &error) {
     try {
         json doc = json::parse(text);
         if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array() || doc["tables"].empty())
             fail("missing \"tables\"");
-        static std::atomic<uint64_t> next_id{1};
         auto schema = std::make_shared<Schema>();
-        schema->id = next_id.fetch_add(1);
+        schema->id = new_schema_id();
         schema->source = source;
         for (const auto &tnode : doc["tables"]) {
             Table t = parse_table(tnode);
@@ -261,56 +266,31 @@ std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::str
     return nullptr;
 }
 
-namespace {
-
-// A process that opens several handles (the library and a tool beside it) reads the same
-// schema text for each: parsing it is most of an open's work, so the schema parsed last
-// is shared with every later open of the same text from the same source. Never
-// destroyed: handles may still be closed by threads running after exit().
-struct ParsedSchema {
-    std::mutex mu;
-    std::string source;
-    std::string text;
-    std::shared_ptr<const Schema> schema;
-};
-
-ParsedSchema &last_parsed() {
-    static auto *last = new ParsedSchema;
-    return *last;
-}
-
-std::shared_ptr<const Schema> parse_once(std::string_view text, const std::string &source, std::string &error) {
-    ParsedSchema &last = last_parsed();
-    std::lock_guard<std::mutex> lock(last.mu);
-    if (last.schema && last.source == source && last.text == text) return last.schema;
-    auto schema = parse_schema(text, source, error);
-    if (schema) {
-        last.source = source;
-        last.text = text;
-        last.schema = schema;
+// The table holds what parse_schema made of the same text: no check is repeated here.
+std::shared_ptr<const Schema> schema_from_table(const CompiledSchema &compiled, const std::string &source) {
+    auto schema = std::make_shared<Schema>();
+    schema->id = new_schema_id();
+    schema->source = source;
+    schema->tables.reserve(compiled.table_count);
+    for (const CompiledTable &ct : std::span(compiled.tables, compiled.table_count)) {
+        Table &t = schema->tables.emplace_back();
+        t.name = ct.name;
+        t.rows = ct.rows;
+        t.fields.reserve(ct.field_count);
+        for (const CompiledField &cf : std::span(ct.fields, ct.field_count)) {
+            Field &f = t.fields.emplace_back();
+            f.name = cf.name;
+            f.type = cf.type;
+            f.max_len = cf.max_len;
+            f.values.assign(cf.values, cf.values + cf.value_count);
+            f.fresh = cf.fresh;
+            f.event = cf.event;
+            f.index = static_cast<uint32_t>(schema->field_count++);
+            t.index.add(f.name);
+        }
+        schema->index.add(t.name);
     }
     return schema;
-}
-
-}  // namespace
-
-std::shared_ptr<const Schema> load_schema(std::string &error) {
-    std::string path;
-    if (const char *named = std::getenv("Q7_SCHEMA"); named && *named) {
-        path = named;
-    } else if (std::ifstream probe(Q7_INSTALLED_SCHEMA); probe) {
-        path = Q7_INSTALLED_SCHEMA;
-    } else {
-        return parse_once(kBuiltinSchema, "built-in schema", error);
-    }
-    std::ifstream in(path);
-    if (!in) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return nullptr;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_once(text.str(), path, error);
 }
 
 bool parse_mac(const char *text, uint8_t out[6]) {

@@ -103,8 +103,38 @@ struct Schema {
 // Parses a schema text. On failure returns null and sets `error`.
 std::shared_ptr<const Schema> parse_schema(std::string_view text, const std::string &source, std::string &error);
 
+// A parsed schema written out as constant data, so that a program can have it without
+// parsing JSON: q7schema_compile writes the built-in schema this way at build time, from
+// what parse_schema made of schema/q7schema.json. Values are the encoded bytes of Field.
+struct CompiledField {
+    std::string_view name;
+    Type type;
+    uint32_t max_len;
+    const std::string_view *values;
+    uint32_t value_count;
+    std::string_view fresh;
+    bool event;
+};
+struct CompiledTable {
+    std::string_view name;
+    int32_t rows;
+    const CompiledField *fields;
+    uint32_t field_count;
+};
+struct CompiledSchema {
+    const CompiledTable *tables;
+    uint32_t table_count;
+};
+
+// The schema a compiled table holds, with a new id.
+std::shared_ptr<const Schema> schema_from_table(const CompiledSchema &compiled, const std::string &source);
+
+// The schema built into the library, made once per process from its compiled table.
+std::shared_ptr<const Schema> builtin_schema();
+
 // Loads the schema a store uses: the file named by Q7_SCHEMA, else the installed file,
-// else the copy built into the library.
+// else the copy built into the library. A file whose text is the built-in one's (the
+// installed copy of the same build) gives the built-in schema, unparsed.
 std::shared_ptr<const Schema> load_schema(std::string &error);
 
 // Encoded values: text without its NUL; mac 6 bytes; ipv4 4 bytes; int/uint 4 bytes in
