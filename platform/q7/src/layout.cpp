@@ -226,10 +226,71 @@ int open_layout(MDB_env *mdb, const std::string &path, Layout &out, std::string 
     return rc == 0 ? write.commit() : rc;
 }
 
+namespace {
+
+// The ids q7names holds for the names of `schema`, read in one pass of a cursor over the
+// whole (small) database rather than two searches per field. An id the schema does not
+// use is not looked at, as a search would not find it.
+struct NameIds {
+    std::vector<MDB_val> table, field;  // by table position, by Field::index; mv_data null: absent
+};
+
+int read_name_ids(MDB_txn *txn, MDB_dbi names, const Schema &schema, NameIds &out) {
+    out.table.assign(schema.tables.size(), MDB_val{0, nullptr});
+    out.field.assign(schema.field_count, MDB_val{0, nullptr});
+    Cursor c;
+    int rc = mdb_cursor_open(txn, names, &c.cursor);
+    if (rc != 0) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
+        const std::string_view name = as_view(k);
+        const size_t nul = name.find('\0');
+        const Table *table = schema.find(name.substr(0, nul));
+        if (!table) continue;
+        if (nul == std::string_view::npos) {
+            out.table[static_cast<size_t>(table - schema.tables.data())] = v;
+        } else if (const Field *field = table->find(name.substr(nul + 1))) {
+            out.field[field->index] = v;
+        }
+    }
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The key base of every field of `schema` from the ids read by read_name_ids. False when
+// a name is missing or its id is out of range: the searches then say which, as before.
+bool key_bases_from(const Schema &schema, const NameIds &ids, std::vector<uint32_t> &key_base) {
+    auto valid_id = [](const MDB_val &v, uint32_t &id) {
+        if (!v.mv_data) return false;
+        id = id_of(v);
+        return id != 0 && id <= kMaxId;
+    };
+    for (size_t t = 0; t < schema.tables.size(); ++t) {
+        uint32_t tid = 0;
+        if (!valid_id(ids.table[t], tid)) return false;
+        for (const Field &field : schema.tables[t].fields) {
+            uint32_t fid = 0;
+            if (!valid_id(ids.field[field.index], fid)) return false;
+            key_base[field.index] = tid << 24 | fid << 16;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::vector<uint32_t> &key_base,
                std::string &error) {
     key_base.assign(schema.field_count, 0);
-    // First read only; a schema naming something the store has not seen writes its ids.
+    // Usually every name is known: one read pass. A failed pass (damage is reported by
+    // the searches below, as it always was) or a name the store has not seen yet goes on
+    // to the searches, the second of which writes the missing ids.
+    {
+        Txn txn;
+        NameIds ids;
+        if (txn.begin(mdb, MDB_RDONLY) == 0 && read_name_ids(txn.txn, layout.names, schema, ids) == 0 &&
+            key_bases_from(schema, ids, key_base))
+            return 0;
+    }
     for (bool may_add : {false, true}) {
         Txn txn;
         int rc = txn.begin(mdb, may_add ? 0 : MDB_RDONLY);

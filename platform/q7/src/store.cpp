@@ -140,6 +140,12 @@ struct Env {
     int users_fd = -1;                    // users.lock, held shared while the store is open
     std::string id;                       // the store's id (q7meta "id")
     JournalEdges journal_edges;
+    // The key bases bind_names found for the schema of this id: a store's ids never
+    // change while it is open (a restore waits for every user to close it), so another
+    // handle of the same schema needs no second look. Guarded by bound_mu.
+    std::mutex bound_mu;
+    uint64_t bound_schema = 0;
+    std::vector<uint32_t> bound_key_base;
 
     ~Env() { close_fd(users_fd); }
 };
@@ -810,10 +816,22 @@ void release_env(Env *env) {
 }
 
 int bind_schema(Env *env, const Schema &schema, std::vector<uint32_t> &key_base, std::string &error) {
+    {
+        std::lock_guard<std::mutex> lock(env->bound_mu);
+        if (env->bound_schema == schema.id) {
+            key_base = env->bound_key_base;
+            return Q7_OK;
+        }
+    }
     release_read();
     std::string refusal;
     int rc = bind_names(env->mdb, env->layout, schema, key_base, refusal);
-    if (rc == 0) return Q7_OK;
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(env->bound_mu);
+        env->bound_schema = schema.id;
+        env->bound_key_base = key_base;
+        return Q7_OK;
+    }
     if (!refusal.empty()) {
         error = refusal;
         return Q7_E_STORE;
