@@ -13,6 +13,8 @@
 //                                         keys in the main database, and a journal)
 //   q7_helper junk DIR                    bare LMDB: commit a key of no layout to the main database
 //   q7_helper meta DIR TEXT               bare LMDB: set the store's format marker to TEXT
+//   q7_helper name DIR NAME ID            bare LMDB: set the id of NAME in q7names ("/" in
+//                                         NAME stands for the NUL between table and field)
 //   q7_helper layout DIR                  bare LMDB: print the main database's keys, then
 //                                         "format=" and the format marker
 //   q7_helper grow DIR                    bare LMDB: hold a reader (so no page is reused) and
@@ -109,6 +111,15 @@ int cmd_meta(const char *dir, const char *text) {
                : 3;
 }
 
+int cmd_name(const char *dir, const char *name, const char *id) {
+    Bare b;
+    MDB_dbi names = 0;
+    std::string key = name;
+    for (char &c : key)
+        if (c == '/') c = '\0';
+    return b.open(dir) && mdb_dbi_open(b.txn, "q7names", 0, &names) == 0 && b.put(names, key, id) ? b.finish() : 3;
+}
+
 int cmd_layout(const char *dir) {
     Bare b;
     MDB_cursor *c = nullptr;
@@ -182,6 +193,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "format1") == 0) return cmd_format1(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "junk") == 0) return cmd_junk(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "meta") == 0) return cmd_meta(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "name") == 0) return cmd_name(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return cmd_layout(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "grow") == 0) return cmd_grow(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "readers") == 0) return cmd_readers(argv[2], argv[3]);

@@ -6,6 +6,7 @@
 // others commit.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,66 @@ TEST_F(LayoutTest, KeysFollowNamesSoAnotherSchemaOrderStillFindsEveryValue) {
     EXPECT_EQ(read_as("ascii", "Retired", 1, "Gone"), "kept");
     EXPECT_EQ(read_as("mac", "Kivsignature", 3, "DeviceMAC"), "02:11:22:33:44:55");
     EXPECT_EQ(read_as("ipv4", "Kivsignature", 3, "DeviceIP"), "0.0.0.0");
+}
+
+// Two handles of different schemas open on one store at once: each finds every value
+// under its own names, whichever bound its names first.
+TEST_F(LayoutTest, HandlesOfTwoSchemasOpenAtOnceEachFindTheValuesByName) {
+    const uint8_t mac[6] = {2, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(q7_set_mac(h_, "Kivsignature", 3, "DeviceMAC", mac), Q7_OK);
+    const std::string schema = tmp_ / "reordered.json";
+    std::ofstream(schema) << R"({"tables": [{"name": "Kivsignature", "rows": 256, "fields": [
+        {"name": "DeviceIP", "type": "ipv4"}, {"name": "DeviceMAC", "type": "mac"}]}]})";
+    setenv("Q7_SCHEMA", schema.c_str(), 1);
+    q7_handle *other = q7_init_ex(0);
+    unsetenv("Q7_SCHEMA");
+    ASSERT_NE(other, nullptr) << q7_last_error();
+    uint8_t got[6] = {};
+    EXPECT_EQ(q7_get_mac(other, "Kivsignature", 3, "DeviceMAC", got), Q7_OK);
+    EXPECT_EQ(std::memcmp(got, mac, 6), 0);
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    EXPECT_EQ(q7_set_ipv4(other, "Kivsignature", 3, "DeviceIP", ip), Q7_OK);
+    EXPECT_EQ(read_as("ipv4", "Kivsignature", 3, "DeviceIP"), "10.0.0.7");
+    q7_handle *third = q7_init_ex(0);  // the shipped schema again, beside both
+    ASSERT_NE(third, nullptr) << q7_last_error();
+    EXPECT_EQ(q7_get_mac(third, "Kivsignature", 3, "DeviceMAC", got), Q7_OK);
+    EXPECT_EQ(std::memcmp(got, mac, 6), 0);
+    q7_destroy(third);
+    q7_destroy(other);
+}
+
+// An id the names table holds out of range is damage when the schema uses the name, and
+// is never looked at when it does not; a name missing from the table is given an id.
+TEST_F(LayoutTest, NameIdsAreCheckedForTheNamesTheSchemaUses) {
+    const struct {
+        const char *what, *name, *id;
+        const char *refusal;  // null: opens
+    } cases[] = {
+        {"a field's id of 0", "Kivsignature/DeviceIP", "0", "damaged name table: id of Kivsignature\\x00DeviceIP"},
+        {"a table's id past 255", "Kivsignature", "300", "damaged name table: id of Kivsignature"},
+        {"an id that is no number", "KIVGeneral/deviceUpdateCdIndex", "x", "damaged name table: id of KIVGeneral"},
+        {"an unused name's id of 0", "Retired/Gone", "0", nullptr},
+        {"an unused table's id past 255", "Retired", "300", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = other_store(std::string("names-") + c.id + "-" + std::to_string(&c - cases));
+        h_ = q7_init_ex(0);  // gives every name of the schema its id
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceHua", "kept"), Q7_OK);
+        q7_destroy(h_);
+        h_ = nullptr;
+        Child name({Q7_HELPER, "name", dir, c.name, c.id});
+        ASSERT_EQ(name.wait(), 0);
+        h_ = q7_init_ex(0);
+        if (c.refusal) {
+            EXPECT_EQ(h_, nullptr);
+            EXPECT_NE(std::string(q7_last_error()).find(c.refusal), std::string::npos) << q7_last_error();
+            continue;
+        }
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        EXPECT_EQ(read_as("ascii", "Kivsignature", 3, "DeviceHua"), "kept");
+    }
 }
 
 TEST_F(LayoutTest, UnknownFormatsAndLayoutsAreRefusedAndLeftUntouched) {
