@@ -57,7 +57,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace q7 {
@@ -87,7 +86,11 @@ struct Releaser {
     int watch = -1;                       // inotify on the data file
     std::string watched;                  // the data file's path through its descriptor
     int stop = -1;                        // eventfd: the environment closes
-    std::thread thread;
+    // A bare pthread, not a std::thread: the thread then never touches the heap, so glibc
+    // makes it no malloc arena (a 128 MiB reservation and four system calls, most of the
+    // thread's cost in a process that only lists and exits).
+    pthread_t thread{};
+    bool joinable = false;
     std::atomic<bool> running{false};     // false: gets reset their transaction themselves
 };
 
@@ -422,13 +425,15 @@ void release_after_commits(Env &env) {
     }
 }
 
-void run_releaser(Env *env) {
+void *run_releaser(void *arg) {
+    Env *env = static_cast<Env *>(arg);
     if (release_until_watch(*env) && start_watch(env->releaser)) {
         release_idle_reads(*env);  // covers the commits since the last look
         release_after_commits(*env);
     }
     env->releaser.running.store(false);
     release_idle_reads(*env);
+    return nullptr;
 }
 
 // Without a releaser (no inotify, no thread) the store still works: each get then
@@ -442,12 +447,9 @@ void start_releaser(Env &env, int data_fd) {
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        try {
-            r.running.store(true);
-            r.thread = std::thread(run_releaser, &env);
-        } catch (const std::system_error &) {
-            r.running.store(false);
-        }
+        r.running.store(true);
+        r.joinable = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
+        if (!r.joinable) r.running.store(false);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (r.running.load()) return;
     }
@@ -457,10 +459,11 @@ void start_releaser(Env &env, int data_fd) {
 
 void stop_releaser(Env &env) {
     Releaser &r = env.releaser;
-    if (r.thread.joinable()) {
+    if (r.joinable) {
         const uint64_t one = 1;
         if (write(r.stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();  // cannot fail on an eventfd
-        r.thread.join();
+        pthread_join(r.thread, nullptr);
+        r.joinable = false;
     }
     close_fd(r.watch);
     close_fd(r.stop);
