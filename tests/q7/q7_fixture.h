@@ -106,6 +106,7 @@ protected:
         unsetenv("Q7_SYNC");
         q7test_clear_faults();
         q7test_fail_init(0);
+        q7test_keep_reads_after(0);  // the kept reads and their releaser from the start
         h_ = q7_init_ex(0);
         ASSERT_NE(h_, nullptr) << q7_error_string(Q7_E_STORE) << " / " << q7_error_string(Q7_E_SCHEMA);
         q7test_reset_counts();

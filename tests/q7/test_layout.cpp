@@ -6,7 +6,9 @@
 // others commit.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -210,18 +212,67 @@ TEST_F(LayoutTest, AReaderThreadSeesTheCommitsOfAnotherThreadAtOnce) {
     EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "v200");
 }
 
+// Whether reads are kept yet or not, and also when the read that starts the releaser is
+// the one kept before its watch exists.
 TEST_F(LayoutTest, AnIdleReaderDoesNotMakeTheFileGrowWhileAnotherProcessCommits) {
-    EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "");  // this thread now keeps a read
-    std::vector<std::string> args = {Q7_HELPER, "sets", "DeviceIdList", "6", "DeviceOS", "0"};
-    for (int i = 0; i < 1000; ++i) args.push_back(i % 2 ? "odd" : "even");
-    Child writer(args);
-    EXPECT_EQ(writer.wait(), 0);
-    struct stat st {};
-    ASSERT_EQ(stat((store_dir_ + "/data.mdb").c_str(), &st), 0);
-    // Each commit copies a few pages; had the idle snapshot pinned the old ones, 1000
-    // commits would have grown the file by more than 10 MiB.
-    EXPECT_LT(st.st_size, 4 << 20);
-    EXPECT_EQ(read_as("ascii", "DeviceIdList", 6, "DeviceOS"), "odd");
+    const struct {
+        const char *what;
+        int keep_after_ms, wait_ms;
+    } cases[] = {
+        {"reads kept from the open", 0, 0},
+        {"reads not kept yet", -1, 0},
+        {"kept by the read that starts the releaser", 20, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        q7test_keep_reads_after(c.keep_after_ms);
+        const std::string dir = other_store("idle-" + std::to_string(&c - cases));
+        h_ = q7_init_ex(0);
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 5, "DeviceOS"), "");  // then idle
+        std::vector<std::string> args = {Q7_HELPER, "sets", "DeviceIdList", "6", "DeviceOS", "0"};
+        for (int i = 0; i < 1000; ++i) args.push_back(i % 2 ? "odd" : "even");
+        Child writer(args);
+        EXPECT_EQ(writer.wait(), 0);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/data.mdb").c_str(), &st), 0);
+        // Each commit copies a few pages; had the idle snapshot pinned the old ones, 1000
+        // commits would have grown the file by more than 10 MiB.
+        EXPECT_LT(st.st_size, 4 << 20);
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", 6, "DeviceOS"), "odd");
+    }
+}
+
+// A process that uses a store briefly (a command-line listing) starts no thread for it;
+// one that goes on reading starts the releaser with its first read once the store has
+// been open a while, and its close ends it.
+TEST_F(LayoutTest, TheReleaserStartsOnlyWithAReadOnceTheStoreHasBeenOpenAWhile) {
+    auto threads = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    q7_destroy(h_);
+    h_ = nullptr;
+    const int before = threads();
+    q7test_keep_reads_after(50);
+    h_ = q7_init_ex(0);
+    ASSERT_NE(h_, nullptr) << q7_last_error();
+    for (int row = 0; row < 4; ++row) {
+        ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", row, "DeviceOS", "brief"), Q7_OK);
+        EXPECT_EQ(read_as("ascii", "DeviceIdList", row, "DeviceOS"), "brief");
+    }
+    EXPECT_EQ(threads(), before) << "a thread while the store is new";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(threads(), before) << "a thread with no read since the open";
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 0, "DeviceOS"), "brief");
+    EXPECT_EQ(threads(), before + 1) << "no releaser once reads are kept";
+    EXPECT_EQ(read_as("ascii", "DeviceIdList", 1, "DeviceOS"), "brief");
+    EXPECT_EQ(threads(), before + 1);
+    q7_destroy(h_);
+    h_ = nullptr;
+    EXPECT_EQ(threads(), before) << "the releaser outlived its store";
 }
 
 // A thread that reads the same key again and again answers from what it found in its

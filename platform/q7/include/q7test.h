@@ -29,6 +29,14 @@ Q7LIB_API void q7test_clear_faults(void);
 /* The next `times` calls of q7_init_ex return null (times < 0: for ever; 0 clears). */
 Q7LIB_API void q7test_fail_init(int32_t times);
 
+/*
+ * A store opened in this process after the call keeps its threads' read transactions
+ * between gets (and starts the thread that releases them) once it has been open `ms`
+ * milliseconds; before that each get renews and resets its transaction. 0: from the
+ * open on; < 0: the store's own figure (100 ms), which short-lived processes never reach.
+ */
+Q7LIB_API void q7test_keep_reads_after(int32_t ms);
+
 /* Per-process counts of store calls since the last reset. */
 typedef struct q7test_counts {
     uint64_t gets;          /* q7_get_* calls */

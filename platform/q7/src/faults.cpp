@@ -128,6 +128,13 @@ int peek_fault_slow(Op op, std::string_view table, int32_t row, std::string_view
     return 0;
 }
 
+std::atomic<int32_t> g_keep_reads_after{-1};  // -1: the product's figure
+
+int keep_reads_after_ms(int product) {
+    const int32_t ms = g_keep_reads_after.load();
+    return ms < 0 ? product : ms;
+}
+
 bool take_init_fault() {
     int32_t n = g_fail_init.load();
     while (n != 0) {
@@ -174,6 +181,8 @@ Q7LIB_API void q7test_clear_faults(void) {
 }
 
 Q7LIB_API void q7test_fail_init(int32_t times) { g_fail_init.store(times); }
+
+Q7LIB_API void q7test_keep_reads_after(int32_t ms) { g_keep_reads_after.store(ms < 0 ? -1 : ms); }
 
 Q7LIB_API void q7test_get_counts(q7test_counts *out) {
     if (!out) return;

@@ -75,12 +75,17 @@ inline int peek_fault(Op op, const char *table, int32_t row, const char *field) 
 // True when q7_init_ex must fail because of q7test_fail_init.
 bool take_init_fault();
 
+// How long a new environment is open before its reads are kept: `product`, unless a
+// test set another figure (q7test_keep_reads_after).
+int keep_reads_after_ms(int product);
+
 #else
 
 inline void bump(Counter) {}
 inline int match_fault(Op, const char *, int32_t, const char *) { return 0; }
 inline int peek_fault(Op, const char *, int32_t, const char *) { return 0; }
 inline bool take_init_fault() { return false; }
+inline int keep_reads_after_ms(int product) { return product; }
 
 #endif
 

@@ -15,12 +15,12 @@
 // must not outlive the next commit for long (LMDB cannot reuse the pages a snapshot still
 // sees, and the file would grow), so one thread per environment, the releaser, sleeps on
 // inotify of the data file and, a millisecond after a commit, resets every kept
-// transaction that is not in use at that moment. For the first kWatchAfterMs of an
-// environment it looks at the last committed transaction every millisecond instead, and
-// sets up the watch only after that: a process that reads for a few milliseconds and
-// exits (a command-line listing) then never makes the watch, whose close waits for the
-// kernel's grace period (5 to 15 ms measured on an idle host, longer on a busy one: most
-// of such a process's run).
+// transaction that is not in use at that moment. For the first kKeepAfterMs of an
+// environment no read is kept (each get renews and resets its transaction) and there is
+// no releaser: the first read after that starts it. A process that reads for a few
+// milliseconds and exits (a command-line listing) then never starts a thread, never
+// waits for one at its close, and never makes the watch, whose close waits for the
+// kernel's grace period (5 to 15 ms measured on an idle host, longer on a busy one).
 //
 // The store's databases and keys are described in layout.h.
 //
@@ -34,6 +34,7 @@
 #include "layout.h"
 #include "lmdb_util.h"
 #include "store_dir.h"
+#include "faults.h"
 
 #include <lmdb.h>
 #include <poll.h>
@@ -72,9 +73,8 @@ constexpr uint32_t kReaderCheckEvery = 256;
 constexpr unsigned kMaxDbs = 4;
 // How long after a commit the releaser resets the idle kept transactions.
 constexpr int kReleaseDelayMs = 1;
-// How long an environment is open before its releaser watches the data file (until
-// then it looks every kReleaseDelayMs).
-constexpr int kWatchAfterMs = 100;
+// How long an environment is open before its reads are kept and its releaser starts.
+constexpr int kKeepAfterMs = 100;
 
 struct ReadSlot;
 
@@ -92,6 +92,8 @@ struct Releaser {
     pthread_t thread{};
     bool joinable = false;
     std::atomic<bool> running{false};     // false: gets reset their transaction themselves
+    int64_t start_at_ms = 0;              // CLOCK_MONOTONIC: reads keep from then on
+    std::atomic<bool> claimed{false};     // a read has taken on (or made) the start
 };
 
 // The journal's oldest and newest seq as this process's last journaled commit left them,
@@ -379,26 +381,6 @@ bool stopped_within(const Releaser &r, int ms) {
     return poll(&stop, 1, ms) != 0;  // the thread blocks every signal: no EINTR
 }
 
-size_t last_commit(Env &env) {
-    MDB_envinfo info;
-    return mdb_env_info(env.mdb, &info) == 0 ? info.me_last_txnid : 0;
-}
-
-// The first kWatchAfterMs: a look at the last committed transaction every
-// kReleaseDelayMs, and after a commit the reset the watch would have made. False when
-// the environment closed meanwhile.
-bool release_until_watch(Env &env) {
-    size_t seen = last_commit(env);
-    for (int look = 0; look < kWatchAfterMs / kReleaseDelayMs; ++look) {
-        if (stopped_within(env.releaser, kReleaseDelayMs)) return false;
-        const size_t now = last_commit(env);
-        if (now == seen) continue;
-        seen = now;
-        release_idle_reads(env);
-    }
-    return true;
-}
-
 bool start_watch(Releaser &r) {
     r.watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     return r.watch >= 0 && arm_watch(r);
@@ -427,8 +409,8 @@ void release_after_commits(Env &env) {
 
 void *run_releaser(void *arg) {
     Env *env = static_cast<Env *>(arg);
-    if (release_until_watch(*env) && start_watch(env->releaser)) {
-        release_idle_reads(*env);  // covers the commits since the last look
+    if (start_watch(env->releaser)) {
+        release_idle_reads(*env);  // covers the commits before the watch, of reads kept since the start
         release_after_commits(*env);
     }
     env->releaser.running.store(false);
@@ -436,25 +418,43 @@ void *run_releaser(void *arg) {
     return nullptr;
 }
 
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Without a releaser (no inotify, no thread) the store still works: each get then
-// resets its transaction, as a kept one would have no one to release it.
-void start_releaser(Env &env, int data_fd) {
+// resets its transaction, as a kept one would have no one to release it. The thread
+// resets whatever was kept before its watch was armed.
+void start_releaser(Env &env) {
     Releaser &r = env.releaser;
-    r.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mdb_filehandle_t data_fd = -1;
+    if (mdb_env_get_fd(env.mdb, &data_fd) != 0) return;
     r.watched = "/proc/self/fd/" + std::to_string(data_fd);
-    if (r.stop >= 0) {
-        // The library's thread takes no signal of the program's: it starts with all blocked.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        r.running.store(true);
-        r.joinable = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
-        if (!r.joinable) r.running.store(false);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (r.running.load()) return;
-    }
-    close_fd(r.watch);
+    r.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r.stop < 0) return;
+    // The library's thread takes no signal of the program's: it starts with all blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    r.running.store(true);  // before the thread, which clears it should it end early
+    r.joinable = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (r.joinable) return;
+    r.running.store(false);
     close_fd(r.stop);
+}
+
+// True when reads of `env` are kept: its releaser runs, started here by the first read
+// that ends once the environment is kKeepAfterMs old. One read starts it; a read ending
+// at the same moment resets its transaction this once.
+[[gnu::noinline]] bool keep_reads(Env &env) {
+    Releaser &r = env.releaser;
+    if (r.claimed.load(std::memory_order_relaxed) || monotonic_ms() < r.start_at_ms) return false;
+    if (r.claimed.exchange(true)) return false;
+    start_releaser(env);
+    return r.running.load();
 }
 
 void stop_releaser(Env &env) {
@@ -573,7 +573,7 @@ Env *open_env(StoreDir dir, bool create, const PersistConfig &persist, std::stri
     if ((env->users_fd = open_store_lock(env->dir, "users.lock", error)) < 0) return nullptr;
     flock(env->users_fd, LOCK_SH);  // a restore now knows the store is in use
     if (!start_persister(*env, persist, error)) return nullptr;
-    start_releaser(*env, data_fd);
+    env->releaser.start_at_ms = monotonic_ms() + keep_reads_after_ms(kKeepAfterMs);
     guard.keep = true;
     return env.release();
 }
@@ -1001,7 +1001,7 @@ int get_in(void *txn, Env *env, uint32_t key, Stored &out, std::string &error) {
 void end_read(Env *env, void *txn) {
     ReadSlot &slot = t_slot;
     if (slot.txn != txn) return;  // the environment went away meanwhile
-    if (env->releaser.running.load(std::memory_order_relaxed)) {
+    if (env->releaser.running.load(std::memory_order_relaxed) || keep_reads(*env)) {
         slot.state.store(kKept, std::memory_order_release);
     } else {
         mdb_txn_reset(static_cast<MDB_txn *>(txn));
