@@ -4,7 +4,7 @@
 // same keys and the same data.
 //
 // Goals: Q7 read <= 1.5x bare read; unchanged write <= 2x bare read; a changed write
-// about one LMDB commit.
+// about one LMDB commit. Also what opening a store costs (no goal set).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <stdlib.h>
@@ -180,5 +180,43 @@ void BM_BareLmdbPut(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_BareLmdbPut);
+
+// Opening a store, as every process that uses one pays it: the process's first handle
+// (the environment opened, then closed again) and a second handle beside an open one (a
+// tool's beside the library's). The store is made once, with the shipped schema's names.
+const std::string &opened_dir() {
+    static const std::string *dir = [] {
+        auto *name = new std::string(bench_dir() + "/opened");
+        setenv("Q7_STORE_DIR", name->c_str(), 1);
+        q7_handle *h = q7_init_ex(0);
+        if (!h || q7_set_ascii(h, "Kivsignature", 0, "DeviceHua", "made") != 0) std::abort();
+        q7_destroy(h);
+        return name;
+    }();
+    return *dir;
+}
+
+void BM_Q7OpenFirst(benchmark::State &state) {
+    setenv("Q7_STORE_DIR", opened_dir().c_str(), 1);
+    for (auto _ : state) {
+        q7_handle *h = q7_init_ex(Q7_OPEN_EXISTING);
+        if (!h) state.SkipWithError("open");
+        q7_destroy(h);
+    }
+}
+BENCHMARK(BM_Q7OpenFirst);
+
+void BM_Q7OpenBeside(benchmark::State &state) {
+    setenv("Q7_STORE_DIR", opened_dir().c_str(), 1);
+    q7_handle *first = q7_init_ex(Q7_OPEN_EXISTING);
+    if (!first) std::abort();
+    for (auto _ : state) {
+        q7_handle *h = q7_init_ex(Q7_OPEN_EXISTING);
+        if (!h) state.SkipWithError("open");
+        q7_destroy(h);
+    }
+    q7_destroy(first);
+}
+BENCHMARK(BM_Q7OpenBeside);
 
 }  // namespace
