@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +174,7 @@ uint32_t name_hash(std::string_view s) { return name_hash(s.data(), s.size()); }
 bool NameIndex::add(const std::string &name) {
     if (find(std::string_view(name)) >= 0) return false;
     names_.push_back(name);
-    if (slots_.size() < 2 * names_.size()) grow();  // keep the table at most half full
+    if (slots_.size() < 2 * names_.size()) grow(0);  // keep the table at most half full
     else {
         const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
         const uint32_t h = name_hash(name);
@@ -184,9 +185,14 @@ bool NameIndex::add(const std::string &name) {
     return true;
 }
 
-void NameIndex::grow() {
+void NameIndex::reserve(size_t count) {
+    names_.reserve(count);
+    if (slots_.size() < 2 * count) grow(count);
+}
+
+void NameIndex::grow(size_t at_least) {
     size_t cap = 8;
-    while (cap < 2 * names_.size()) cap *= 2;
+    while (cap < 2 * std::max(at_least, names_.size())) cap *= 2;
     slots_.assign(cap, Slot{});
     const uint32_t mask = static_cast<uint32_t>(cap - 1);
     for (size_t pos = 0; pos < names_.size(); ++pos) {
@@ -272,11 +278,13 @@ std::shared_ptr<const Schema> schema_from_table(const CompiledSchema &compiled, 
     schema->id = new_schema_id();
     schema->source = source;
     schema->tables.reserve(compiled.table_count);
+    schema->index.reserve(compiled.table_count);
     for (const CompiledTable &ct : std::span(compiled.tables, compiled.table_count)) {
         Table &t = schema->tables.emplace_back();
         t.name = ct.name;
         t.rows = ct.rows;
         t.fields.reserve(ct.field_count);
+        t.index.reserve(ct.field_count);
         for (const CompiledField &cf : std::span(ct.fields, ct.field_count)) {
             Field &f = t.fields.emplace_back();
             f.name = cf.name;

@@ -45,6 +45,8 @@ inline bool same_bytes(const char *a, const char *b, size_t len) {
 // nothing and compares only the names whose hash matches.
 class NameIndex {
 public:
+    // Makes room for `count` names, so that adding them rehashes nothing.
+    void reserve(size_t count);
     // Returns false when `name` is already present.
     bool add(const std::string &name);
     int find(const char *name) const;          // -1 when absent
@@ -57,7 +59,7 @@ private:
         int32_t pos = -1;
     };
     int probe(uint32_t hash, const char *name, size_t len) const;
-    void grow();
+    void grow(size_t at_least);
 
     std::vector<std::string> names_;
     std::vector<Slot> slots_;
