@@ -248,9 +248,13 @@ TEST_F(LayoutTest, AnIdleReaderDoesNotMakeTheFileGrowWhileAnotherProcessCommits)
 // one that goes on reading starts the releaser with its first read once the store has
 // been open a while, and its close ends it.
 TEST_F(LayoutTest, TheReleaserStartsOnlyWithAReadOnceTheStoreHasBeenOpenAWhile) {
-    auto threads = [] {
+    auto threads = [] {  // the store's releasers (a sanitizer may add threads of its own)
         int n = 0;
-        for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            n += name == "q7-releaser";
+        }
         return n;
     };
     q7_destroy(h_);
@@ -272,6 +276,9 @@ TEST_F(LayoutTest, TheReleaserStartsOnlyWithAReadOnceTheStoreHasBeenOpenAWhile) 
     EXPECT_EQ(threads(), before + 1);
     q7_destroy(h_);
     h_ = nullptr;
+    // Joined, but its entry may linger a moment after the join.
+    for (int wait = 0; wait < 200 && threads() != before; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(threads(), before) << "the releaser outlived its store";
 }
 

@@ -75,6 +75,7 @@ constexpr unsigned kMaxDbs = 4;
 constexpr int kReleaseDelayMs = 1;
 // How long an environment is open before its reads are kept and its releaser starts.
 constexpr int kKeepAfterMs = 100;
+constexpr const char *kReleaserName = "q7-releaser";
 
 struct ReadSlot;
 
@@ -441,7 +442,10 @@ void start_releaser(Env &env) {
     r.running.store(true);  // before the thread, which clears it should it end early
     r.joinable = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (r.joinable) return;
+    if (r.joinable) {
+        pthread_setname_np(r.thread, kReleaserName);  // as ps and top show it
+        return;
+    }
     r.running.store(false);
     close_fd(r.stop);
 }
