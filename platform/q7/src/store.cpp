@@ -91,7 +91,9 @@ struct Releaser {
     // makes it no malloc arena (a 128 MiB reservation and four system calls, most of the
     // thread's cost in a process that only lists and exits).
     pthread_t thread{};
-    bool joinable = false;
+    // Set last by the read that started the thread (any thread of the program): the
+    // close, on another thread, then sees the thread and its descriptors.
+    std::atomic<bool> started{false};
     std::atomic<bool> running{false};     // false: gets reset their transaction themselves
     int64_t start_at_ms = 0;              // CLOCK_MONOTONIC: reads keep from then on
     std::atomic<bool> claimed{false};     // a read has taken on (or made) the start
@@ -440,10 +442,11 @@ void start_releaser(Env &env) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     r.running.store(true);  // before the thread, which clears it should it end early
-    r.joinable = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
+    const bool created = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (r.joinable) {
+    if (created) {
         pthread_setname_np(r.thread, kReleaserName);  // as ps and top show it
+        r.started.store(true, std::memory_order_release);
         return;
     }
     r.running.store(false);
@@ -463,12 +466,11 @@ void start_releaser(Env &env) {
 
 void stop_releaser(Env &env) {
     Releaser &r = env.releaser;
-    if (r.joinable) {
-        const uint64_t one = 1;
-        if (write(r.stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();  // cannot fail on an eventfd
-        pthread_join(r.thread, nullptr);
-        r.joinable = false;
-    }
+    if (!r.started.load(std::memory_order_acquire)) return;  // never started: nothing open
+    const uint64_t one = 1;
+    if (write(r.stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();  // cannot fail on an eventfd
+    pthread_join(r.thread, nullptr);
+    r.started.store(false, std::memory_order_relaxed);
     close_fd(r.watch);
     close_fd(r.stop);
 }
