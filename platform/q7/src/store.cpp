@@ -58,6 +58,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace q7 {
@@ -87,10 +89,7 @@ struct Releaser {
     int watch = -1;                       // inotify on the data file
     std::string watched;                  // the data file's path through its descriptor
     int stop = -1;                        // eventfd: the environment closes
-    // A bare pthread, not a std::thread: the thread then never touches the heap, so glibc
-    // makes it no malloc arena (a 128 MiB reservation and four system calls, most of the
-    // thread's cost in a process that only lists and exits).
-    pthread_t thread{};
+    std::thread thread;
     // Set last by the read that started the thread (any thread of the program): the
     // close, on another thread, then sees the thread and its descriptors.
     std::atomic<bool> started{false};
@@ -410,15 +409,13 @@ void release_after_commits(Env &env) {
     }
 }
 
-void *run_releaser(void *arg) {
-    Env *env = static_cast<Env *>(arg);
+void run_releaser(Env *env) {
     if (start_watch(env->releaser)) {
         release_idle_reads(*env);  // covers the commits before the watch, of reads kept since the start
         release_after_commits(*env);
     }
     env->releaser.running.store(false);
     release_idle_reads(*env);
-    return nullptr;
 }
 
 int64_t monotonic_ms() {
@@ -442,10 +439,15 @@ void start_releaser(Env &env) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     r.running.store(true);  // before the thread, which clears it should it end early
-    const bool created = pthread_create(&r.thread, nullptr, run_releaser, &env) == 0;
+    bool created = false;
+    try {
+        r.thread = std::thread(run_releaser, &env);
+        created = true;
+    } catch (const std::system_error &) {
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (created) {
-        pthread_setname_np(r.thread, kReleaserName);  // as ps and top show it
+        pthread_setname_np(r.thread.native_handle(), kReleaserName);  // as ps and top show it
         r.started.store(true, std::memory_order_release);
         return;
     }
@@ -469,7 +471,7 @@ void stop_releaser(Env &env) {
     if (!r.started.load(std::memory_order_acquire)) return;  // never started: nothing open
     const uint64_t one = 1;
     if (write(r.stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) std::abort();  // cannot fail on an eventfd
-    pthread_join(r.thread, nullptr);
+    r.thread.join();
     r.started.store(false, std::memory_order_relaxed);
     close_fd(r.watch);
     close_fd(r.stop);
