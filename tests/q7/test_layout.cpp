@@ -248,7 +248,7 @@ TEST_F(LayoutTest, AnIdleReaderDoesNotMakeTheFileGrowWhileAnotherProcessCommits)
 // one that goes on reading starts the releaser with its first read once the store has
 // been open a while, and its close ends it.
 TEST_F(LayoutTest, TheReleaserStartsOnlyWithAReadOnceTheStoreHasBeenOpenAWhile) {
-    auto threads = [] {  // the store's releasers (a sanitizer may add threads of its own)
+    auto releasers = [] {  // by name: a sanitizer may add threads of its own
         int n = 0;
         for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::string name;
@@ -257,29 +257,38 @@ TEST_F(LayoutTest, TheReleaserStartsOnlyWithAReadOnceTheStoreHasBeenOpenAWhile) 
         }
         return n;
     };
+    auto settled = [&](int n) {  // a joined thread's entry may linger a moment
+        for (int wait = 0; wait < 200 && releasers() != n; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return releasers();
+    };
+    for (int row = 0; row < 4; ++row) ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", row, "DeviceOS", "brief"), Q7_OK);
     q7_destroy(h_);
     h_ = nullptr;
-    const int before = threads();
-    q7test_keep_reads_after(50);
-    h_ = q7_init_ex(0);
+    ASSERT_EQ(settled(0), 0);
+
+    constexpr auto kWindow = std::chrono::milliseconds(200);
+    q7test_keep_reads_after(static_cast<int32_t>(kWindow.count()));
+    const auto opened = std::chrono::steady_clock::now();
+    h_ = q7_init_ex(Q7_OPEN_EXISTING);
     ASSERT_NE(h_, nullptr) << q7_last_error();
-    for (int row = 0; row < 4; ++row) {
-        ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", row, "DeviceOS", "brief"), Q7_OK);
-        EXPECT_EQ(read_as("ascii", "DeviceIdList", row, "DeviceOS"), "brief");
+    for (int row = 0; row < 4; ++row) EXPECT_EQ(read_as("ascii", "DeviceIdList", row, "DeviceOS"), "brief");
+    // On a host so slow that these reads outlast the window, only the later steps hold.
+    const bool brief = std::chrono::steady_clock::now() - opened < kWindow;
+    if (brief) {
+        EXPECT_EQ(releasers(), 0) << "a thread while the store is new";
     }
-    EXPECT_EQ(threads(), before) << "a thread while the store is new";
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(threads(), before) << "a thread with no read since the open";
+    std::this_thread::sleep_until(opened + kWindow + std::chrono::milliseconds(20));
+    if (brief) {
+        EXPECT_EQ(releasers(), 0) << "a thread with no read since the window ended";
+    }
     EXPECT_EQ(read_as("ascii", "DeviceIdList", 0, "DeviceOS"), "brief");
-    EXPECT_EQ(threads(), before + 1) << "no releaser once reads are kept";
+    EXPECT_EQ(releasers(), 1) << "no releaser once reads are kept";
     EXPECT_EQ(read_as("ascii", "DeviceIdList", 1, "DeviceOS"), "brief");
-    EXPECT_EQ(threads(), before + 1);
+    EXPECT_EQ(releasers(), 1);
     q7_destroy(h_);
     h_ = nullptr;
-    // Joined, but its entry may linger a moment after the join.
-    for (int wait = 0; wait < 200 && threads() != before; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(threads(), before) << "the releaser outlived its store";
+    EXPECT_EQ(settled(0), 0) << "the releaser outlived its store";
 }
 
 // A thread that reads the same key again and again answers from what it found in its
