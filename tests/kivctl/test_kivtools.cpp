@@ -178,7 +178,7 @@ TEST(JsonText, WritesWhatTheJsonLibraryDumpsForTheSameValue) {
         out->key("texts");
         out->begin_object();
         for (const auto &t : texts) {
-            out->key("k" + t);
+            out->text_key("k" + t);
             out->text(t);
         }
         out->end_object();

@@ -146,7 +146,7 @@ std::optional<Reply> read_all(DeviceCache &cache) {
     if (now && cache.feed && cache.feed->position() == *now) return std::nullopt;
     if (now && read_changed(cache, *now)) return std::nullopt;
     cache.feed.reset();
-    const kivtools::CallStatus read = kivtools::read_device_views(cache.devices);
+    const kivtools::CallStatus read = kivtools::read_device_views(cache.devices, journal());
     if (!read.ok()) return failure(read.call, read.status);
     encode(cache);
     if (now) cache.feed = std::make_unique<kivtools::ChangeFeed>(journal(), *now);

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@
 
 #include "kivapi.h"
 #include "kivtools/evidence.h"
+#include "kivtools/json_text.h"
 #include "kivtools/label.h"
 
 namespace kivtools {
@@ -53,6 +55,11 @@ using json = nlohmann::ordered_json;
 template <size_t N>
 std::string text_of(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
+}
+// The same text without a copy, valid while the record is.
+template <size_t N>
+std::string_view view_of(const char (&field)[N]) {
+    return {field, strnlen(field, N)};
 }
 
 // "AA:BB:CC:DD:EE:FF" (either case) to six bytes; false when the text is not a MAC.
@@ -84,7 +91,7 @@ struct DeviceView {
     std::vector<std::string> names;
 };
 
-DeviceView make_device_view(int32_t slot, const device_info &record, const Evidence &evidence = {});
+DeviceView make_device_view(int32_t slot, const device_info &record, Evidence evidence = {});
 
 // The view's JSON object, keys as listed above.
 json to_json(const DeviceView &view);
@@ -115,8 +122,25 @@ struct CallStatus {
     bool ok() const { return status == 0; }
 };
 
-// Every device in use, in slot order (a slot freed while reading is left out).
-CallStatus read_device_views(std::vector<DeviceView> &views);
+// Every device in use, in slot order (a slot freed while reading is left out). The
+// evidence is read through `store`, or through a handle of its own when that is null.
+CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store = nullptr);
+// The same devices handed to `each` one at a time, the view the callee's to keep, move
+// or drop: the same reads and failures, all of them before the first device is handed
+// over, without holding every view at once.
+CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store = nullptr);
+
+// The device list's JSON written a device at a time, byte for byte device_list_json of
+// the same devices, handed to `sink` in pieces (the text is never held whole).
+class DeviceListJson {
+public:
+    DeviceListJson(int indent, JsonText::Sink sink);
+    void add(const DeviceView &view);
+    void finish();  // the closing bracket, then what the sink has not had yet
+
+private:
+    JsonText text_;
+};
 CallStatus read_device_view(int32_t slot, DeviceView &view);
 CallStatus read_device_view(const std::string &mac, DeviceView &view);
 // Slot of a MAC in the table, or -1 (also when the lookup fails).
