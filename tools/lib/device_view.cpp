@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 
 #include "kivtools/device_view.h"
 #include "kivtools/json_text.h"
@@ -92,8 +93,12 @@ public:
     void end_object() { stack_.pop_back(); }
     void begin_array() { enter(json::array()); }
     void end_array() { stack_.pop_back(); }
-    void key(JsonKey name) { key_ = name.name(); }
+    void key(const JsonKey &name) { key_ = name.name(); }
     void text_key(std::string_view name) { key_ = name; }
+    void member(const JsonKey &name, std::string_view value) {
+        key(name);
+        text(value);
+    }
     void text(std::string_view value) { put(std::string(value)); }
     void number(int64_t value) { put(value); }
     void boolean(bool value) { put(value); }
@@ -122,20 +127,19 @@ private:
 // The device view's JSON, told to `out` (JsonValue or JsonText) member by member, so the
 // value and the text can never differ.
 template <class Out>
-void member(Out &out, JsonKey key, std::string_view value) {
-    out.key(key);
-    out.text(value);
+void member(Out &out, const JsonKey &key, std::string_view value) {
+    out.member(key, value);
 }
 
 template <class Out>
-void seen_member(Out &out, JsonKey key, int64_t seen) {
+void seen_member(Out &out, const JsonKey &key, int64_t seen) {
     out.key(key);
     if (seen > 0) out.number(seen);
     else out.null();
 }
 
 template <class Out>
-void texts_member(Out &out, JsonKey key, const std::vector<std::string> &texts) {
+void texts_member(Out &out, const JsonKey &key, const std::vector<std::string> &texts) {
     out.key(key);
     out.begin_array();
     for (const auto &t : texts) out.text(t);
@@ -255,13 +259,12 @@ public:
     Evidence of(int32_t slot, const device_info &record) const {
         return read_evidence(store_, slot, text_of(record.device_mac));
     }
-    EvidenceList of(const std::vector<kiv_device_entry> &entries, int32_t count) const {
+    template <class Entries>
+    EvidenceList of(const Entries &entries) const {
         std::vector<EvidenceRow> rows;
-        rows.reserve(static_cast<std::size_t>(count));
-        for (int32_t i = 0; i < count; ++i) {
-            const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
-            rows.push_back({entry.slot, text_of(entry.record.device_mac)});
-        }
+        rows.reserve(static_cast<std::size_t>(entries.count));
+        for (int32_t i = 0; i < entries.count; ++i)
+            rows.push_back({entries[i].slot, text_of(entries[i].record.device_mac)});
         return EvidenceList(store_, std::move(rows));
     }
 
@@ -368,15 +371,21 @@ std::string dump_json(const json &value, int indent) {
 namespace {
 
 // Every record in use, in one library call (one guard, one store state, no thread per
-// record); the call's failure, or the first record's that failed.
-CallStatus read_entries(std::vector<kiv_device_entry> &entries, int32_t &count) {
-    entries.assign(KIV_MAX_SLOTS, kiv_device_entry{});
-    count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
+// record); the call's failure, or the first record's that failed. The entries are not
+// cleared first: the library starts each record it writes from zero, and at a few
+// devices the untouched rest of the room costs no pages.
+struct DeviceEntries {
+    std::unique_ptr<kiv_device_entry[]> at = std::make_unique_for_overwrite<kiv_device_entry[]>(KIV_MAX_SLOTS);
+    int32_t count = 0;
+    const kiv_device_entry &operator[](int32_t i) const { return at[static_cast<std::size_t>(i)]; }
+};
+
+CallStatus read_entries(DeviceEntries &entries) {
+    const int32_t count = kiv_read_device_list(entries.at.get(), KIV_MAX_SLOTS);
     if (count < 0) return {"kiv_read_device_list", count};
-    count = std::min<int32_t>(count, KIV_MAX_SLOTS);
-    for (int32_t i = 0; i < count; ++i)
-        if (entries[static_cast<std::size_t>(i)].status != 0)
-            return {"get_device_info_at_index", entries[static_cast<std::size_t>(i)].status};
+    entries.count = std::min<int32_t>(count, KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < entries.count; ++i)
+        if (entries[i].status != 0) return {"get_device_info_at_index", entries[i].status};
     return {};
 }
 
@@ -394,12 +403,11 @@ void count_slot(SlotSummary &s, int32_t slot, const std::string &state) {
 
 CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store) {
     const EvidenceStore evidence(store);
-    std::vector<kiv_device_entry> entries;
-    int32_t count = 0;
-    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
-    EvidenceList found = evidence.of(entries, count);
-    for (int32_t i = 0; i < count; ++i) {
-        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+    DeviceEntries entries;
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    EvidenceList found = evidence.of(entries);
+    for (int32_t i = 0; i < entries.count; ++i) {
+        const kiv_device_entry &entry = entries[i];
         DeviceView view = make_device_view(entry.slot, entry.record, found.take(static_cast<std::size_t>(i)));
         each(view);
     }
@@ -416,11 +424,10 @@ CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store) {
 // `kivctl summary`'s work at 256 devices).
 CallStatus read_slot_summary(SlotSummary &summary) {
     summary = {};
-    std::vector<kiv_device_entry> entries;
-    int32_t count = 0;
-    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
-    for (int32_t i = 0; i < count; ++i) {
-        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+    DeviceEntries entries;
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    for (int32_t i = 0; i < entries.count; ++i) {
+        const kiv_device_entry &entry = entries[i];
         count_slot(summary, entry.slot, canonical_state(text_of(entry.record.device_state)));
     }
     return {};

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,19 +21,77 @@
 namespace kivtools {
 
 // A key written in the code: printable ASCII without a quote or a backslash, which JSON
-// shows as it is. A literal that needs an escape does not compile.
+// shows as it is, kept as it is written in the text ("name": ), so that writing it is
+// one copy of a fixed width. A literal that needs an escape, or is longer than
+// kLongest, does not compile.
 class JsonKey {
 public:
+    static constexpr size_t kQuoted = 48;  // bytes that may be copied from quoted()
+    static constexpr size_t kLongest = kQuoted - 4;
+
     template <size_t N>
-    consteval JsonKey(const char (&name)[N]) : name_(name, N - 1) {
-        for (const char c : name_)
+    consteval JsonKey(const char (&name)[N]) : size_(N - 1) {
+        static_assert(N - 1 <= kLongest, "a JsonKey is at most kLongest bytes");
+        quoted_[0] = '"';
+        for (size_t i = 0; i < size_; ++i) {
+            const char c = name[i];
             if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') throw "a JsonKey needs no escape";
+            quoted_[i + 1] = c;
+        }
+        quoted_[size_ + 1] = '"';
+        quoted_[size_ + 2] = ':';
+        quoted_[size_ + 3] = ' ';
     }
-    constexpr std::string_view name() const { return name_; }
+    constexpr std::string_view name() const { return {quoted_.data() + 1, size_}; }
+    // "name": and, when indented, a space after the colon.
+    constexpr const char *quoted() const { return quoted_.data(); }
+    constexpr size_t quoted_size(bool indented) const { return size_ + (indented ? 4 : 3); }
 
 private:
-    std::string_view name_;
+    std::array<char, kQuoted> quoted_{};
+    size_t size_;
 };
+
+namespace json_text_detail {
+
+// Bytes that JSON shows as they are: printable ASCII other than the quote and the
+// backslash. Any other byte sends its text through the JSON library's own escaping.
+inline constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c <= 0x7e; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// A line break and the spaces of the deepest indentation copied in one go.
+inline constexpr size_t kLineMax = 65;
+inline constexpr std::array<char, kLineMax> kLine = [] {
+    std::array<char, kLineMax> line{};
+    line[0] = '\n';
+    for (size_t i = 1; i < line.size(); ++i) line[i] = ' ';
+    return line;
+}();
+
+// Short pieces (keys, indentation, most values) are copied in two overlapping moves of a
+// fixed width, which the compiler makes plain loads and stores: most of the text is such
+// pieces, and a call of memcpy for each cost more than the copy.
+inline void copy_short(char *to, const char *from, size_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 32) {
+        std::memcpy(to, from, n);
+    } else {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+}  // namespace json_text_detail
 
 class JsonText {
 public:
@@ -48,8 +108,9 @@ public:
     void end_object() { close('}'); }
     void begin_array() { open('['); }
     void end_array() { close(']'); }
-    void key(JsonKey name);
-    void text_key(std::string_view name);  // a key from data: escaped as a text value is
+    void key(const JsonKey &name);
+    void text_key(std::string_view name);                      // a key from data: escaped as a text value is
+    void member(const JsonKey &name, std::string_view value);  // key(name), then text(value)
 
     void text(std::string_view value);
     void number(int64_t value);
@@ -68,7 +129,11 @@ private:
     size_t separator_size() const;
     char *separator(char *at);
     void before_value();
+    char *room_after_separator(size_t bytes);
     void quoted(std::string_view value);
+    void escaped(std::string_view value);
+    char *long_line(char *at) const;
+    void set_depth(size_t depth);
     void newline_and_indent(size_t depth);
     void literal(std::string_view bytes);
     // Room for `bytes` more at out_.data() + used_; what is written there is counted by
@@ -84,8 +149,70 @@ private:
     std::string out_;  // its first used_ bytes are the text so far
     size_t used_ = 0;
     size_t depth_ = 0;        // containers open
+    size_t line_ = 0;         // bytes of the line break and indentation at this depth
     bool first_ = false;      // the innermost open container has nothing in it yet
     bool after_key_ = false;  // a key was written, its value is next
 };
+
+// The pieces every value passes through, here so that they are made part of their
+// callers: most of a device list's text is written by these.
+
+// What comes before a member of an object (its key) or an element of an array: nothing
+// after a key or at the top, else a comma after the container's earlier values, then the
+// line break and indentation.
+inline size_t JsonText::separator_size() const { return after_key_ || depth_ == 0 ? 0 : 1 + line_; }
+
+// Writes the separator at `at` (room for separator_size() made), returns its end.
+inline char *JsonText::separator(char *at) {
+    if (after_key_) {
+        after_key_ = false;
+        return at;
+    }
+    if (depth_ == 0) return at;
+    if (!first_) *at++ = ',';
+    first_ = false;
+    if (line_ <= 16) {
+        std::memcpy(at, json_text_detail::kLine.data(), 16);  // room for 16 was made
+    } else {
+        if (line_ > json_text_detail::kLineMax) return long_line(at);
+        json_text_detail::copy_short(at, json_text_detail::kLine.data(), line_);
+    }
+    return at + line_;
+}
+
+// Room for the separator and `bytes` after it, and for the fixed-width copies of both.
+inline char *JsonText::room_after_separator(size_t bytes) { return room(separator_size() + 16 + bytes); }
+
+inline void JsonText::key(const JsonKey &name) {
+    char *at = separator(room_after_separator(JsonKey::kQuoted));
+    std::memcpy(at, name.quoted(), JsonKey::kQuoted);
+    at += name.quoted_size(indent_ >= 0);
+    used_ = static_cast<size_t>(at - out_.data());
+    after_key_ = true;
+}
+
+// The separator, then the text checked and copied in one pass; a text that needs more is
+// escaped over what was copied.
+inline void JsonText::quoted(std::string_view value) {
+    char *at = separator(room_after_separator(value.size() + 2));
+    used_ = static_cast<size_t>(at - out_.data());
+    bool plain = true;
+    *at++ = '"';
+    for (const char c : value) {
+        *at++ = c;
+        plain &= json_text_detail::kPlain[static_cast<unsigned char>(c)];
+    }
+    if (!plain) return escaped(value);
+    *at++ = '"';
+    used_ = static_cast<size_t>(at - out_.data());
+}
+
+inline void JsonText::text(std::string_view value) { quoted(value); }
+
+// The most common piece of all: a member whose value is a text.
+inline void JsonText::member(const JsonKey &name, std::string_view value) {
+    key(name);
+    quoted(value);
+}
 
 }  // namespace kivtools
