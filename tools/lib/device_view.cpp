@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "kivtools/device_view.h"
 #include "kivtools/json_text.h"
@@ -93,9 +94,9 @@ public:
     void end_object() { stack_.pop_back(); }
     void begin_array() { enter(json::array()); }
     void end_array() { stack_.pop_back(); }
-    void key(const JsonKey &name) { key_ = name.name(); }
+    void key(JsonKey name) { key_ = name.name(); }
     void text_key(std::string_view name) { key_ = name; }
-    void member(const JsonKey &name, std::string_view value) {
+    void member(JsonKey name, std::string_view value) {
         key(name);
         text(value);
     }
@@ -127,19 +128,19 @@ private:
 // The device view's JSON, told to `out` (JsonValue or JsonText) member by member, so the
 // value and the text can never differ.
 template <class Out>
-void member(Out &out, const JsonKey &key, std::string_view value) {
+void member(Out &out, JsonKey key, std::string_view value) {
     out.member(key, value);
 }
 
 template <class Out>
-void seen_member(Out &out, const JsonKey &key, int64_t seen) {
+void seen_member(Out &out, JsonKey key, int64_t seen) {
     out.key(key);
     if (seen > 0) out.number(seen);
     else out.null();
 }
 
 template <class Out>
-void texts_member(Out &out, const JsonKey &key, const std::vector<std::string> &texts) {
+void texts_member(Out &out, JsonKey key, const std::vector<std::string> &texts) {
     out.key(key);
     out.begin_array();
     for (const auto &t : texts) out.text(t);
@@ -306,8 +307,10 @@ int64_t epoch_of(std::string_view text) {
     return seconds;
 }
 
-DeviceView make_device_view(int32_t slot, const device_info &record, Evidence evidence) {
-    DeviceView v;
+namespace {
+
+// The view of a record whose evidence is in the view already (moved there, not copied).
+void fill_view(DeviceView &v, int32_t slot, const device_info &record) {
     v.slot = slot;
     v.mac = view_of(record.device_mac);
     v.ip = view_of(record.device_ip);
@@ -321,9 +324,16 @@ DeviceView make_device_view(int32_t slot, const device_info &record, Evidence ev
     v.is_private_mac = is_private_mac(v.mac);
     v.last_update = epoch_of(view_of(record.timestamp));
     v.record = record;
-    v.label = choose_label(record, evidence);
-    v.names = every_name(record, evidence, v.label);
+    v.label = choose_label(record, v.evidence);
+    v.names = every_name(record, v.evidence, v.label);
+}
+
+}  // namespace
+
+DeviceView make_device_view(int32_t slot, const device_info &record, Evidence evidence) {
+    DeviceView v;
     v.evidence = std::move(evidence);
+    fill_view(v, slot, record);
     return v;
 }
 
@@ -339,8 +349,8 @@ json to_json(const std::vector<DeviceView> &views) {
     return value.take();
 }
 
-std::string device_list_json(const std::vector<DeviceView> &views, int indent) {
-    JsonText text(indent);
+std::string device_list_json(const std::vector<DeviceView> &views, int indent, std::string room) {
+    JsonText text(indent, std::move(room));
     text.reserve(views.size() * (indent < 0 ? 1700 : 2400));  // a device's text with empty evidence is about that
     describe(text, views);
     return text.take();
@@ -375,13 +385,15 @@ namespace {
 // cleared first: the library starts each record it writes from zero, and at a few
 // devices the untouched rest of the room costs no pages.
 struct DeviceEntries {
-    std::unique_ptr<kiv_device_entry[]> at = std::make_unique_for_overwrite<kiv_device_entry[]>(KIV_MAX_SLOTS);
+    explicit DeviceEntries(DeviceListRoom *given) : room(given ? given : &own.emplace()) {}
+    std::optional<DeviceListRoom> own;  // when the caller keeps none
+    DeviceListRoom *room;
     int32_t count = 0;
-    const kiv_device_entry &operator[](int32_t i) const { return at[static_cast<std::size_t>(i)]; }
+    const kiv_device_entry &operator[](int32_t i) const { return room->entries[static_cast<std::size_t>(i)]; }
 };
 
 CallStatus read_entries(DeviceEntries &entries) {
-    const int32_t count = kiv_read_device_list(entries.at.get(), KIV_MAX_SLOTS);
+    const int32_t count = kiv_read_device_list(entries.room->entries.get(), KIV_MAX_SLOTS);
     if (count < 0) return {"kiv_read_device_list", count};
     entries.count = std::min<int32_t>(count, KIV_MAX_SLOTS);
     for (int32_t i = 0; i < entries.count; ++i)
@@ -399,32 +411,43 @@ void count_slot(SlotSummary &s, int32_t slot, const std::string &state) {
     else ++s.unknown;
 }
 
-}  // namespace
-
-CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store) {
+// Reads every record and the evidence, then makes each device's view in the view that
+// `next` gives (a fresh one) and hands it to `done`: each view is made where it stays.
+template <class Next, class Done>
+CallStatus read_views(q7_handle *store, DeviceListRoom *room, Next next, Done done) {
     const EvidenceStore evidence(store);
-    DeviceEntries entries;
+    DeviceEntries entries(room);
     if (CallStatus read = read_entries(entries); !read.ok()) return read;
     EvidenceList found = evidence.of(entries);
     for (int32_t i = 0; i < entries.count; ++i) {
-        const kiv_device_entry &entry = entries[i];
-        DeviceView view = make_device_view(entry.slot, entry.record, found.take(static_cast<std::size_t>(i)));
-        each(view);
+        DeviceView &view = next();
+        found.take(static_cast<std::size_t>(i), view.evidence);
+        fill_view(view, entries[i].slot, entries[i].record);
+        done(view);
     }
     return {};
 }
 
-CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store) {
+}  // namespace
+
+CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store, DeviceListRoom *room) {
+    std::optional<DeviceView> view;
+    return read_views(
+        store, room, [&]() -> DeviceView & { return view.emplace(); }, each);
+}
+
+CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store, DeviceListRoom *room) {
     views.clear();
     views.reserve(KIV_MAX_SLOTS);
-    return for_each_device_view([&](DeviceView &view) { views.push_back(std::move(view)); }, store);
+    return read_views(
+        store, room, [&]() -> DeviceView & { return views.emplace_back(); }, [](DeviceView &) {});
 }
 
 // The records' states are all a summary shows: no evidence and no views (a tenth of
 // `kivctl summary`'s work at 256 devices).
 CallStatus read_slot_summary(SlotSummary &summary) {
     summary = {};
-    DeviceEntries entries;
+    DeviceEntries entries(nullptr);
     if (CallStatus read = read_entries(entries); !read.ok()) return read;
     for (int32_t i = 0; i < entries.count; ++i) {
         const kiv_device_entry &entry = entries[i];

@@ -241,7 +241,9 @@ TxtRecords txt_from_text(std::string_view text) {
 }
 
 Evidence read_evidence(q7_handle *store, int32_t slot, const std::string &mac) {
-    return EvidenceList(store, {{slot, mac}}).take(0);
+    Evidence e;
+    EvidenceList(store, {{slot, mac}}).take(0, e);
+    return e;
 }
 
 EvidenceList::EvidenceList(q7_handle *store, std::vector<EvidenceRow> rows)
@@ -264,11 +266,12 @@ EvidenceList::EvidenceList(q7_handle *store, std::vector<EvidenceRow> rows)
         reader.times(f.name, [&](size_t i, int64_t value) { f.keep(held_[i], value); });
 }
 
-Evidence EvidenceList::take(size_t i) {
-    if (held_at_[i] != kNone) return std::move(held_[held_at_[i]]);
-    Evidence none;
-    none.mac = rows_[i].mac;
-    return none;
+void EvidenceList::take(size_t i, Evidence &into) {
+    if (held_at_[i] != kNone) {
+        into = std::move(held_[held_at_[i]]);
+        return;
+    }
+    into.mac = rows_[i].mac;
 }
 
 int write_dhcp_evidence(q7_handle *store, int32_t slot, const std::string &mac, const DhcpEvidence &d) {

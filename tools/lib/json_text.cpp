@@ -15,6 +15,10 @@ JsonText::JsonText(int indent, Sink sink, size_t chunk) : indent_(indent), sink_
     out_.resize(chunk);
 }
 
+JsonText::JsonText(int indent, std::string room) : indent_(indent), out_(std::move(room)) {
+    out_.resize(out_.capacity());
+}
+
 void JsonText::grow(size_t bytes) {
     if (sink_) {
         flush();

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -97,8 +98,9 @@ DeviceView make_device_view(int32_t slot, const device_info &record, Evidence ev
 json to_json(const DeviceView &view);
 json to_json(const std::vector<DeviceView> &views);
 // dump_json(to_json(views), indent), written without building the value (a tenth of the
-// work at 256 devices).
-std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1);
+// work at 256 devices). `room`: a string whose memory the text may take over (the last
+// list's, say), so that a program writing the list again and again reuses its pages.
+std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1, std::string room = {});
 // Every key of to_json(view), in order.
 const std::vector<std::string> &device_view_keys();
 
@@ -122,13 +124,23 @@ struct CallStatus {
     bool ok() const { return status == 0; }
 };
 
+// Room for the records of every slot (390 KB at 256): a program that reads the list again
+// and again keeps one, so each reading writes pages already in use; a fresh page costs
+// more than writing it.
+struct DeviceListRoom {
+    std::unique_ptr<kiv_device_entry[]> entries = std::make_unique_for_overwrite<kiv_device_entry[]>(KIV_MAX_SLOTS);
+};
+
 // Every device in use, in slot order (a slot freed while reading is left out). The
-// evidence is read through `store`, or through a handle of its own when that is null.
-CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store = nullptr);
+// evidence is read through `store`, or through a handle of its own when that is null;
+// the records into `room`, or into room of the call's own.
+CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store = nullptr,
+                             DeviceListRoom *room = nullptr);
 // The same devices handed to `each` one at a time, the view the callee's to keep, move
 // or drop: the same reads and failures, all of them before the first device is handed
 // over, without holding every view at once.
-CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store = nullptr);
+CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store = nullptr,
+                                DeviceListRoom *room = nullptr);
 
 // The device list's JSON written a device at a time, byte for byte device_list_json of
 // the same devices, handed to `sink` in pieces (the text is never held whole).

@@ -118,8 +118,9 @@ struct EvidenceRow {
 class EvidenceList {
 public:
     EvidenceList(q7_handle *store, std::vector<EvidenceRow> rows);
-    // read_evidence(store, rows[i].slot, rows[i].mac), moved out: once for each row.
-    Evidence take(size_t i);
+    // read_evidence(store, rows[i].slot, rows[i].mac) moved into `into`, an empty
+    // Evidence: once for each row.
+    void take(size_t i, Evidence &into);
 
 private:
     static constexpr size_t kNone = static_cast<size_t>(-1);

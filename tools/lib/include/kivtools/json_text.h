@@ -21,35 +21,20 @@
 namespace kivtools {
 
 // A key written in the code: printable ASCII without a quote or a backslash, which JSON
-// shows as it is, kept as it is written in the text ("name": ), so that writing it is
-// one copy of a fixed width. A literal that needs an escape, or is longer than
-// kLongest, does not compile.
+// shows as it is, so it is written without a look at its bytes. A literal that needs an
+// escape does not compile. Small enough to pass in registers: a key held in memory
+// just written is slow to read back whole.
 class JsonKey {
 public:
-    static constexpr size_t kQuoted = 48;  // bytes that may be copied from quoted()
-    static constexpr size_t kLongest = kQuoted - 4;
-
     template <size_t N>
-    consteval JsonKey(const char (&name)[N]) : size_(N - 1) {
-        static_assert(N - 1 <= kLongest, "a JsonKey is at most kLongest bytes");
-        quoted_[0] = '"';
-        for (size_t i = 0; i < size_; ++i) {
-            const char c = name[i];
+    consteval JsonKey(const char (&name)[N]) : name_(name, N - 1) {
+        for (const char c : name_)
             if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') throw "a JsonKey needs no escape";
-            quoted_[i + 1] = c;
-        }
-        quoted_[size_ + 1] = '"';
-        quoted_[size_ + 2] = ':';
-        quoted_[size_ + 3] = ' ';
     }
-    constexpr std::string_view name() const { return {quoted_.data() + 1, size_}; }
-    // "name": and, when indented, a space after the colon.
-    constexpr const char *quoted() const { return quoted_.data(); }
-    constexpr size_t quoted_size(bool indented) const { return size_ + (indented ? 4 : 3); }
+    constexpr std::string_view name() const { return name_; }
 
 private:
-    std::array<char, kQuoted> quoted_{};
-    size_t size_;
+    std::string_view name_;
 };
 
 namespace json_text_detail {
@@ -100,6 +85,8 @@ public:
     using Sink = std::function<void(std::string_view)>;
 
     explicit JsonText(int indent = -1) : indent_(indent) {}
+    // Written into the memory of `room` (its text is dropped).
+    JsonText(int indent, std::string room);
     // The text handed to `sink` each time the buffer of `chunk` bytes is full, and by flush().
     JsonText(int indent, Sink sink, size_t chunk = 64 * 1024);
 
@@ -108,9 +95,9 @@ public:
     void end_object() { close('}'); }
     void begin_array() { open('['); }
     void end_array() { close(']'); }
-    void key(const JsonKey &name);
-    void text_key(std::string_view name);                      // a key from data: escaped as a text value is
-    void member(const JsonKey &name, std::string_view value);  // key(name), then text(value)
+    void key(JsonKey name);
+    void text_key(std::string_view name);               // a key from data: escaped as a text value is
+    void member(JsonKey name, std::string_view value);  // key(name), then text(value)
 
     void text(std::string_view value);
     void number(int64_t value);
@@ -183,10 +170,14 @@ inline char *JsonText::separator(char *at) {
 // Room for the separator and `bytes` after it, and for the fixed-width copies of both.
 inline char *JsonText::room_after_separator(size_t bytes) { return room(separator_size() + 16 + bytes); }
 
-inline void JsonText::key(const JsonKey &name) {
-    char *at = separator(room_after_separator(JsonKey::kQuoted));
-    std::memcpy(at, name.quoted(), JsonKey::kQuoted);
-    at += name.quoted_size(indent_ >= 0);
+inline void JsonText::key(JsonKey name) {
+    const std::string_view text = name.name();
+    char *at = separator(room_after_separator(text.size() + 4));
+    *at++ = '"';
+    json_text_detail::copy_short(at, text.data(), text.size());
+    at += text.size();
+    std::memcpy(at, "\": ", 3);  // the space is kept only when indented
+    at += indent_ >= 0 ? 3 : 2;
     used_ = static_cast<size_t>(at - out_.data());
     after_key_ = true;
 }
@@ -210,7 +201,7 @@ inline void JsonText::quoted(std::string_view value) {
 inline void JsonText::text(std::string_view value) { quoted(value); }
 
 // The most common piece of all: a member whose value is a text.
-inline void JsonText::member(const JsonKey &name, std::string_view value) {
+inline void JsonText::member(JsonKey name, std::string_view value) {
     key(name);
     quoted(value);
 }
