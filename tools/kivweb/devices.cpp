@@ -158,9 +158,12 @@ std::optional<Reply> read_all(DeviceCache &cache) {
     if (now && cache.feed && cache.feed->position() == *now) return std::nullopt;
     if (now && read_changed(cache, *now)) return std::nullopt;
     cache.feed.reset();
-    const kivtools::CallStatus read = kivtools::read_device_views(cache.devices, journal(), &cache.room);
+    // After a change that is no device's (a setting, say) the list is most often what it
+    // was: then the records and evidence are read again and compared, and its text kept.
+    bool changed = true;
+    const kivtools::CallStatus read = kivtools::refresh_device_views(cache.devices, changed, journal(), cache.room);
     if (!read.ok()) return failure(read.call, read.status);
-    encode(cache);
+    if (changed || !cache.list) encode(cache);
     if (now) cache.feed = std::make_unique<kivtools::ChangeFeed>(journal(), *now);
     return std::nullopt;
 }

@@ -430,6 +430,44 @@ CallStatus read_views(q7_handle *store, DeviceListRoom *room, Next next, Done do
 
 }  // namespace
 
+namespace {
+
+// The views hold these records: the same slots, and records equal byte for byte (the
+// library starts each record from zero, so equal records are equal bytes).
+bool same_records(const std::vector<DeviceView> &views, const DeviceEntries &entries) {
+    if (views.size() != static_cast<std::size_t>(entries.count)) return false;
+    for (int32_t i = 0; i < entries.count; ++i) {
+        const DeviceView &v = views[static_cast<std::size_t>(i)];
+        if (v.slot != entries[i].slot || std::memcmp(&v.record, &entries[i].record, sizeof v.record) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CallStatus refresh_device_views(std::vector<DeviceView> &views, bool &changed, q7_handle *store, DeviceListRoom &room) {
+    changed = false;
+    const EvidenceStore evidence(store);
+    DeviceEntries entries(&room);
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    EvidenceList found = evidence.of(entries);
+    std::vector<Evidence> now(static_cast<std::size_t>(entries.count));
+    for (int32_t i = 0; i < entries.count; ++i)
+        found.take(static_cast<std::size_t>(i), now[static_cast<std::size_t>(i)]);
+    bool same = same_records(views, entries);
+    for (std::size_t i = 0; same && i < now.size(); ++i) same = views[i].evidence == now[i];
+    if (same) return {};
+    changed = true;
+    views.clear();
+    views.reserve(KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < entries.count; ++i) {
+        DeviceView &view = views.emplace_back();
+        view.evidence = std::move(now[static_cast<std::size_t>(i)]);
+        fill_view(view, entries[i].slot, entries[i].record);
+    }
+    return {};
+}
+
 CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store, DeviceListRoom *room) {
     std::optional<DeviceView> view;
     return read_views(

@@ -136,6 +136,11 @@ struct DeviceListRoom {
 // the records into `room`, or into room of the call's own.
 CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store = nullptr,
                              DeviceListRoom *room = nullptr);
+// read_device_views into `views` when anything they show changed (changed = true); when
+// every device's slot, record and evidence is what `views` holds already, they are left as
+// they are (changed = false): a view is made of nothing else, so they are what a new
+// reading would make. On a failure `views` are left as they are too.
+CallStatus refresh_device_views(std::vector<DeviceView> &views, bool &changed, q7_handle *store, DeviceListRoom &room);
 // The same devices handed to `each` one at a time, the view the callee's to keep, move
 // or drop: the same reads and failures, all of them before the first device is handed
 // over, without holding every view at once.

@@ -87,6 +87,7 @@ struct Recognition {
     bool same_fields(const Recognition &o) const {
         return type == o.type && brand == o.brand && model == o.model && os == o.os;
     }
+    bool operator==(const Recognition &) const = default;
 };
 
 struct Evidence {
@@ -99,6 +100,7 @@ struct Evidence {
     bool empty() const {
         return dhcp == DhcpEvidence{} && mdns == MdnsEvidence{} && ssdp == SsdpEvidence{} && recognition.time == 0;
     }
+    bool operator==(const Evidence &) const = default;
 };
 
 // Field widths of the table (without the NUL).
