@@ -10,8 +10,8 @@
 // above 0x7e goes through the JSON library, so the two never differ.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
