@@ -549,4 +549,47 @@ TEST_F(OwnStore, EvidenceOfManyRowsSurvivesARefusedFieldRowByRow) {
     }
 }
 
+// A full read again keeps the views only while nothing they show changed: a device's
+// record or its evidence changed, a device added, each makes the views be made again, as
+// read_device_views makes them.
+TEST_F(OwnStore, ListReadAgainIsKeptOnlyWhileNothingItShowsChanged) {
+    __log_level = 5;
+    ASSERT_EQ(kiv_init(), 0);
+    const auto report = [](const std::string &mac, const std::string &hostname) {
+        device_signature_record r{};
+        put(r.device_mac, mac);
+        put(r.device_ip, "192.168.1.20");
+        put(r.device_state, "UP");
+        put(r.device_dhcp_hostname, hostname);
+        return update_device_signature(r, 20);
+    };
+    ASSERT_EQ(report("02:00:00:00:00:01", "one"), 0);
+    kivtools::DeviceListRoom room;
+    std::vector<kivtools::DeviceView> views;
+    // What a fresh reading gives, and whether the refresh made the views again.
+    const auto refreshed = [&](const char *step) {
+        bool changed = false;
+        EXPECT_TRUE(kivtools::refresh_device_views(views, changed, store_, room).ok()) << step;
+        std::vector<kivtools::DeviceView> fresh;
+        EXPECT_TRUE(kivtools::read_device_views(fresh, store_).ok()) << step;
+        EXPECT_EQ(kivtools::device_list_json(views), kivtools::device_list_json(fresh)) << step;
+        return changed;
+    };
+    EXPECT_TRUE(refreshed("the first reading"));
+    EXPECT_FALSE(refreshed("nothing changed"));
+    kivtools::DhcpEvidence dhcp;
+    dhcp.vendor_class = "MSFT 5.0";
+    ASSERT_EQ(kivtools::write_dhcp_evidence(store_, 0, "02:00:00:00:00:01", dhcp), Q7_OK);
+    EXPECT_TRUE(refreshed("its evidence"));
+    EXPECT_EQ(views.at(0).evidence.dhcp.vendor_class, "MSFT 5.0");
+    EXPECT_FALSE(refreshed("nothing changed since"));
+    ASSERT_EQ(report("02:00:00:00:00:01", "renamed"), 0);
+    EXPECT_TRUE(refreshed("its record"));
+    ASSERT_EQ(report("02:00:00:00:00:02", "two"), 0);
+    EXPECT_TRUE(refreshed("a new device"));
+    EXPECT_EQ(views.size(), 2u);
+    EXPECT_FALSE(refreshed("nothing changed at the end"));
+    kiv_uninit();
+}
+
 }  // namespace text_check_tests
