@@ -3,11 +3,13 @@
 // bytes to store.cpp. Nothing is thrown across the boundary.
 #include "q7lib.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "faults.h"
@@ -343,6 +345,212 @@ int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
     return commit(h, t, std::string_view(static_cast<const char *>(value), width));
 }
 
+// ---- many fields in one commit ----
+
+// The accessor each q7_field_access stands for.
+bool field_access(int access, Op &op) {
+    switch (access) {
+    case Q7_FIELD_ASCII: op = Op::set_ascii; return true;
+    case Q7_FIELD_STRING: op = Op::set_string; return true;
+    case Q7_FIELD_ENUM: op = Op::set_enum; return true;
+    case Q7_FIELD_MAC: op = Op::set_mac; return true;
+    case Q7_FIELD_IPV4: op = Op::set_ipv4; return true;
+    case Q7_FIELD_INT: op = Op::set_int; return true;
+    case Q7_FIELD_UINT: op = Op::set_uint; return true;
+    case Q7_FIELD_BOOL: op = Op::set_bool; return true;
+    }
+    return false;
+}
+
+// An item of q7_set_fields that passed its checks, on its way to the store.
+struct FieldWrite {
+    size_t index = 0;
+    Target target;
+    std::string_view text;  // an ascii, string or enum value
+    size_t width = 0;       // else the width of the value in `fixed`
+    char fixed[6] = {};
+
+    std::string_view bytes() const { return width ? std::string_view(fixed, width) : text; }
+};
+
+// The checks of set_text and set_fixed for one item: Q7_OK with `out` ready to write.
+int check_field_write(q7_handle *h, const q7_field_write &item, FieldWrite &out) {
+    bump(kSets);
+    Op op{};
+    if (!field_access(item.access, op))
+        return fail(Q7_E_TYPE, "%s: q7_set_fields access %d", status_text(Q7_E_TYPE), item.access);
+    const bool text = op == Op::set_ascii || op == Op::set_string || op == Op::set_enum;
+    Target &t = out.target;
+    if (int rc = resolve(h, op, item.table, item.row, item.field, text && item.value.text == nullptr, t)) return rc;
+    const Field &f = *t.field;
+    if (text) {
+        const std::string_view value(item.value.text);
+        if (f.type == Type::Enum) {
+            bool listed = false;
+            for (const auto &v : f.values) listed = listed || v == value;
+            if (!listed)
+                return fail(Q7_E_ENUM, "%s for %s (\"%.*s\")", status_text(Q7_E_ENUM), t.where().text, kShown,
+                            item.value.text);
+        } else if (value.size() > f.max_len) {
+            return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where().text, value.size(),
+                        static_cast<unsigned>(f.max_len));
+        }
+        out.text = value;
+        return Q7_OK;
+    }
+    out.width = 4;
+    switch (op) {
+    case Op::set_mac:
+        out.width = 6;
+        std::memcpy(out.fixed, item.value.mac, 6);
+        break;
+    case Op::set_ipv4: std::memcpy(out.fixed, item.value.ipv4, 4); break;
+    case Op::set_int: std::memcpy(out.fixed, &item.value.int_value, 4); break;
+    case Op::set_uint: std::memcpy(out.fixed, &item.value.uint_value, 4); break;
+    default:
+        out.width = 1;
+        out.fixed[0] = item.value.bool_value ? 1 : 0;
+        break;
+    }
+    return Q7_OK;
+}
+
+// What a failed item leaves for its report: its status and its text.
+struct FieldFailure {
+    size_t index;
+    int status;
+    std::string text;
+};
+
+// The statuses of q7_set_fields, kept in item order whatever step refused an item.
+class FieldOutcomes {
+public:
+    FieldOutcomes(size_t count, int *statuses) : statuses_(statuses) {
+        if (statuses_) std::fill(statuses_, statuses_ + count, static_cast<int>(Q7_OK));
+    }
+    // Records the failure that fail() has just described.
+    void failed(size_t index, int status) {
+        if (statuses_) statuses_[index] = status;
+        failures_.push_back(FieldFailure{index, status, t_error.text});
+    }
+    // Tells the caller of each failure in item order, the thread's last error being that
+    // item's during the call and the last item's after. Returns the last status.
+    int report(q7_field_failure on_failure, void *context) {
+        std::stable_sort(failures_.begin(), failures_.end(),
+                         [](const FieldFailure &a, const FieldFailure &b) { return a.index < b.index; });
+        for (const FieldFailure &f : failures_) {
+            fail(f.status, "%s", f.text.c_str());
+            if (on_failure) on_failure(context, f.index, f.status);
+        }
+        if (!failures_.empty()) fail(failures_.back().status, "%s", failures_.back().text.c_str());
+        return failures_.empty() ? static_cast<int>(Q7_OK) : failures_.back().status;
+    }
+
+private:
+    int *statuses_;
+    std::vector<FieldFailure> failures_;
+};
+
+// A single set's look before its write (see commit): true when the value held equals
+// `bytes`. A key written by an item before this one is left to the write transaction,
+// which sees that item's value.
+int holds_already(q7_handle *h, const FieldWrite &w, bool &same, std::string &detail) {
+    same = false;
+    const Field &f = *w.target.field;
+    if (f.event) return Q7_OK;
+    return read_value(
+        h->env, w.target.key,
+        [&](const Stored &s) {
+            same = (s.found ? s.bytes : std::string_view(f.fresh)) == w.bytes();
+            return static_cast<int>(Q7_OK);
+        },
+        detail);
+}
+
+// Whether an item before writes[at] writes its key. A list of a few dozen is searched;
+// a longer one is indexed as it goes (call with at = 0, 1, 2, ...).
+class EarlierKeys {
+public:
+    bool written_before(const std::vector<FieldWrite> &writes, size_t at) {
+        const uint32_t key = writes[at].target.key;
+        if (writes.size() <= kSearched) {
+            for (size_t i = 0; i < at; ++i)
+                if (writes[i].target.key == key) return true;
+            return false;
+        }
+        return !seen_.insert(key).second;
+    }
+
+private:
+    static constexpr size_t kSearched = 64;
+    std::unordered_set<uint32_t> seen_;
+};
+
+int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses, q7_field_failure on_failure,
+               void *context) {
+    if (count > 0 && items == nullptr) return fail(Q7_E_NULL, "%s (items) in q7_set_fields", status_text(Q7_E_NULL));
+    FieldOutcomes outcomes(count, statuses);
+    // Every item's checks, in item order (fault rules are used up as the single sets use them).
+    std::vector<FieldWrite> checked;
+    checked.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        FieldWrite w;
+        w.index = i;
+        if (int rc = check_field_write(h, items[i], w)) {
+            outcomes.failed(i, rc);
+            continue;
+        }
+        checked.push_back(w);
+    }
+    // The items whose value differs go to one transaction.
+    std::vector<FieldWrite *> writing;
+    std::vector<ValueWrite> values;
+    writing.reserve(checked.size());
+    values.reserve(checked.size());
+    EarlierKeys earlier;
+    for (size_t i = 0; i < checked.size(); ++i) {
+        FieldWrite &w = checked[i];
+        bool same = false;
+        std::string detail;
+        if (!earlier.written_before(checked, i)) {
+            if (int rc = holds_already(h, w, same, detail)) {
+                outcomes.failed(w.index, store_failure(rc, w.target, detail));
+                continue;
+            }
+        }
+        if (same) {
+            bump(kUnchanged);
+            continue;
+        }
+        const Field &f = *w.target.field;
+        writing.push_back(&w);
+        values.push_back(ValueWrite{w.target.key, w.bytes(), f.fresh, f.event,
+                                    ChangeNote{w.target.table_name, f.name, w.target.row, f.type}, false});
+    }
+    std::string detail;
+    if (!values.empty() && write_values(h->env, values.data(), values.size(), detail) == Q7_OK) {
+        bool any = false;
+        for (const ValueWrite &v : values) {
+            any = any || v.changed;
+            if (!v.changed) bump(kUnchanged);
+        }
+        if (any) bump(kCommits);
+    } else {
+        // The transaction failed and kept nothing: each item as its single set writes it.
+        for (size_t i = 0; i < values.size(); ++i) {
+            ValueWrite &v = values[i];
+            bool changed = false;
+            std::string why;
+            if (int rc = write_value(h->env, v.key, v.bytes, v.fresh, v.always, v.note, changed, why)) {
+                outcomes.failed(writing[i]->index, store_failure(rc, writing[i]->target, why));
+                continue;
+            }
+            bump(changed ? kCommits : kUnchanged);
+        }
+    }
+    return outcomes.report(on_failure, context);
+}
+
 // ---- the journal ----
 
 int check_journal_call(q7_handle *h, const char *call, bool pointers_given) {
@@ -471,6 +679,11 @@ Q7LIB_API int q7_set_uint(q7_handle *h, const char *table, int32_t row, const ch
 Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t value) {
     const uint8_t flag = value ? 1 : 0;
     return guarded([&] { return set_fixed(h, Op::set_bool, table, row, field, &flag, 1); });
+}
+
+Q7LIB_API int q7_set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses,
+                            q7_field_failure on_failure, void *context) {
+    return guarded([&] { return set_fields(h, items, count, statuses, on_failure, context); });
 }
 
 Q7LIB_API int q7_change_token_get(q7_handle *h, q7_change_token *token) {
