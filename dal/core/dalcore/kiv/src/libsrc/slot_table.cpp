@@ -283,11 +283,17 @@ StoreVerdict ask_store(const uint8_t mac[6], int32_t chosen) {
 }
 
 // Records a newly assigned slot: store MACs, stamp, bit, counter and offline bit.
+// The three MACs and the stamp are one commit: no process ever sees them disagree.
 void record_assignment(int32_t slot, const uint8_t mac[6]) {
-    store::write_mac(kSignatureTable, slot, "DeviceMAC", mac);
-    store::write_mac(kIdListTable, slot, "DeviceMAC", mac);
-    store::write_mac(kConnectTable, slot, "DeviceMAC", mac);
-    write_sync_stamp();
+    const TimeText stamp = current_time_text();
+    {
+        store::Batch batch;
+        batch.write_mac(kSignatureTable, slot, "DeviceMAC", mac);
+        batch.write_mac(kIdListTable, slot, "DeviceMAC", mac);
+        batch.write_mac(kConnectTable, slot, "DeviceMAC", mac);
+        add_sync_stamp(batch, stamp);
+    }
+    set_local_sync_timestamp(stamp.text);
     count_slot_in_use();
     set_slot_bit(used_slot_bitmap, slot);
     // A new slot is not offered to the candidate list here.
