@@ -296,21 +296,28 @@ int get_rows(q7_handle *h, int access, const char *table, const char *field, con
 
 // ---- writes ----
 
+// Most writes store the value already held (callers rewrite whole tables), so a read
+// decides first (`same`); the write transaction checks again under the write lock. An
+// event field is an announcement: it always commits.
+inline int holds_value(q7_handle *h, const Target &t, std::string_view bytes, bool &same, std::string &detail) {
+    same = false;
+    const Field &f = *t.field;
+    if (f.event) return Q7_OK;
+    return read_value(
+        h->env, t.key,
+        [&](const Stored &s) {
+            same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
+            return static_cast<int>(Q7_OK);
+        },
+        detail);
+}
+
 int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     std::string detail;
     const Field &f = *t.field;
-    // Most writes store the value already held (callers rewrite whole tables), so a
-    // read decides first; the write transaction checks again under the write lock. An
-    // event field is an announcement: it always commits.
     bool same = false;
-    int rc = Q7_OK;
-    if (!f.event) {
-        rc = read_value(h->env, t.key, [&](const Stored &s) {
-            same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
-            return static_cast<int>(Q7_OK);
-        }, detail);
-        if (rc != Q7_OK) return store_failure(rc, t, detail);
-    }
+    int rc = holds_value(h, t, bytes, same, detail);
+    if (rc != Q7_OK) return store_failure(rc, t, detail);
     bool changed = false;
     const ChangeNote note{t.table_name, f.name, t.row, f.type};
     if (!same && (rc = write_value(h->env, t.key, bytes, f.fresh, f.event, note, changed, detail)) != Q7_OK)
@@ -319,10 +326,8 @@ int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     return Q7_OK;
 }
 
-int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
-    bump(kSets);
-    Target t;
-    if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
+// A text value's own checks: an enum's value must be listed, any other text fit.
+int check_text(const Target &t, const char *text) {
     const std::string_view value(text);
     const Field &f = *t.field;
     if (f.type == Type::Enum) {
@@ -334,7 +339,15 @@ int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
         return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where().text, value.size(),
                     static_cast<unsigned>(f.max_len));
     }
-    return commit(h, t, value);
+    return Q7_OK;
+}
+
+int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
+    bump(kSets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
+    if (int rc = check_text(t, text)) return rc;
+    return commit(h, t, text);
 }
 
 int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const void *value,
@@ -382,20 +395,9 @@ int check_field_write(q7_handle *h, const q7_field_write &item, FieldWrite &out)
     const bool text = op == Op::set_ascii || op == Op::set_string || op == Op::set_enum;
     Target &t = out.target;
     if (int rc = resolve(h, op, item.table, item.row, item.field, text && item.value.text == nullptr, t)) return rc;
-    const Field &f = *t.field;
     if (text) {
-        const std::string_view value(item.value.text);
-        if (f.type == Type::Enum) {
-            bool listed = false;
-            for (const auto &v : f.values) listed = listed || v == value;
-            if (!listed)
-                return fail(Q7_E_ENUM, "%s for %s (\"%.*s\")", status_text(Q7_E_ENUM), t.where().text, kShown,
-                            item.value.text);
-        } else if (value.size() > f.max_len) {
-            return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where().text, value.size(),
-                        static_cast<unsigned>(f.max_len));
-        }
-        out.text = value;
+        if (int rc = check_text(t, item.value.text)) return rc;
+        out.text = item.value.text;
         return Q7_OK;
     }
     out.width = 4;
@@ -451,22 +453,6 @@ private:
     std::vector<FieldFailure> failures_;
 };
 
-// A single set's look before its write (see commit): true when the value held equals
-// `bytes`. A key written by an item before this one is left to the write transaction,
-// which sees that item's value.
-int holds_already(q7_handle *h, const FieldWrite &w, bool &same, std::string &detail) {
-    same = false;
-    const Field &f = *w.target.field;
-    if (f.event) return Q7_OK;
-    return read_value(
-        h->env, w.target.key,
-        [&](const Stored &s) {
-            same = (s.found ? s.bytes : std::string_view(f.fresh)) == w.bytes();
-            return static_cast<int>(Q7_OK);
-        },
-        detail);
-}
-
 // Whether an item before writes[at] writes its key. A list of a few dozen is searched;
 // a longer one is indexed as it goes (call with at = 0, 1, 2, ...).
 class EarlierKeys {
@@ -486,13 +472,11 @@ private:
     std::unordered_set<uint32_t> seen_;
 };
 
-int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses, q7_field_failure on_failure,
-               void *context) {
-    if (count > 0 && items == nullptr) return fail(Q7_E_NULL, "%s (items) in q7_set_fields", status_text(Q7_E_NULL));
-    FieldOutcomes outcomes(count, statuses);
-    // Every item's checks, in item order (fault rules are used up as the single sets use them).
+// The items that pass their checks, in item order; the others' failures are recorded.
+std::vector<FieldWrite> checked_items(q7_handle *h, const q7_field_write *items, size_t count,
+                                      FieldOutcomes &outcomes) {
     std::vector<FieldWrite> checked;
-    checked.reserve(count);
+    checked.reserve(count);  // never grows: the writes below point into it
     for (size_t i = 0; i < count; ++i) {
         FieldWrite w;
         w.index = i;
@@ -502,18 +486,28 @@ int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *sta
         }
         checked.push_back(w);
     }
-    // The items whose value differs go to one transaction.
-    std::vector<FieldWrite *> writing;
+    return checked;
+}
+
+// The checked items whose value differs from the one held, as the store's writes.
+struct Changes {
+    std::vector<const FieldWrite *> items;
     std::vector<ValueWrite> values;
-    writing.reserve(checked.size());
-    values.reserve(checked.size());
+};
+
+Changes changes_among(q7_handle *h, const std::vector<FieldWrite> &checked, FieldOutcomes &outcomes) {
+    Changes changes;
+    changes.items.reserve(checked.size());
+    changes.values.reserve(checked.size());
     EarlierKeys earlier;
     for (size_t i = 0; i < checked.size(); ++i) {
-        FieldWrite &w = checked[i];
+        const FieldWrite &w = checked[i];
         bool same = false;
         std::string detail;
+        // A key written by an item before this one is left to the write transaction,
+        // which sees that item's value.
         if (!earlier.written_before(checked, i)) {
-            if (int rc = holds_already(h, w, same, detail)) {
+            if (int rc = holds_value(h, w.target, w.bytes(), same, detail)) {
                 outcomes.failed(w.index, store_failure(rc, w.target, detail));
                 continue;
             }
@@ -523,31 +517,47 @@ int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *sta
             continue;
         }
         const Field &f = *w.target.field;
-        writing.push_back(&w);
-        values.push_back(ValueWrite{w.target.key, w.bytes(), f.fresh, f.event,
-                                    ChangeNote{w.target.table_name, f.name, w.target.row, f.type}, false});
+        changes.items.push_back(&w);
+        changes.values.push_back(ValueWrite{w.target.key, w.bytes(), f.fresh, f.event,
+                                            ChangeNote{w.target.table_name, f.name, w.target.row, f.type}, false});
     }
+    return changes;
+}
+
+// All the changes in one transaction; when it fails, it kept nothing, and each is written
+// as its single set writes it.
+void write_changes(q7_handle *h, Changes &changes, FieldOutcomes &outcomes) {
+    std::vector<ValueWrite> &values = changes.values;
+    if (values.empty()) return;
     std::string detail;
-    if (!values.empty() && write_values(h->env, values.data(), values.size(), detail) == Q7_OK) {
+    if (write_values(h->env, values.data(), values.size(), detail) == Q7_OK) {
         bool any = false;
         for (const ValueWrite &v : values) {
             any = any || v.changed;
             if (!v.changed) bump(kUnchanged);
         }
         if (any) bump(kCommits);
-    } else {
-        // The transaction failed and kept nothing: each item as its single set writes it.
-        for (size_t i = 0; i < values.size(); ++i) {
-            ValueWrite &v = values[i];
-            bool changed = false;
-            std::string why;
-            if (int rc = write_value(h->env, v.key, v.bytes, v.fresh, v.always, v.note, changed, why)) {
-                outcomes.failed(writing[i]->index, store_failure(rc, writing[i]->target, why));
-                continue;
-            }
-            bump(changed ? kCommits : kUnchanged);
-        }
+        return;
     }
+    for (size_t i = 0; i < values.size(); ++i) {
+        ValueWrite &v = values[i];
+        bool changed = false;
+        std::string why;
+        if (int rc = write_value(h->env, v.key, v.bytes, v.fresh, v.always, v.note, changed, why)) {
+            outcomes.failed(changes.items[i]->index, store_failure(rc, changes.items[i]->target, why));
+            continue;
+        }
+        bump(changed ? kCommits : kUnchanged);
+    }
+}
+
+int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses, q7_field_failure on_failure,
+               void *context) {
+    if (count > 0 && items == nullptr) return fail(Q7_E_NULL, "%s (items) in q7_set_fields", status_text(Q7_E_NULL));
+    FieldOutcomes outcomes(count, statuses);
+    const std::vector<FieldWrite> checked = checked_items(h, items, count, outcomes);
+    Changes changes = changes_among(h, checked, outcomes);
+    write_changes(h, changes, outcomes);
     return outcomes.report(on_failure, context);
 }
 
