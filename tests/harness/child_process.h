@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ inline ForkedOutput run_forked(const std::function<int(int fd)> &body) {
     return r;
 }
 
-// A program run with the arguments; killed when it is still running at destruction.
+// A program run with the arguments; killed when it is still running at destruction, or
+// when the test process ends without destroying it.
 class ChildProcess {
 public:
     ChildProcess(const std::string &program, const std::vector<std::string> &args) {
@@ -72,6 +74,9 @@ public:
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that is killed outright (an abort, a sanitizer's exit) skips the
+            // destructor below: the child must not outlive it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);

@@ -81,7 +81,8 @@ def cannot_run_kivctl():
 
 
 def as_owner():
-    return ["setpriv", f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--clear-groups", "--"] \
+    return ["setpriv", f"--reuid={SERVICE_USER}", f"--regid={SERVICE_USER}", "--clear-groups",
+            "--pdeathsig", "KILL", "--"] \
         if os.geteuid() == 0 else []
 
 

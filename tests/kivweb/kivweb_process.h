@@ -31,9 +31,10 @@ using kivtest::shell;
 
 inline bool running_as_root() { return geteuid() == 0; }
 
-// The words that run a command as the store's owner.
+// The words that run a command as the store's owner. The command dies with the test: the
+// change of user would otherwise clear the parent-death signal the test's child set.
 inline std::string as_owner() {
-    return running_as_root() ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+    return running_as_root() ? "setpriv --reuid=65534 --regid=65534 --clear-groups --pdeathsig KILL -- " : "";
 }
 
 // A temporary directory (0755) holding the store, the password file and kivweb's output,

@@ -835,6 +835,47 @@ TEST(KivwebStart, AsRootItServesAsTheStoreOwnerAndRefusesARootStore) {
     EXPECT_NE(kivweb.output().find("kivweb does not serve as root"), std::string::npos);
 }
 
+// Started as root by a process that is then killed outright (a test's abort), kivweb ends
+// too: its change of user must not drop the parent-death signal its launcher asked for.
+TEST(KivwebStart, AsRootItEndsWithTheProcessThatStartedIt) {
+    if (!kivwebtest::running_as_root()) GTEST_SKIP() << "needs root: checks how kivweb leaves root";
+    Workspace work;
+    if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();
+    ASSERT_EQ(work.kivctl("demo").exit, 0);
+    ASSERT_TRUE(work.set_password());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        close(fds[0]);
+        Server server(work);
+        const std::string pid = std::to_string(server.port() != 0 ? server.process().pid() : 0) + "\n";
+        if (write(fds[1], pid.data(), pid.size()) < 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(fds[1]);
+    char text[32] = {};
+    const ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    ASSERT_GT(n, 0);
+    const pid_t kivweb = std::atoi(text);
+    ASSERT_GT(kivweb, 0) << "kivweb did not start";
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto running = [kivweb] {
+        std::ifstream stat("/proc/" + std::to_string(kivweb) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool outlived = running();
+    if (outlived) kill(kivweb, SIGKILL);
+    EXPECT_FALSE(outlived) << "kivweb outlived the process that started it";
+}
+
 TEST(KivwebStart, ServesHttpsWithSecureCookies) {
     Workspace work;
     if (!work.cannot_run().empty()) GTEST_SKIP() << work.cannot_run();

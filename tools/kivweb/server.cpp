@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -612,15 +613,20 @@ uid_t service_user(const std::string &store) {
     return st.st_uid;
 }
 
-// Started as root, become the service user (and that user's groups).
+// Started as root, become the service user (and that user's groups). The change of user
+// clears the parent-death signal a launcher may have asked for (a test that must not leave
+// kivweb behind when it is killed); it is asked for again.
 void leave_root(uid_t uid) {
     if (geteuid() != 0) return;
+    int death_signal = 0;
+    prctl(PR_GET_PDEATHSIG, &death_signal);
     const passwd *user = getpwuid(uid);
     const gid_t group = user ? user->pw_gid : uid;
     const bool groups_set = user ? initgroups(user->pw_name, group) == 0 : setgroups(0, nullptr) == 0;
     if (!groups_set || setgid(group) != 0 || setuid(uid) != 0)
         throw StartError{"cannot become the store's owner (uid " + std::to_string(uid) + "): " + std::strerror(errno)};
     if (setuid(0) == 0) throw StartError{"root could be regained after leaving it; refusing to serve"};
+    if (death_signal != 0) prctl(PR_SET_PDEATHSIG, death_signal);
 }
 
 // SIGTERM and SIGINT, blocked in every thread, are read by the loop from a signalfd.
