@@ -9,6 +9,7 @@
 #include <lmdb.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -119,6 +120,29 @@ Bare &bare() {
     return *b;
 }
 
+// The write calls (write, pwrite, writev) the process has made so far, from /proc/self/io;
+// -1 where the kernel does not tell. LMDB writes each run of neighbouring dirty pages of a
+// commit with one call (pwrite, or lseek and writev) and then the meta page with one more,
+// so the calls per commit tell how many places in the file a commit wrote.
+long write_calls() {
+    std::FILE *f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    char line[64];
+    long calls = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "syscw: %ld", &calls) == 1) break;
+    std::fclose(f);
+    return calls;
+}
+
+// Reports the write calls per iteration since `start` (a write_calls() before the loop).
+void count_writes(benchmark::State &state, long start) {
+    const long end = write_calls();
+    if (start >= 0 && end >= start && state.iterations() > 0)
+        state.counters["writes/commit"] =
+            benchmark::Counter(static_cast<double>(end - start) / static_cast<double>(state.iterations()));
+}
+
 void BM_Q7Read(benchmark::State &state) {
     q7_handle *h = store();
     char buf[65];
@@ -159,11 +183,13 @@ BENCHMARK(BM_Q7WriteUnchanged);
 void BM_Q7WriteChanged(benchmark::State &state) {
     q7_handle *h = store();
     bool flip = false;
+    const long start = write_calls();
     for (auto _ : state) {
         flip = !flip;
         if (q7_set_ascii(h, "Kivsignature", 8, "DeviceHua", flip ? "first value" : "second value") != 0)
             state.SkipWithError("set");
     }
+    count_writes(state, start);
 }
 BENCHMARK(BM_Q7WriteChanged);
 
@@ -203,6 +229,7 @@ void BM_BareLmdbPut(benchmark::State &state) {
     Bare &b = bare();
     bool flip = false;
     uint32_t key = key_for("Kivsignature", "DeviceHua", 8);  // the row the Q7 changed write uses
+    const long start = write_calls();
     for (auto _ : state) {
         flip = !flip;
         const char *text = flip ? "first value" : "second value";
@@ -211,6 +238,7 @@ void BM_BareLmdbPut(benchmark::State &state) {
         if (mdb_txn_begin(b.env, nullptr, 0, &txn) || mdb_put(txn, b.dbi, &k, &v, 0) || mdb_txn_commit(txn))
             state.SkipWithError("put");
     }
+    count_writes(state, start);
 }
 BENCHMARK(BM_BareLmdbPut);
 
