@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "q7lib.h"
 
@@ -191,6 +192,38 @@ void BM_Q7WriteChanged(benchmark::State &state) {
     count_writes(state, start);
 }
 BENCHMARK(BM_Q7WriteChanged);
+
+// N changed fields of one row: N single sets (fields:0), or one q7_set_fields of the N
+// (fields:1), the way a slot's reset writes its record.
+void BM_Q7WriteChangedFields(benchmark::State &state) {
+    q7_handle *h = store();
+    static const char *const kFields[] = {"DeviceOS",      "DeviceModel",     "DeviceBrand",      "DeviceUUID",
+                                          "DeviceTypeDPI", "DeviceOSVersion", "DeviceTypeCustom", "DeviceMacVendor"};
+    const auto n = static_cast<size_t>(state.range(0));
+    const bool together = state.range(1) != 0;
+    bool flip = false;
+    std::vector<q7_field_write> items(n);
+    for (auto _ : state) {
+        flip = !flip;
+        const char *text = flip ? "first value" : "second value";
+        if (together) {
+            for (size_t i = 0; i < n; ++i) {
+                items[i] = q7_field_write{};
+                items[i].access = Q7_FIELD_ASCII;
+                items[i].table = "DeviceIdList";
+                items[i].row = 8;
+                items[i].field = kFields[i];
+                items[i].value.text = text;
+            }
+            if (q7_set_fields(h, items.data(), n, nullptr, nullptr, nullptr) != 0) state.SkipWithError("set_fields");
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (q7_set_ascii(h, "DeviceIdList", 8, kFields[i], text) != 0) state.SkipWithError("set");
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Q7WriteChangedFields)->ArgNames({"n", "together"})->ArgsProduct({{1, 8}, {0, 1}});
 
 void BM_BareLmdbPut(benchmark::State &state) {
     Bare &b = bare();

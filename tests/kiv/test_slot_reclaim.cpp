@@ -1,6 +1,8 @@
 // Slot reclamation: the slot reset, garbage collection of offline slots, the duplicate
 // merge of the first start, and the candidate list they draw on.
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "slot_fixture.h"
 
@@ -32,6 +34,90 @@ TEST_F(SlotReset, FreesTheSlotEverywhereButTheBitmaps) {
     EXPECT_EQ(kiv::local_sync_timestamp, std::stoull(written));
     EXPECT_EQ(used(), (std::set<int>{7, 8})) << "callers clear the bits themselves";
     EXPECT_EQ(store_mac(8), "AA:BB:CC:DD:EE:08");
+}
+
+// A reset whose store refuses some writes: every other field still goes back to its
+// default, each refused field keeps its value, and the refusals of the records' fields are
+// logged one by one in the order of the writes (the other MACs and the stamp never were).
+TEST_F(SlotReset, UnderStoreFaultsEachRefusedFieldKeepsItsValueAndIsLoggedInOrder) {
+    struct Fault {
+        const char *op, *table, *field;
+        int status;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Fault> faults;  // added in this order
+        std::vector<std::string> logged;
+        std::vector<std::pair<const char *, const char *>> kept;  // table, field
+    };
+    const std::vector<Case> cases = {
+        {"two records' fields, the later one's rule first",
+         {{"set_ascii", kIdList, "DeviceModel", Q7_E_INJECTED}, {"set_enum", kSig, "AllowOrBlock", Q7_E_STORE}},
+         {"store error for Kivsignature[7].AllowOrBlock (injected fault)\n",
+          "injected fault for q7_set_ascii on DeviceIdList[7].DeviceModel\n"},
+         {{kSig, "AllowOrBlock"}, {kIdList, "DeviceModel"}}},
+        {"the device list's MAC", {{"set_mac", kIdList, "DeviceMAC", Q7_E_INJECTED}}, {}, {{kIdList, "DeviceMAC"}}},
+        {"the stamp, as a full store", {{"set", "general", "KIVSyncTimestamp", Q7_E_MAP_FULL}}, {}, {}},
+        {"every write of the connection record",
+         {{"set", kConnect, nullptr, Q7_E_INJECTED}},
+         {"injected fault for q7_set_mac on ConnectDeviceinfo[7].ConnAPMac\n",
+          "injected fault for q7_set_ascii on ConnectDeviceinfo[7].ConnSSID\n",
+          "injected fault for q7_set_ascii on ConnectDeviceinfo[7].DeviceLinkRate\n",
+          "injected fault for q7_set_ascii on ConnectDeviceinfo[7].DeviceSignalStrength\n",
+          "injected fault for q7_set_ascii on ConnectDeviceinfo[7].DownloadBW\n",
+          "injected fault for q7_set_ascii on ConnectDeviceinfo[7].UploadBW\n"},
+         {{kConnect, "DeviceMAC"}, {kConnect, "ConnSSID"}}},
+    };
+    merge_already_done();
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seed_device(7, "AA:BB:CC:DD:EE:07", "UP", "123");
+        set_enum(kSig, 7, "AllowOrBlock", "block");
+        set_ascii(kIdList, 7, "DeviceModel", "model");
+        set_ascii(kConnect, 7, "ConnSSID", "net");
+        set_ascii("general", 0, "KIVSyncTimestamp", "1000");
+        const std::map<std::string, std::string> before = {
+            {"AllowOrBlock", get_enum(kSig, 7, "AllowOrBlock")},
+            {"DeviceModel", get_ascii(kIdList, 7, "DeviceModel")},
+            {"ConnSSID", get_ascii(kConnect, 7, "ConnSSID")},
+        };
+        for (const Fault &f : c.faults) {
+            const int row = std::string(f.table) == "general" ? 0 : 7;
+            inject_fault(f.op, f.table, row, f.field, f.status);
+        }
+        kivtest::clear_logs();
+
+        EXPECT_EQ(kiv::reset_device_slot(7), 0);
+        q7test_clear_faults();
+
+        std::vector<std::string> logged;
+        for (const auto &line : kivtest::logs())
+            if (line.level == 4) logged.push_back(line.text);
+        EXPECT_EQ(logged, c.logged);
+        const auto kept = [&](const char *table, const char *field) {
+            for (const auto &[t, f] : c.kept)
+                if (std::string(t) == table && std::string(f) == field) return true;
+            return false;
+        };
+        EXPECT_EQ(store_mac(7, kSig), kZero);
+        for (const char *table : {kIdList, kConnect})
+            EXPECT_EQ(store_mac(7, table), kept(table, "DeviceMAC") ? "AA:BB:CC:DD:EE:07" : kZero) << table;
+        EXPECT_EQ(get_enum(kSig, 7, "AllowOrBlock"), kept(kSig, "AllowOrBlock") ? before.at("AllowOrBlock") : "allow");
+        EXPECT_EQ(get_ascii(kIdList, 7, "DeviceModel"), kept(kIdList, "DeviceModel") ? before.at("DeviceModel") : "");
+        EXPECT_EQ(get_ascii(kConnect, 7, "ConnSSID"), kept(kConnect, "ConnSSID") ? before.at("ConnSSID") : "");
+        EXPECT_EQ(get_enum(kSig, 7, "Devicestate"), "unknown");
+        EXPECT_EQ(get_ascii(kIdList, 7, "Timestamp"), "");
+        // The view forgets the device and takes the stamp the reset chose, stored or not.
+        EXPECT_EQ(entry(7), kZero);
+        const bool stamp_refused = c.faults[0].table == std::string("general");
+        if (stamp_refused) {
+            EXPECT_EQ(stamp(), "1000");
+            EXPECT_NE(kiv::local_sync_timestamp, 1000u);
+        } else {
+            EXPECT_EQ(kiv::local_sync_timestamp, std::stoull(stamp()));
+        }
+    }
 }
 
 TEST_F(SlotReset, SlotOutsideTheTableWritesNothing) {

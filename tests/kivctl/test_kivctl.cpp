@@ -219,12 +219,27 @@ TEST_F(KivctlTest, ListJsonHoldsEachFullRecordInSlotOrder) {
     EXPECT_EQ(list[1]["producer_id"], 100);  // no detail yet: the default
 }
 
+// `show` reads one device's evidence, `list` every device's at once: the same entries,
+// also for a row of evidence left by the slot's previous device.
 TEST_F(KivctlTest, ShowJsonIsTheListEntryByMacAndBySlot) {
     report_phone();
+    ok("report signature --mac 02:00:00:00:00:02 --ip 192.168.1.30 --state UP");
+    const std::string set = std::string(Q7CTL) + " set KivEvidence ";
+    for (const std::string &field :
+         {std::string("0 DeviceMAC ") + kPhone, std::string("0 DhcpVendorClass MSFT"),
+          std::string("0 MdnsServices _airplay._tcp"), std::string("0 MdnsTxt '{\"_airplay._tcp\":{\"model\":\"X\"}}'"),
+          std::string("0 IdentTime 1798934000"), std::string("1 DeviceMAC 02:00:00:00:00:99"),
+          std::string("1 DhcpHostname stale")})
+        ASSERT_EQ(shell(set + field + " 2>&1").exit, 0) << field;
     const json list = kivctl_json("list --json");
-    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["evidence"]["dhcp"]["vendor_class"], "MSFT");
+    EXPECT_EQ(list[0]["evidence"]["mdns"]["txt"]["_airplay._tcp"]["model"], "X");
+    EXPECT_EQ(list[0]["recognised"]["time"], 1798934000);
+    EXPECT_EQ(list[1]["evidence"]["dhcp"]["hostname"], "");  // another device's row
     EXPECT_EQ(kivctl_json(std::string("show --json ") + kPhone), list[0]);
     EXPECT_EQ(kivctl_json("show 0 --json"), list[0]);
+    EXPECT_EQ(kivctl_json("show 1 --json"), list[1]);
 }
 
 TEST_F(KivctlTest, ListStateSelectsTheDevicesInThatState) {

@@ -11,10 +11,12 @@
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
+#include "kivtools/evidence.h"
 #include "kivtools/json_text.h"
 #include "kivtools/report.h"
 #include "kivtools/store_names.h"
 #include "kivtools/text_check.h"
+#include "q7test.h"
 
 namespace {
 
@@ -178,7 +180,7 @@ TEST(JsonText, WritesWhatTheJsonLibraryDumpsForTheSameValue) {
         out->key("texts");
         out->begin_object();
         for (const auto &t : texts) {
-            out->key("k" + t);
+            out->text_key("k" + t);
             out->text(t);
         }
         out->end_object();
@@ -190,6 +192,43 @@ TEST(JsonText, WritesWhatTheJsonLibraryDumpsForTheSameValue) {
     for (const auto &t : texts) expected["texts"]["k" + t] = t;
     EXPECT_EQ(compact.str(), kivtools::dump_json(expected));
     EXPECT_EQ(pretty.str(), kivtools::dump_json(expected, 2));
+}
+
+// Past the indentation copied in one piece (and past the buffer's first room), and in
+// pieces through a sink that is handed a small buffer at a time: the same text.
+TEST(JsonText, DeepNestingAndPiecesGiveTheSameText) {
+    const auto write = [](kivtools::JsonText &out) {
+        for (int depth = 0; depth < 40; ++depth) {
+            out.begin_object();
+            out.member("level", std::string(depth * 7, 'a' + depth % 26));
+            out.key("next");
+        }
+        out.begin_array();
+        out.text("bottom \"quoted\"");
+        out.end_array();
+        for (int depth = 0; depth < 40; ++depth) out.end_object();
+    };
+    json expected = json::array({"bottom \"quoted\""});
+    for (int depth = 39; depth >= 0; --depth)
+        expected = json{{"level", std::string(depth * 7, 'a' + depth % 26)}, {"next", expected}};
+    for (const int indent : {-1, 2, 4}) {
+        kivtools::JsonText whole(indent);
+        write(whole);
+        EXPECT_EQ(whole.str(), kivtools::dump_json(expected, indent)) << "indent " << indent;
+        std::string pieces;
+        size_t count = 0;
+        kivtools::JsonText sunk(
+            indent,
+            [&](std::string_view piece) {
+                pieces += piece;
+                ++count;
+            },
+            256);
+        write(sunk);
+        sunk.flush();
+        EXPECT_EQ(pieces, kivtools::dump_json(expected, indent)) << "indent " << indent;
+        EXPECT_GT(count, 1u) << "indent " << indent;
+    }
 }
 
 // The device list as text is the dump of the device list as a value, byte for byte, also
@@ -218,6 +257,20 @@ TEST(DeviceView, ListTextIsTheDumpOfTheListValue) {
         EXPECT_EQ(kivtools::device_list_json(views, indent), kivtools::dump_json(kivtools::to_json(views), indent))
             << "indent " << indent;
         EXPECT_EQ(kivtools::device_list_json({}, indent), "[]") << "indent " << indent;
+        // Into the memory of an earlier text: nothing of that text is left.
+        EXPECT_EQ(kivtools::device_list_json(views, indent, std::string(100000, '#')),
+                  kivtools::dump_json(kivtools::to_json(views), indent))
+            << "indent " << indent;
+        // A device at a time, in small pieces.
+        std::string pieces;
+        kivtools::DeviceListJson list(indent, [&](std::string_view piece) { pieces += piece; });
+        for (const auto &v : views) list.add(v);
+        list.finish();
+        EXPECT_EQ(pieces, kivtools::dump_json(kivtools::to_json(views), indent)) << "indent " << indent;
+        pieces.clear();
+        kivtools::DeviceListJson none(indent, [&](std::string_view piece) { pieces += piece; });
+        none.finish();
+        EXPECT_EQ(pieces, "[]") << "indent " << indent;
     }
 }
 
@@ -403,6 +456,140 @@ TEST(TextCheck, VisibleTextShowsWhatCannotBeSeen) {
         {"caf\xC3\xA9 " + kEmoji, "caf\xC3\xA9 " + kEmoji},
     };
     for (const auto &c : cases) EXPECT_EQ(kivtools::visible_text(c.text), c.shown) << c.text;
+}
+
+// The evidence of many rows read at once is each row's evidence as the single read gives
+// it: a row of the device, a row another device left (stale), a row never written, a
+// slot outside the table, texts at their fields' full widths, TXT records and services.
+TEST_F(OwnStore, EvidenceOfManyRowsIsEachRowsOwn) {
+    kivtools::Evidence full;
+    full.dhcp = {std::string(kivtools::kDhcpOptionsWidth, '1'),
+                 std::string(kivtools::kDhcpTextWidth, 'v'),
+                 std::string(kivtools::kDhcpTextWidth, 'c'),
+                 std::string(kivtools::kNameWidth, 'h'),
+                 "home.arpa",
+                 "classes",
+                 1798934000};
+    full.mdns.hostname = "tv";
+    full.mdns.services = {"_airplay._tcp", "_googlecast._tcp"};
+    full.mdns.txt["_googlecast._tcp"] = {{"fn", "Living room"}, {"md", "Chromecast"}};
+    full.mdns.seen = 1798934001;
+    full.ssdp = {"urn:dial", "Maker", "Model", "M-1", std::string(kivtools::kSsdpWidth, 'f'), 1798934002};
+    full.recognition.type = {"TV", std::string(kivtools::kFromWidth, 'w'), 0};
+    full.recognition.os = {"Linux", "mDNS md=Chromecast", 0};
+    full.recognition.time = 1798934003;
+    const std::string mac = "02:00:00:00:00:10", stale_mac = "02:00:00:00:00:11";
+    ASSERT_EQ(kivtools::write_dhcp_evidence(store_, 10, mac, full.dhcp), Q7_OK) << q7_last_error();
+    ASSERT_EQ(kivtools::write_mdns_evidence(store_, 10, mac, full.mdns), Q7_OK) << q7_last_error();
+    ASSERT_EQ(kivtools::write_ssdp_evidence(store_, 10, mac, full.ssdp), Q7_OK) << q7_last_error();
+    ASSERT_EQ(kivtools::write_recognition(store_, 10, mac, full.recognition), Q7_OK) << q7_last_error();
+    kivtools::DhcpEvidence other;
+    other.hostname = "old-laptop";
+    other.seen = 1798930000;
+    ASSERT_EQ(kivtools::write_dhcp_evidence(store_, 11, "02:00:00:00:00:99", other), Q7_OK);
+    ASSERT_EQ(kivtools::write_dhcp_evidence(store_, 12, "02:00:00:00:00:12", other), Q7_OK);
+
+    const std::vector<kivtools::EvidenceRow> rows = {
+        {10, mac}, {11, stale_mac}, {12, "02:00:00:00:00:12"}, {13, "02:00:00:00:00:13"}, {-1, mac}, {256, mac}};
+    kivtools::EvidenceList list(store_, rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        kivtools::Evidence read;
+        list.take(i, read);
+        const kivtools::Evidence one = kivtools::read_evidence(store_, rows[i].slot, rows[i].mac);
+        EXPECT_EQ(read.mac, rows[i].mac) << i;
+        EXPECT_EQ(read.dhcp, one.dhcp) << i;
+        EXPECT_EQ(read.mdns, one.mdns) << i;
+        EXPECT_EQ(read.ssdp, one.ssdp) << i;
+        EXPECT_TRUE(read.recognition.same_fields(one.recognition)) << i;
+        EXPECT_EQ(read.recognition.time, one.recognition.time) << i;
+        EXPECT_EQ(read.empty(), i != 0 && i != 2) << i;
+    }
+    // And the single read is what was written.
+    const kivtools::Evidence back = kivtools::read_evidence(store_, 10, mac);
+    EXPECT_EQ(back.dhcp, full.dhcp);
+    EXPECT_EQ(back.mdns, full.mdns);
+    EXPECT_EQ(back.ssdp, full.ssdp);
+    EXPECT_TRUE(back.recognition.same_fields(full.recognition));
+    EXPECT_EQ(back.recognition.time, full.recognition.time);
+    EXPECT_EQ(kivtools::read_evidence(store_, 12, "02:00:00:00:00:12").dhcp, other);
+}
+
+// A read of many rows that the store refuses falls back to reading row by row, where only
+// the failing row's field reads as empty, as it does when each row is read alone.
+TEST_F(OwnStore, EvidenceOfManyRowsSurvivesARefusedFieldRowByRow) {
+    kivtools::DhcpEvidence dhcp;
+    dhcp.hostname = "printer";
+    dhcp.vendor_class = "HP";
+    dhcp.seen = 1798934000;
+    std::vector<kivtools::EvidenceRow> rows;
+    for (int32_t slot : {3, 4, 5}) {
+        const std::string mac = "02:00:00:00:00:0" + std::to_string(slot);
+        ASSERT_EQ(kivtools::write_dhcp_evidence(store_, slot, mac, dhcp), Q7_OK) << q7_last_error();
+        rows.push_back({slot, mac});
+    }
+    // What the refused row (slot 4) reads as: its own MAC refused, it is no device's row.
+    kivtools::DhcpEvidence no_hostname = dhcp, no_seen = dhcp;
+    no_hostname.hostname = "";
+    no_seen.seen = 0;
+    const struct {
+        const char *op, *field;
+        kivtools::DhcpEvidence refused_row;
+    } cases[] = {
+        {"get_string", "DhcpHostname", no_hostname}, {"get_uint", "DhcpSeen", no_seen}, {"get_mac", "DeviceMAC", {}}};
+    for (const auto &c : cases) {
+        q7test_clear_faults();
+        ASSERT_GE(q7test_add_fault(c.op, kivtools::kEvidenceTable, 4, c.field, Q7_E_STORE, 0, -1), 0);
+        kivtools::EvidenceList list(store_, rows);
+        std::vector<kivtools::Evidence> read(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) list.take(i, read[i]);
+        q7test_clear_faults();
+        EXPECT_EQ(read[0].dhcp, dhcp) << c.field;
+        EXPECT_EQ(read[1].dhcp, c.refused_row) << c.field;
+        EXPECT_EQ(read[2].dhcp, dhcp) << c.field;
+    }
+}
+
+// A full read again keeps the views only while nothing they show changed: a device's
+// record or its evidence changed, a device added, each makes the views be made again, as
+// read_device_views makes them.
+TEST_F(OwnStore, ListReadAgainIsKeptOnlyWhileNothingItShowsChanged) {
+    __log_level = 5;
+    ASSERT_EQ(kiv_init(), 0);
+    const auto report = [](const std::string &mac, const std::string &hostname) {
+        device_signature_record r{};
+        put(r.device_mac, mac);
+        put(r.device_ip, "192.168.1.20");
+        put(r.device_state, "UP");
+        put(r.device_dhcp_hostname, hostname);
+        return update_device_signature(r, 20);
+    };
+    ASSERT_EQ(report("02:00:00:00:00:01", "one"), 0);
+    kivtools::DeviceListRoom room;
+    std::vector<kivtools::DeviceView> views;
+    // What a fresh reading gives, and whether the refresh made the views again.
+    const auto refreshed = [&](const char *step) {
+        bool changed = false;
+        EXPECT_TRUE(kivtools::refresh_device_views(views, changed, store_, room).ok()) << step;
+        std::vector<kivtools::DeviceView> fresh;
+        EXPECT_TRUE(kivtools::read_device_views(fresh, store_).ok()) << step;
+        EXPECT_EQ(kivtools::device_list_json(views), kivtools::device_list_json(fresh)) << step;
+        return changed;
+    };
+    EXPECT_TRUE(refreshed("the first reading"));
+    EXPECT_FALSE(refreshed("nothing changed"));
+    kivtools::DhcpEvidence dhcp;
+    dhcp.vendor_class = "MSFT 5.0";
+    ASSERT_EQ(kivtools::write_dhcp_evidence(store_, 0, "02:00:00:00:00:01", dhcp), Q7_OK);
+    EXPECT_TRUE(refreshed("its evidence"));
+    EXPECT_EQ(views.at(0).evidence.dhcp.vendor_class, "MSFT 5.0");
+    EXPECT_FALSE(refreshed("nothing changed since"));
+    ASSERT_EQ(report("02:00:00:00:00:01", "renamed"), 0);
+    EXPECT_TRUE(refreshed("its record"));
+    ASSERT_EQ(report("02:00:00:00:00:02", "two"), 0);
+    EXPECT_TRUE(refreshed("a new device"));
+    EXPECT_EQ(views.size(), 2u);
+    EXPECT_FALSE(refreshed("nothing changed at the end"));
+    kiv_uninit();
 }
 
 }  // namespace text_check_tests

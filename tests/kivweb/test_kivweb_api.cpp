@@ -485,6 +485,7 @@ TEST_F(KivwebApi, DeviceListAndSummaryFollowEveryKindOfChange) {
         {"it is removed", "remove " + passer_by},
         {"ACL on", "acl on"},
         {"ACL off", "acl off"},
+        {"a setting that is no device's", "upgrade-status 1"},  // every record read again, none changed
         {"the type back", "type " + mac_book + " ''"},
     };
     for (const auto &change : changes) {

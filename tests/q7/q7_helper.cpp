@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "q7lib.h"
 
@@ -238,6 +239,35 @@ int main(int argc, char **argv) {
             for (int row = 0; row < 256 && rc == 0; ++row) rc = q7_set_ascii(h, argv[2], row, argv[3], text.c_str());
         }
         std::printf("done\n");
+        std::fflush(stdout);
+    } else if (argc == 5 && std::strcmp(argv[1], "rows-agree") == 0) {
+        // Reads one field of rows 0 to N - 1 in one snapshot, again and again until a line
+        // arrives: every read must find one value in all of them.
+        const int n = std::atoi(argv[4]);
+        std::vector<int32_t> rows(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = i;
+        std::vector<char> values(static_cast<size_t>(n) * 64);
+        std::printf("reading\n");
+        std::fflush(stdout);
+        pollfd p{0, POLLIN, 0};
+        long reads = 0, changes = 0;
+        std::string seen;
+        rc = 0;
+        while (rc == 0 && poll(&p, 1, 0) == 0) {
+            rc = q7_get_rows(h, Q7_ROWS_ASCII, argv[2], argv[3], rows.data(), rows.size(), values.data(), 64, 64);
+            for (int i = 1; rc == 0 && i < n; ++i) {
+                if (std::strcmp(&values[0], &values[static_cast<size_t>(i) * 64]) != 0) {
+                    std::printf("torn: row 0 %s, row %d %s\n", &values[0], i, &values[static_cast<size_t>(i) * 64]);
+                    std::fflush(stdout);
+                    q7_destroy(h);
+                    return 4;
+                }
+            }
+            if (seen != &values[0]) ++changes;
+            seen = &values[0];
+            ++reads;
+        }
+        if (rc == 0) std::printf("agreed %ld reads, %ld values\n", reads, changes);
         std::fflush(stdout);
     } else if (argc == 6 && std::strcmp(argv[1], "writer") == 0) {
         const int n = std::atoi(argv[5]);

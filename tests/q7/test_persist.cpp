@@ -159,6 +159,31 @@ TEST_F(PersistTest, EmptyStoreIsRestoredFromTheSnapshotAtOpen) {
     q7_destroy(h);
 }
 
+// A list of fields written in one commit is a change the snapshots see like any other:
+// the store shows it pending, and the last close's snapshot holds every field of it.
+TEST_F(PersistTest, FieldsWrittenInOneCommitArePendingAndInTheNextSnapshot) {
+    q7_handle *h = q7_init_ex(0);
+    ASSERT_NE(h, nullptr) << q7_last_error();
+    ASSERT_EQ(q7_snapshot(h), Q7_OK) << q7_last_error();
+    q7_store_info info{};
+    ASSERT_EQ(q7_store_status(h, &info), Q7_OK);
+    EXPECT_EQ(info.pending, 0);
+    std::vector<q7_field_write> items(3);
+    const char *const texts[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        items[i].access = Q7_FIELD_ASCII;
+        items[i].table = "DeviceIdList";
+        items[i].row = 6 + i;
+        items[i].field = "DeviceOS";
+        items[i].value.text = texts[i];
+    }
+    ASSERT_EQ(q7_set_fields(h, items.data(), items.size(), nullptr, nullptr, nullptr), Q7_OK);
+    ASSERT_EQ(q7_store_status(h, &info), Q7_OK);
+    EXPECT_EQ(info.pending, 1);
+    q7_destroy(h);  // the last close's snapshot
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(value_in_snapshot(6 + i), texts[i]);
+}
+
 TEST_F(PersistTest, WithoutASnapshotAReadingOpenIsStillRefused) {
     EXPECT_EQ(q7_init_ex(Q7_OPEN_EXISTING), nullptr);
     EXPECT_NE(std::string(q7_last_error()).find("no store at"), std::string::npos) << q7_last_error();

@@ -77,16 +77,26 @@ void print_json(const json &value) { std::cout << kivtools::dump_json(value, 2) 
 
 void list_devices(const Options &o, const std::string &state) {
     Library library(o.log_level, StoreUse::existing);
-    std::vector<DeviceView> devices;
-    for (const auto &d : read_devices()) {
-        const bool wanted = state == "all" || (state == "up" && d.state == "UP") ||
-                            (state == "down" && d.state == "DOWN") || (state == "offline" && !d.online);
-        if (wanted) devices.push_back(d);
-    }
+    const auto wanted = [&](const DeviceView &d) {
+        return state == "all" || (state == "up" && d.state == "UP") || (state == "down" && d.state == "DOWN") ||
+               (state == "offline" && !d.online);
+    };
     if (o.json) {
-        std::cout << kivtools::device_list_json(devices, 2) << '\n';
+        // Written as each device is read: 256 devices' views and text held whole were
+        // more fresh pages than the rest of the command.
+        kivtools::DeviceListJson out(2, [](std::string_view piece) { std::cout.write(piece.data(), piece.size()); });
+        const kivtools::CallStatus read = kivtools::for_each_device_view(
+            [&](DeviceView &d) {
+                if (wanted(d)) out.add(d);
+            },
+            library.store());
+        if (!read.ok()) call_failed(read.call, read.status);
+        out.finish();
+        std::cout << '\n';
         return;
     }
+    std::vector<DeviceView> devices = read_devices(library.store());
+    std::erase_if(devices, [&](const DeviceView &d) { return !wanted(d); });
     print_device_list(std::cout, devices);
 }
 

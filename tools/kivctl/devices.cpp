@@ -99,9 +99,9 @@ void Table::print(std::ostream &out) const {
     }
 }
 
-std::vector<DeviceView> read_devices() {
+std::vector<DeviceView> read_devices(q7_handle *store) {
     std::vector<DeviceView> devices;
-    const kivtools::CallStatus status = kivtools::read_device_views(devices);
+    const kivtools::CallStatus status = kivtools::read_device_views(devices, store);
     if (!status.ok()) call_failed(status.call, status.status);
     return devices;
 }

@@ -54,8 +54,9 @@ private:
 
 // ---------------------------------------------------------------- device list
 
-// Every device in use, in slot order.
-std::vector<DeviceView> read_devices();
+// Every device in use, in slot order; the evidence read through `store` (null: a handle
+// of the read's own).
+std::vector<DeviceView> read_devices(q7_handle *store = nullptr);
 // The device of a MAC or a slot; throws CallFailed when the call fails.
 DeviceView read_device(const std::string &mac);
 DeviceView read_device(int32_t slot);

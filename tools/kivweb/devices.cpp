@@ -2,6 +2,7 @@
 // device view of kivtools, kivctl's own input checks and custom value calls. Every call holds
 // the library lock; every change answers with the call, its status and what that status means.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,15 +78,26 @@ std::optional<uint64_t> store_change() {
 // record, only those devices are read again (the change feed names their slots).
 struct DeviceCache {
     std::vector<DeviceView> devices;  // in slot order
-    // As JSON text; replaced, never changed, so an answer still being sent keeps its own.
-    std::shared_ptr<const std::string> list, summary;
+    kivtools::DeviceListRoom room;    // the records' room, kept from one reading to the next
+    // As JSON text; replaced, never changed while an answer may still be sending it.
+    std::shared_ptr<std::string> list;
+    std::shared_ptr<const std::string> summary;
     // Follows the journal on from what the list holds: its position is the newest change
     // read into the list. Null when the journal could not be read (the next request reads all).
     std::unique_ptr<kivtools::ChangeFeed> feed;
 };
 
+// The list's new text takes over the memory of the last one when no answer holds that
+// any more (the cache's lock keeps new answers from taking it meanwhile): 440 KB of
+// fresh pages for each new text cost more than writing it.
+std::string spare_text(std::shared_ptr<std::string> &list) {
+    if (!list || list.use_count() != 1) return {};
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last answer's reads of it
+    return std::move(*list);
+}
+
 void encode(DeviceCache &cache) {
-    cache.list = std::make_shared<const std::string>(kivtools::device_list_json(cache.devices));
+    cache.list = std::make_shared<std::string>(kivtools::device_list_json(cache.devices, -1, spare_text(cache.list)));
     cache.summary =
         std::make_shared<const std::string>(kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices))));
 }
@@ -146,9 +158,12 @@ std::optional<Reply> read_all(DeviceCache &cache) {
     if (now && cache.feed && cache.feed->position() == *now) return std::nullopt;
     if (now && read_changed(cache, *now)) return std::nullopt;
     cache.feed.reset();
-    const kivtools::CallStatus read = kivtools::read_device_views(cache.devices);
+    // After a change that is no device's (a setting, say) the list is most often what it
+    // was: then the records and evidence are read again and compared, and its text kept.
+    bool changed = true;
+    const kivtools::CallStatus read = kivtools::refresh_device_views(cache.devices, changed, journal(), cache.room);
     if (!read.ok()) return failure(read.call, read.status);
-    encode(cache);
+    if (changed || !cache.list) encode(cache);
     if (now) cache.feed = std::make_unique<kivtools::ChangeFeed>(journal(), *now);
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
+#include <optional>
 
 #include "kivtools/device_view.h"
 #include "kivtools/json_text.h"
@@ -9,46 +11,57 @@
 namespace kivtools {
 namespace {
 
-#define KIVTOOLS_FIELD(member) {#member, [](const device_info &i) { return text_of(i.member); }}
+// Text fields of the record, in record order.
+#define KIVTOOLS_RECORD_FIELDS(X)  \
+    X(device_hua)                  \
+    X(device_dhcp_options)         \
+    X(device_dhcp_hostname)        \
+    X(device_dhcp_vendor)          \
+    X(device_hostname)             \
+    X(device_mac_vendor)           \
+    X(display_name_custom)         \
+    X(display_name_dpi)            \
+    X(display_name_zentora)        \
+    X(device_uuid)                 \
+    X(device_brand)                \
+    X(device_category)             \
+    X(device_model)                \
+    X(device_os)                   \
+    X(device_os_version)           \
+    X(device_type_custom)          \
+    X(device_type_dpi)             \
+    X(device_type_zentora)         \
+    X(display_model_custom)        \
+    X(display_brand_custom)        \
+    X(fing_response_status)        \
+    X(device_connection_interface) \
+    X(is_tagged)                   \
+    X(conn_ssid)                   \
+    X(device_mac)                  \
+    X(conn_ap_mac)                 \
+    X(timestamp)                   \
+    X(device_ip)                   \
+    X(device_state)                \
+    X(allow_or_block)              \
+    X(device_link_rate)            \
+    X(upload_bw)                   \
+    X(download_bw)                 \
+    X(device_signal_strength)
 
-const std::vector<RecordField> kRecordFields = {
-    KIVTOOLS_FIELD(device_hua),
-    KIVTOOLS_FIELD(device_dhcp_options),
-    KIVTOOLS_FIELD(device_dhcp_hostname),
-    KIVTOOLS_FIELD(device_dhcp_vendor),
-    KIVTOOLS_FIELD(device_hostname),
-    KIVTOOLS_FIELD(device_mac_vendor),
-    KIVTOOLS_FIELD(display_name_custom),
-    KIVTOOLS_FIELD(display_name_dpi),
-    KIVTOOLS_FIELD(display_name_zentora),
-    KIVTOOLS_FIELD(device_uuid),
-    KIVTOOLS_FIELD(device_brand),
-    KIVTOOLS_FIELD(device_category),
-    KIVTOOLS_FIELD(device_model),
-    KIVTOOLS_FIELD(device_os),
-    KIVTOOLS_FIELD(device_os_version),
-    KIVTOOLS_FIELD(device_type_custom),
-    KIVTOOLS_FIELD(device_type_dpi),
-    KIVTOOLS_FIELD(device_type_zentora),
-    KIVTOOLS_FIELD(display_model_custom),
-    KIVTOOLS_FIELD(display_brand_custom),
-    KIVTOOLS_FIELD(fing_response_status),
-    KIVTOOLS_FIELD(device_connection_interface),
-    KIVTOOLS_FIELD(is_tagged),
-    KIVTOOLS_FIELD(conn_ssid),
-    KIVTOOLS_FIELD(device_mac),
-    KIVTOOLS_FIELD(conn_ap_mac),
-    KIVTOOLS_FIELD(timestamp),
-    KIVTOOLS_FIELD(device_ip),
-    KIVTOOLS_FIELD(device_state),
-    KIVTOOLS_FIELD(allow_or_block),
-    KIVTOOLS_FIELD(device_link_rate),
-    KIVTOOLS_FIELD(upload_bw),
-    KIVTOOLS_FIELD(download_bw),
-    KIVTOOLS_FIELD(device_signal_strength),
-};
-
+#define KIVTOOLS_FIELD(member) {#member, [](const device_info &i) { return text_of(i.member); }},
+const std::vector<RecordField> kRecordFields = {KIVTOOLS_RECORD_FIELDS(KIVTOOLS_FIELD)};
 #undef KIVTOOLS_FIELD
+
+// The same fields for the JSON: their keys, checked when compiled, and their texts
+// without a copy.
+struct RecordMember {
+    JsonKey key;
+    std::string_view (*text)(const device_info &);
+};
+#define KIVTOOLS_MEMBER(member) {#member, [](const device_info &i) { return view_of(i.member); }},
+constexpr RecordMember kRecordMembers[] = {KIVTOOLS_RECORD_FIELDS(KIVTOOLS_MEMBER)};
+#undef KIVTOOLS_MEMBER
+#undef KIVTOOLS_RECORD_FIELDS
 
 const std::vector<std::string> kDerivedKeys = {"slot",   "mac",          "ip",   "state",  "online",
                                                "access", "display_name", "type", "vendor", "is_private_mac",
@@ -62,10 +75,10 @@ std::vector<std::string> all_keys() {
     return keys;
 }
 
-std::string first_of(std::initializer_list<std::string> texts) {
-    for (const auto &t : texts)
+std::string_view first_of(std::initializer_list<std::string_view> texts) {
+    for (const auto t : texts)
         if (!t.empty()) return t;
-    return "";
+    return {};
 }
 
 int hex_value(char c) {
@@ -81,7 +94,12 @@ public:
     void end_object() { stack_.pop_back(); }
     void begin_array() { enter(json::array()); }
     void end_array() { stack_.pop_back(); }
-    void key(std::string_view name) { key_ = name; }
+    void key(JsonKey name) { key_ = name.name(); }
+    void text_key(std::string_view name) { key_ = name; }
+    void member(JsonKey name, std::string_view value) {
+        key(name);
+        text(value);
+    }
     void text(std::string_view value) { put(std::string(value)); }
     void number(int64_t value) { put(value); }
     void boolean(bool value) { put(value); }
@@ -110,20 +128,19 @@ private:
 // The device view's JSON, told to `out` (JsonValue or JsonText) member by member, so the
 // value and the text can never differ.
 template <class Out>
-void member(Out &out, std::string_view key, std::string_view value) {
-    out.key(key);
-    out.text(value);
+void member(Out &out, JsonKey key, std::string_view value) {
+    out.member(key, value);
 }
 
 template <class Out>
-void seen_member(Out &out, std::string_view key, int64_t seen) {
+void seen_member(Out &out, JsonKey key, int64_t seen) {
     out.key(key);
     if (seen > 0) out.number(seen);
     else out.null();
 }
 
 template <class Out>
-void texts_member(Out &out, std::string_view key, const std::vector<std::string> &texts) {
+void texts_member(Out &out, JsonKey key, const std::vector<std::string> &texts) {
     out.key(key);
     out.begin_array();
     for (const auto &t : texts) out.text(t);
@@ -133,8 +150,10 @@ void texts_member(Out &out, std::string_view key, const std::vector<std::string>
 template <class Out>
 void describe_recognised(Out &out, const Recognition &r) {
     out.begin_object();
-    const std::pair<const char *, const Recognised *> fields[] = {
-        {"type", &r.type}, {"brand", &r.brand}, {"model", &r.model}, {"os", &r.os}};
+    const struct {
+        JsonKey name;
+        const Recognised *field;
+    } fields[] = {{"type", &r.type}, {"brand", &r.brand}, {"model", &r.model}, {"os", &r.os}};
     for (const auto &[name, field] : fields) {
         out.key(name);
         out.begin_object();
@@ -167,9 +186,12 @@ void describe_evidence(Out &out, const Evidence &e) {
     out.begin_object();
     for (const auto &[service, keys] : e.mdns.txt) {
         if (keys.empty()) continue;  // a service without keys has nothing to show
-        out.key(service);
+        out.text_key(service);
         out.begin_object();
-        for (const auto &[key, value] : keys) member(out, key, value);
+        for (const auto &[key, value] : keys) {
+            out.text_key(key);
+            out.text(value);
+        }
         out.end_object();
     }
     out.end_object();
@@ -204,7 +226,7 @@ void describe(Out &out, const DeviceView &v) {
     out.key("is_private_mac");
     out.boolean(v.is_private_mac);
     seen_member(out, "last_update", v.last_update);
-    for (const auto &field : kRecordFields) member(out, field.name, field.text(v.record));
+    for (const auto &field : kRecordMembers) member(out, field.key, field.text(v.record));
     out.key("producer_id");
     out.number(v.record.producer_id);
     member(out, "label", v.label.text);
@@ -224,21 +246,31 @@ void describe(Out &out, const std::vector<DeviceView> &views) {
     out.end_array();
 }
 
-// The store, for the evidence beside the library's records; null when it cannot be
-// opened (then no device has evidence).
+// The store, for the evidence beside the library's records: the caller's handle, or one
+// of its own (null when it cannot be opened: then no device has evidence).
 class EvidenceStore {
 public:
-    EvidenceStore() : store_(q7_init_ex(Q7_OPEN_EXISTING)) {}
+    explicit EvidenceStore(q7_handle *given = nullptr)
+        : own_(given == nullptr ? q7_init_ex(Q7_OPEN_EXISTING) : nullptr), store_(given ? given : own_) {}
     ~EvidenceStore() {
-        if (store_ != nullptr) q7_destroy(store_);
+        if (own_ != nullptr) q7_destroy(own_);
     }
     EvidenceStore(const EvidenceStore &) = delete;
     EvidenceStore &operator=(const EvidenceStore &) = delete;
     Evidence of(int32_t slot, const device_info &record) const {
         return read_evidence(store_, slot, text_of(record.device_mac));
     }
+    template <class Entries>
+    EvidenceList of(const Entries &entries) const {
+        std::vector<EvidenceRow> rows;
+        rows.reserve(static_cast<std::size_t>(entries.count));
+        for (int32_t i = 0; i < entries.count; ++i)
+            rows.push_back({entries[i].slot, text_of(entries[i].record.device_mac)});
+        return EvidenceList(store_, std::move(rows));
+    }
 
 private:
+    q7_handle *own_;
     q7_handle *store_;
 };
 
@@ -275,24 +307,33 @@ int64_t epoch_of(std::string_view text) {
     return seconds;
 }
 
-DeviceView make_device_view(int32_t slot, const device_info &record, const Evidence &evidence) {
-    DeviceView v;
+namespace {
+
+// The view of a record whose evidence is in the view already (moved there, not copied).
+void fill_view(DeviceView &v, int32_t slot, const device_info &record) {
     v.slot = slot;
-    v.mac = text_of(record.device_mac);
-    v.ip = text_of(record.device_ip);
-    v.state = canonical_state(text_of(record.device_state));
+    v.mac = view_of(record.device_mac);
+    v.ip = view_of(record.device_ip);
+    v.state = canonical_state(view_of(record.device_state));
     v.online = v.state == "UP";
-    v.access = text_of(record.allow_or_block);
-    v.display_name = first_of({text_of(record.display_name_custom), text_of(record.display_name_zentora),
-                               text_of(record.device_dhcp_hostname)});
-    v.type = first_of({text_of(record.device_type_custom), text_of(record.device_type_zentora)});
-    v.vendor = text_of(record.device_mac_vendor);
+    v.access = view_of(record.allow_or_block);
+    v.display_name = first_of({view_of(record.display_name_custom), view_of(record.display_name_zentora),
+                               view_of(record.device_dhcp_hostname)});
+    v.type = first_of({view_of(record.device_type_custom), view_of(record.device_type_zentora)});
+    v.vendor = view_of(record.device_mac_vendor);
     v.is_private_mac = is_private_mac(v.mac);
-    v.last_update = epoch_of(text_of(record.timestamp));
+    v.last_update = epoch_of(view_of(record.timestamp));
     v.record = record;
-    v.evidence = evidence;
-    v.label = choose_label(record, evidence);
-    v.names = every_name(record, evidence, v.label);
+    v.label = choose_label(record, v.evidence);
+    v.names = every_name(record, v.evidence, v.label);
+}
+
+}  // namespace
+
+DeviceView make_device_view(int32_t slot, const device_info &record, Evidence evidence) {
+    DeviceView v;
+    v.evidence = std::move(evidence);
+    fill_view(v, slot, record);
     return v;
 }
 
@@ -308,11 +349,22 @@ json to_json(const std::vector<DeviceView> &views) {
     return value.take();
 }
 
-std::string device_list_json(const std::vector<DeviceView> &views, int indent) {
-    JsonText text(indent);
+std::string device_list_json(const std::vector<DeviceView> &views, int indent, std::string room) {
+    JsonText text(indent, std::move(room));
     text.reserve(views.size() * (indent < 0 ? 1700 : 2400));  // a device's text with empty evidence is about that
     describe(text, views);
     return text.take();
+}
+
+DeviceListJson::DeviceListJson(int indent, JsonText::Sink sink) : text_(indent, std::move(sink)) {
+    text_.begin_array();
+}
+
+void DeviceListJson::add(const DeviceView &view) { describe(text_, view); }
+
+void DeviceListJson::finish() {
+    text_.end_array();
+    text_.flush();
 }
 
 const std::vector<std::string> &device_view_keys() {
@@ -329,15 +381,23 @@ std::string dump_json(const json &value, int indent) {
 namespace {
 
 // Every record in use, in one library call (one guard, one store state, no thread per
-// record); the call's failure, or the first record's that failed.
-CallStatus read_entries(std::vector<kiv_device_entry> &entries, int32_t &count) {
-    entries.assign(KIV_MAX_SLOTS, kiv_device_entry{});
-    count = kiv_read_device_list(entries.data(), KIV_MAX_SLOTS);
+// record); the call's failure, or the first record's that failed. The entries are not
+// cleared first: the library starts each record it writes from zero, and at a few
+// devices the untouched rest of the room costs no pages.
+struct DeviceEntries {
+    explicit DeviceEntries(DeviceListRoom *given) : room(given ? given : &own.emplace()) {}
+    std::optional<DeviceListRoom> own;  // when the caller keeps none
+    DeviceListRoom *room;
+    int32_t count = 0;
+    const kiv_device_entry &operator[](int32_t i) const { return room->entries[static_cast<std::size_t>(i)]; }
+};
+
+CallStatus read_entries(DeviceEntries &entries) {
+    const int32_t count = kiv_read_device_list(entries.room->entries.get(), KIV_MAX_SLOTS);
     if (count < 0) return {"kiv_read_device_list", count};
-    count = std::min<int32_t>(count, KIV_MAX_SLOTS);
-    for (int32_t i = 0; i < count; ++i)
-        if (entries[static_cast<std::size_t>(i)].status != 0)
-            return {"get_device_info_at_index", entries[static_cast<std::size_t>(i)].status};
+    entries.count = std::min<int32_t>(count, KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < entries.count; ++i)
+        if (entries[i].status != 0) return {"get_device_info_at_index", entries[i].status};
     return {};
 }
 
@@ -351,31 +411,84 @@ void count_slot(SlotSummary &s, int32_t slot, const std::string &state) {
     else ++s.unknown;
 }
 
-}  // namespace
-
-CallStatus read_device_views(std::vector<DeviceView> &views) {
-    views.clear();
-    const EvidenceStore evidence;
-    std::vector<kiv_device_entry> entries;
-    int32_t count = 0;
-    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
-    views.reserve(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
-        views.push_back(make_device_view(entry.slot, entry.record, evidence.of(entry.slot, entry.record)));
+// Reads every record and the evidence, then makes each device's view in the view that
+// `next` gives (a fresh one) and hands it to `done`: each view is made where it stays.
+template <class Next, class Done>
+CallStatus read_views(q7_handle *store, DeviceListRoom *room, Next next, Done done) {
+    const EvidenceStore evidence(store);
+    DeviceEntries entries(room);
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    EvidenceList found = evidence.of(entries);
+    for (int32_t i = 0; i < entries.count; ++i) {
+        DeviceView &view = next();
+        found.take(static_cast<std::size_t>(i), view.evidence);
+        fill_view(view, entries[i].slot, entries[i].record);
+        done(view);
     }
     return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The views hold these records: the same slots, and records equal byte for byte (the
+// library starts each record from zero, so equal records are equal bytes).
+bool same_records(const std::vector<DeviceView> &views, const DeviceEntries &entries) {
+    if (views.size() != static_cast<std::size_t>(entries.count)) return false;
+    for (int32_t i = 0; i < entries.count; ++i) {
+        const DeviceView &v = views[static_cast<std::size_t>(i)];
+        if (v.slot != entries[i].slot || std::memcmp(&v.record, &entries[i].record, sizeof v.record) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CallStatus refresh_device_views(std::vector<DeviceView> &views, bool &changed, q7_handle *store, DeviceListRoom &room) {
+    changed = false;
+    const EvidenceStore evidence(store);
+    DeviceEntries entries(&room);
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    EvidenceList found = evidence.of(entries);
+    std::vector<Evidence> now(static_cast<std::size_t>(entries.count));
+    for (int32_t i = 0; i < entries.count; ++i)
+        found.take(static_cast<std::size_t>(i), now[static_cast<std::size_t>(i)]);
+    bool same = same_records(views, entries);
+    for (std::size_t i = 0; same && i < now.size(); ++i) same = views[i].evidence == now[i];
+    if (same) return {};
+    changed = true;
+    views.clear();
+    views.reserve(KIV_MAX_SLOTS);
+    for (int32_t i = 0; i < entries.count; ++i) {
+        DeviceView &view = views.emplace_back();
+        view.evidence = std::move(now[static_cast<std::size_t>(i)]);
+        fill_view(view, entries[i].slot, entries[i].record);
+    }
+    return {};
+}
+
+CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store, DeviceListRoom *room) {
+    std::optional<DeviceView> view;
+    return read_views(
+        store, room, [&]() -> DeviceView & { return view.emplace(); }, each);
+}
+
+CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store, DeviceListRoom *room) {
+    views.clear();
+    views.reserve(KIV_MAX_SLOTS);
+    return read_views(
+        store, room, [&]() -> DeviceView & { return views.emplace_back(); }, [](DeviceView &) {});
 }
 
 // The records' states are all a summary shows: no evidence and no views (a tenth of
 // `kivctl summary`'s work at 256 devices).
 CallStatus read_slot_summary(SlotSummary &summary) {
     summary = {};
-    std::vector<kiv_device_entry> entries;
-    int32_t count = 0;
-    if (CallStatus read = read_entries(entries, count); !read.ok()) return read;
-    for (int32_t i = 0; i < count; ++i) {
-        const kiv_device_entry &entry = entries[static_cast<std::size_t>(i)];
+    DeviceEntries entries(nullptr);
+    if (CallStatus read = read_entries(entries); !read.ok()) return read;
+    for (int32_t i = 0; i < entries.count; ++i) {
+        const kiv_device_entry &entry = entries[i];
         count_slot(summary, entry.slot, canonical_state(text_of(entry.record.device_state)));
     }
     return {};

@@ -12,26 +12,26 @@ namespace {
 
 constexpr const char *kTable = kEvidenceTable;
 
-std::string get_text(q7_handle *store, int32_t slot, const char *field) {
-    std::string buffer(4097, '\0');
-    if (q7_get_string(store, kTable, slot, field, buffer.data(), buffer.size()) != Q7_OK &&
-        q7_get_ascii(store, kTable, slot, field, buffer.data(), buffer.size()) != Q7_OK)
-        return "";
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
-
 int64_t get_time(q7_handle *store, int32_t slot, const char *field) {
     uint32_t value = 0;
     return q7_get_uint(store, kTable, slot, field, &value) == Q7_OK ? value : 0;
 }
 
+// "AA:BB:CC:DD:EE:FF" of six bytes.
+std::string mac_text(const uint8_t mac[6]) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(17, ':');
+    for (size_t i = 0; i < 6; ++i) {
+        text[i * 3] = kHex[mac[i] >> 4];
+        text[i * 3 + 1] = kHex[mac[i] & 0x0f];
+    }
+    return text;
+}
+
 std::string stored_mac(q7_handle *store, int32_t slot) {
     uint8_t mac[6] = {};
     if (q7_get_mac(store, kTable, slot, "DeviceMAC", mac) != Q7_OK) return "";
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
+    return mac_text(mac);
 }
 
 // Writes of one row, the first failure kept.
@@ -84,16 +84,129 @@ std::string join(const std::vector<std::string> &words) {
     return out;
 }
 
-std::vector<std::string> split_words(const std::string &text) {
+std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = std::min(text.find(' ', at), text.size());
-        if (end > at) words.push_back(text.substr(at, end - at));
+        if (end > at) words.emplace_back(text.substr(at, end - at));
         at = end + 1;
     }
     return words;
 }
+
+// The slot is inside the table: the store refuses any other row.
+bool in_table(int32_t slot) { return slot >= 0 && slot < 256; }
+
+// The MAC each row holds, "" where it cannot be read (or the slot is no row): all rows
+// in one read, row by row when that read is refused.
+std::vector<std::string> stored_macs(q7_handle *store, const std::vector<EvidenceRow> &rows) {
+    std::vector<std::string> macs(rows.size());
+    std::vector<int32_t> slots;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (in_table(rows[i].slot)) {
+            slots.push_back(rows[i].slot);
+            at.push_back(i);
+        }
+    std::vector<uint8_t> bytes(slots.size() * 6);
+    const bool all =
+        q7_get_rows(store, Q7_ROWS_MAC, kTable, "DeviceMAC", slots.data(), slots.size(), bytes.data(), 6, 6) == Q7_OK;
+    for (size_t j = 0; j < slots.size(); ++j) macs[at[j]] = all ? mac_text(&bytes[j * 6]) : stored_mac(store, slots[j]);
+    return macs;
+}
+
+// One field of many rows (the same rows each time) in one read; when the store refuses
+// that read, each row is read alone and a row that fails reads as empty, as a single
+// row's read always did.
+class RowsReader {
+public:
+    RowsReader(q7_handle *store, std::vector<int32_t> rows) : store_(store), rows_(std::move(rows)) {}
+
+    template <class Keep>
+    void texts(const char *field, q7_rows_access access, size_t width, Keep keep) {
+        const size_t size = width + 1;
+        buffer_.resize(rows_.size() * size);
+        if (q7_get_rows(store_, access, kTable, field, rows_.data(), rows_.size(), buffer_.data(), size, size) ==
+            Q7_OK) {
+            for (size_t i = 0; i < rows_.size(); ++i) {
+                const char *text = &buffer_[i * size];
+                keep(i, std::string_view(text, strnlen(text, size)));
+            }
+            return;
+        }
+        std::string one(size, '\0');
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            const bool read = (access == Q7_ROWS_ASCII ? q7_get_ascii : q7_get_string)(store_, kTable, rows_[i], field,
+                                                                                       one.data(), size) == Q7_OK;
+            keep(i, read ? std::string_view(one.c_str()) : std::string_view());
+        }
+    }
+
+    template <class Keep>
+    void times(const char *field, Keep keep) {
+        values_.resize(rows_.size());
+        if (q7_get_rows(store_, Q7_ROWS_UINT, kTable, field, rows_.data(), rows_.size(), values_.data(),
+                        sizeof(uint32_t), sizeof(uint32_t)) == Q7_OK) {
+            for (size_t i = 0; i < rows_.size(); ++i) keep(i, values_[i]);
+            return;
+        }
+        for (size_t i = 0; i < rows_.size(); ++i) keep(i, get_time(store_, rows_[i], field));
+    }
+
+private:
+    q7_handle *store_;
+    std::vector<int32_t> rows_;
+    std::vector<char> buffer_;
+    std::vector<uint32_t> values_;
+};
+
+// The row's fields, each with its width in the table and its place in the evidence.
+struct TextField {
+    const char *name;
+    q7_rows_access access;
+    size_t width;
+    void (*keep)(Evidence &, std::string_view);
+};
+const TextField kTextFields[] = {
+    {"DhcpOptions", Q7_ROWS_ASCII, kDhcpOptionsWidth, [](Evidence &e, std::string_view t) { e.dhcp.options = t; }},
+    {"DhcpVendorClass", Q7_ROWS_STRING, kDhcpTextWidth,
+     [](Evidence &e, std::string_view t) { e.dhcp.vendor_class = t; }},
+    {"DhcpClientId", Q7_ROWS_ASCII, kDhcpTextWidth, [](Evidence &e, std::string_view t) { e.dhcp.client_id = t; }},
+    {"DhcpHostname", Q7_ROWS_STRING, kNameWidth, [](Evidence &e, std::string_view t) { e.dhcp.hostname = t; }},
+    {"DhcpDomain", Q7_ROWS_STRING, kDhcpTextWidth, [](Evidence &e, std::string_view t) { e.dhcp.domain = t; }},
+    {"DhcpUserClass", Q7_ROWS_STRING, kDhcpTextWidth, [](Evidence &e, std::string_view t) { e.dhcp.user_class = t; }},
+    {"MdnsHostname", Q7_ROWS_STRING, kNameWidth, [](Evidence &e, std::string_view t) { e.mdns.hostname = t; }},
+    {"MdnsServices", Q7_ROWS_STRING, kServicesWidth,
+     [](Evidence &e, std::string_view t) { e.mdns.services = split_words(t); }},
+    {"MdnsTxt", Q7_ROWS_STRING, kTxtWidth, [](Evidence &e, std::string_view t) { e.mdns.txt = txt_from_text(t); }},
+    {"SsdpDeviceType", Q7_ROWS_STRING, kSsdpWidth, [](Evidence &e, std::string_view t) { e.ssdp.device_type = t; }},
+    {"SsdpManufacturer", Q7_ROWS_STRING, kSsdpWidth, [](Evidence &e, std::string_view t) { e.ssdp.manufacturer = t; }},
+    {"SsdpModelName", Q7_ROWS_STRING, kSsdpWidth, [](Evidence &e, std::string_view t) { e.ssdp.model_name = t; }},
+    {"SsdpModelNumber", Q7_ROWS_STRING, kSsdpWidth, [](Evidence &e, std::string_view t) { e.ssdp.model_number = t; }},
+    {"SsdpFriendlyName", Q7_ROWS_STRING, kSsdpWidth, [](Evidence &e, std::string_view t) { e.ssdp.friendly_name = t; }},
+    {"IdentType", Q7_ROWS_STRING, kIdentWidth, [](Evidence &e, std::string_view t) { e.recognition.type.value = t; }},
+    {"IdentTypeFrom", Q7_ROWS_STRING, kFromWidth, [](Evidence &e, std::string_view t) { e.recognition.type.from = t; }},
+    {"IdentBrand", Q7_ROWS_STRING, kIdentWidth, [](Evidence &e, std::string_view t) { e.recognition.brand.value = t; }},
+    {"IdentBrandFrom", Q7_ROWS_STRING, kFromWidth,
+     [](Evidence &e, std::string_view t) { e.recognition.brand.from = t; }},
+    {"IdentModel", Q7_ROWS_STRING, kIdentWidth, [](Evidence &e, std::string_view t) { e.recognition.model.value = t; }},
+    {"IdentModelFrom", Q7_ROWS_STRING, kFromWidth,
+     [](Evidence &e, std::string_view t) { e.recognition.model.from = t; }},
+    {"IdentOS", Q7_ROWS_STRING, kIdentWidth, [](Evidence &e, std::string_view t) { e.recognition.os.value = t; }},
+    {"IdentOSFrom", Q7_ROWS_STRING, kFromWidth, [](Evidence &e, std::string_view t) { e.recognition.os.from = t; }},
+};
+
+struct TimeField {
+    const char *name;
+    void (*keep)(Evidence &, int64_t);
+};
+const TimeField kTimeFields[] = {
+    {"DhcpSeen", [](Evidence &e, int64_t t) { e.dhcp.seen = t; }},
+    {"MdnsSeen", [](Evidence &e, int64_t t) { e.mdns.seen = t; }},
+    {"SsdpSeen", [](Evidence &e, int64_t t) { e.ssdp.seen = t; }},
+    {"IdentTime", [](Evidence &e, int64_t t) { e.recognition.time = t; }},
+};
 
 }  // namespace
 
@@ -129,34 +242,36 @@ TxtRecords txt_from_text(std::string_view text) {
 
 Evidence read_evidence(q7_handle *store, int32_t slot, const std::string &mac) {
     Evidence e;
-    e.mac = mac;
-    if (store == nullptr || slot < 0 || slot >= 256 || stored_mac(store, slot) != mac) return e;
-    e.dhcp.options = get_text(store, slot, "DhcpOptions");
-    e.dhcp.vendor_class = get_text(store, slot, "DhcpVendorClass");
-    e.dhcp.client_id = get_text(store, slot, "DhcpClientId");
-    e.dhcp.hostname = get_text(store, slot, "DhcpHostname");
-    e.dhcp.domain = get_text(store, slot, "DhcpDomain");
-    e.dhcp.user_class = get_text(store, slot, "DhcpUserClass");
-    e.dhcp.seen = get_time(store, slot, "DhcpSeen");
-    e.mdns.hostname = get_text(store, slot, "MdnsHostname");
-    e.mdns.services = split_words(get_text(store, slot, "MdnsServices"));
-    e.mdns.txt = txt_from_text(get_text(store, slot, "MdnsTxt"));
-    e.mdns.seen = get_time(store, slot, "MdnsSeen");
-    e.ssdp.device_type = get_text(store, slot, "SsdpDeviceType");
-    e.ssdp.manufacturer = get_text(store, slot, "SsdpManufacturer");
-    e.ssdp.model_name = get_text(store, slot, "SsdpModelName");
-    e.ssdp.model_number = get_text(store, slot, "SsdpModelNumber");
-    e.ssdp.friendly_name = get_text(store, slot, "SsdpFriendlyName");
-    e.ssdp.seen = get_time(store, slot, "SsdpSeen");
-    Recognition &r = e.recognition;
-    const std::pair<Recognised *, const char *> fields[] = {
-        {&r.type, "Type"}, {&r.brand, "Brand"}, {&r.model, "Model"}, {&r.os, "OS"}};
-    for (const auto &[field, name] : fields) {
-        field->value = get_text(store, slot, (std::string("Ident") + name).c_str());
-        field->from = get_text(store, slot, (std::string("Ident") + name + "From").c_str());
-    }
-    r.time = get_time(store, slot, "IdentTime");
+    EvidenceList(store, {{slot, mac}}).take(0, e);
     return e;
+}
+
+EvidenceList::EvidenceList(q7_handle *store, std::vector<EvidenceRow> rows)
+    : rows_(std::move(rows)), held_at_(rows_.size(), kNone) {
+    if (store == nullptr) return;
+    // Only the rows that are their device's are read further.
+    std::vector<int32_t> slots;
+    const std::vector<std::string> macs = stored_macs(store, rows_);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (macs[i].empty() || macs[i] != rows_[i].mac) continue;
+        held_at_[i] = held_.size();
+        held_.emplace_back().mac = rows_[i].mac;
+        slots.push_back(rows_[i].slot);
+    }
+    if (held_.empty()) return;
+    RowsReader reader(store, std::move(slots));
+    for (const TextField &f : kTextFields)
+        reader.texts(f.name, f.access, f.width, [&](size_t i, std::string_view text) { f.keep(held_[i], text); });
+    for (const TimeField &f : kTimeFields)
+        reader.times(f.name, [&](size_t i, int64_t value) { f.keep(held_[i], value); });
+}
+
+void EvidenceList::take(size_t i, Evidence &into) {
+    if (held_at_[i] != kNone) {
+        into = std::move(held_[held_at_[i]]);
+        return;
+    }
+    into.mac = rows_[i].mac;
 }
 
 int write_dhcp_evidence(q7_handle *store, int32_t slot, const std::string &mac, const DhcpEvidence &d) {

@@ -65,12 +65,11 @@ bool is_system_name(std::string_view name) {
     return false;
 }
 
-std::string friendly_name(const Evidence &e) {
+std::string_view friendly_name(const Evidence &e) {
     if (!e.ssdp.friendly_name.empty()) return e.ssdp.friendly_name;
-    for (const auto &[service, keys] : e.mdns.txt)
-        if (service == "_googlecast._tcp")
-            if (const auto fn = keys.find("fn"); fn != keys.end()) return fn->second;
-    return "";
+    if (const auto cast = e.mdns.txt.find("_googlecast._tcp"); cast != e.mdns.txt.end())
+        if (const auto fn = cast->second.find("fn"); fn != cast->second.end()) return fn->second;
+    return {};
 }
 
 }  // namespace
@@ -78,43 +77,45 @@ std::string friendly_name(const Evidence &e) {
 bool is_generated_name(std::string_view name) { return !name.empty() && is_system_name(name); }
 
 Label choose_label(const device_info &record, const Evidence &evidence) {
-    const std::string custom = text_of(record.display_name_custom);
-    if (!custom.empty()) return {custom, "custom"};
-    const std::string dhcp =
-        text_of(record.device_dhcp_hostname).empty() ? evidence.dhcp.hostname : text_of(record.device_dhcp_hostname);
-    const std::pair<std::string, const char *> own[] = {
+    const std::string_view custom = view_of(record.display_name_custom);
+    if (!custom.empty()) return {std::string(custom), "custom"};
+    const std::string_view dhcp = view_of(record.device_dhcp_hostname).empty()
+                                      ? std::string_view(evidence.dhcp.hostname)
+                                      : view_of(record.device_dhcp_hostname);
+    const std::pair<std::string_view, const char *> own[] = {
         {friendly_name(evidence), "friendly"}, {dhcp, "dhcp"}, {evidence.mdns.hostname, "mdns"}};
     for (const auto &[name, source] : own)
-        if (!name.empty() && !is_generated_name(name)) return {name, source};
-    const std::string composed = text_of(record.display_name_zentora);
-    const std::string vendor = text_of(record.device_mac_vendor);
+        if (!name.empty() && !is_generated_name(name)) return {std::string(name), source};
+    const std::string_view composed = view_of(record.display_name_zentora);
+    const std::string_view vendor = view_of(record.device_mac_vendor);
     // "DEV-" and the MAC's end is the library's name for a device it knows nothing of.
-    if (!composed.empty() && composed.rfind("DEV-", 0) != 0 && composed != vendor) return {composed, "composed"};
-    if (!vendor.empty()) return {vendor, "vendor"};
+    if (!composed.empty() && !composed.starts_with("DEV-") && composed != vendor)
+        return {std::string(composed), "composed"};
+    if (!vendor.empty()) return {std::string(vendor), "vendor"};
     for (const auto &[name, source] : own)
-        if (!name.empty()) return {name, "generated"};
+        if (!name.empty()) return {std::string(name), "generated"};
     return {text_of(record.device_mac), "mac"};
 }
 
 std::vector<std::string> every_name(const device_info &record, const Evidence &e, const Label &label) {
+    const std::string_view candidates[] = {label.text,
+                                           view_of(record.display_name_custom),
+                                           view_of(record.device_dhcp_hostname),
+                                           e.dhcp.hostname,
+                                           e.mdns.hostname,
+                                           friendly_name(e),
+                                           view_of(record.display_name_zentora),
+                                           view_of(record.device_mac_vendor),
+                                           view_of(record.device_brand),
+                                           view_of(record.display_brand_custom),
+                                           view_of(record.device_model),
+                                           view_of(record.display_model_custom),
+                                           view_of(record.device_ip),
+                                           view_of(record.device_mac)};
     std::vector<std::string> names;
-    const auto add = [&](const std::string &name) {
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    };
-    add(label.text);
-    add(text_of(record.display_name_custom));
-    add(text_of(record.device_dhcp_hostname));
-    add(e.dhcp.hostname);
-    add(e.mdns.hostname);
-    add(friendly_name(e));
-    add(text_of(record.display_name_zentora));
-    add(text_of(record.device_mac_vendor));
-    add(text_of(record.device_brand));
-    add(text_of(record.display_brand_custom));
-    add(text_of(record.device_model));
-    add(text_of(record.display_model_custom));
-    add(text_of(record.device_ip));
-    add(text_of(record.device_mac));
+    names.reserve(std::size(candidates));
+    for (const std::string_view name : candidates)
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
     return names;
 }
 

@@ -12,6 +12,7 @@
  *     the caller's buffer untouched.
  *  4. Every set is one committed transaction before it returns: the next get in any
  *     process sees it. A set that stores the value already held commits nothing.
+ *     q7_set_fields commits the changes of many sets in one transaction.
  *  5. Any thread may call any function. A second q7_init_ex in a process shares the
  *     first one's environment (reference-counted). Handles are not usable in a child
  *     after fork(): call q7_init_ex again there.
@@ -114,6 +115,51 @@ Q7LIB_API int q7_set_ipv4(q7_handle *handle, const char *table, int32_t row, con
 Q7LIB_API int q7_set_int(q7_handle *handle, const char *table, int32_t row, const char *field, int32_t value);
 Q7LIB_API int q7_set_uint(q7_handle *handle, const char *table, int32_t row, const char *field, uint32_t value);
 Q7LIB_API int q7_set_bool(q7_handle *handle, const char *table, int32_t row, const char *field, uint8_t value);
+
+/* ---- many fields in one commit ----
+ * q7_set_fields writes items[0] to items[count - 1] as that many q7_set_<access> calls in
+ * that order would, and commits every change among them in ONE transaction: another
+ * process sees all of them or none. Each item is checked as its single set checks it
+ * (names, row, type, enumeration, length, the test build's fault rules in item order) and
+ * gets that set's status in statuses[i] (statuses may be null); an item refused never
+ * stops the items after it. An item that stores the value already held changes and
+ * journals nothing, as its single set; an "event" field always commits. The journal holds
+ * one entry per changed item, in item order. When the transaction itself fails (the store
+ * full, an LMDB error), nothing of it is kept and the items are written again one by one,
+ * exactly as the single sets would be, so the outcome is theirs.
+ * After the writes, for each item that failed, in item order, on_failure (may be null)
+ * is called with its index and status; during that call q7_error_string(status) and
+ * q7_last_error() give that item's text. Afterwards q7_last_error() gives the last failed
+ * item's text. Returns Q7_OK when every item succeeded, otherwise the last failed item's
+ * status; Q7_E_NULL (nothing done) for null items with count > 0. The writer lock is held
+ * only for the transaction, never during on_failure. */
+typedef enum q7_field_access {
+    Q7_FIELD_ASCII = 0,
+    Q7_FIELD_STRING = 1,
+    Q7_FIELD_ENUM = 2,
+    Q7_FIELD_MAC = 3,
+    Q7_FIELD_IPV4 = 4,
+    Q7_FIELD_INT = 5,
+    Q7_FIELD_UINT = 6,
+    Q7_FIELD_BOOL = 7
+} q7_field_access;
+typedef struct q7_field_write {
+    int access; /* q7_field_access: which q7_set_* the item stands for */
+    const char *table;
+    int32_t row;
+    const char *field;
+    union {
+        const char *text; /* ascii, string, enum; read during the call only */
+        uint8_t mac[6];
+        uint8_t ipv4[4];
+        int32_t int_value;
+        uint32_t uint_value;
+        uint8_t bool_value; /* any non-zero is stored as 1 */
+    } value;
+} q7_field_write;
+typedef void (*q7_field_failure)(void *context, size_t index, int status);
+Q7LIB_API int q7_set_fields(q7_handle *handle, const q7_field_write *items, size_t count, int *statuses,
+                            q7_field_failure on_failure, void *context);
 
 /* ---- the change journal ----
  * Every committed change, in commit order, from every process of the store. The journal

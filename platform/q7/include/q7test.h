@@ -40,8 +40,9 @@ Q7LIB_API void q7test_keep_reads_after(int32_t ms);
 /* Per-process counts of store calls since the last reset. */
 typedef struct q7test_counts {
     uint64_t gets;          /* q7_get_* calls */
-    uint64_t sets;          /* q7_set_* calls */
-    uint64_t commits;       /* sets that committed a change */
+    uint64_t sets;          /* q7_set_* calls, each item of q7_set_fields counted as one */
+    uint64_t commits;       /* transactions that committed a change: a set's, or one for all
+                               of a q7_set_fields call's changes */
     uint64_t unchanged;     /* sets that found the value already held */
     uint64_t faults;        /* calls answered by a fault rule */
     uint64_t conversions;   /* q7_string2mac / q7_string2ipv4 calls */

@@ -3,11 +3,13 @@
 // bytes to store.cpp. Nothing is thrown across the boundary.
 #include "q7lib.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "faults.h"
@@ -294,21 +296,28 @@ int get_rows(q7_handle *h, int access, const char *table, const char *field, con
 
 // ---- writes ----
 
+// Most writes store the value already held (callers rewrite whole tables), so a read
+// decides first (`same`); the write transaction checks again under the write lock. An
+// event field is an announcement: it always commits.
+inline int holds_value(q7_handle *h, const Target &t, std::string_view bytes, bool &same, std::string &detail) {
+    same = false;
+    const Field &f = *t.field;
+    if (f.event) return Q7_OK;
+    return read_value(
+        h->env, t.key,
+        [&](const Stored &s) {
+            same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
+            return static_cast<int>(Q7_OK);
+        },
+        detail);
+}
+
 int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     std::string detail;
     const Field &f = *t.field;
-    // Most writes store the value already held (callers rewrite whole tables), so a
-    // read decides first; the write transaction checks again under the write lock. An
-    // event field is an announcement: it always commits.
     bool same = false;
-    int rc = Q7_OK;
-    if (!f.event) {
-        rc = read_value(h->env, t.key, [&](const Stored &s) {
-            same = (s.found ? s.bytes : std::string_view(f.fresh)) == bytes;
-            return static_cast<int>(Q7_OK);
-        }, detail);
-        if (rc != Q7_OK) return store_failure(rc, t, detail);
-    }
+    int rc = holds_value(h, t, bytes, same, detail);
+    if (rc != Q7_OK) return store_failure(rc, t, detail);
     bool changed = false;
     const ChangeNote note{t.table_name, f.name, t.row, f.type};
     if (!same && (rc = write_value(h->env, t.key, bytes, f.fresh, f.event, note, changed, detail)) != Q7_OK)
@@ -317,10 +326,8 @@ int commit(q7_handle *h, const Target &t, std::string_view bytes) {
     return Q7_OK;
 }
 
-int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
-    bump(kSets);
-    Target t;
-    if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
+// A text value's own checks: an enum's value must be listed, any other text fit.
+int check_text(const Target &t, const char *text) {
     const std::string_view value(text);
     const Field &f = *t.field;
     if (f.type == Type::Enum) {
@@ -332,7 +339,15 @@ int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *fi
         return fail(Q7_E_TOO_LONG, "%s for %s (%zu > %u)", status_text(Q7_E_TOO_LONG), t.where().text, value.size(),
                     static_cast<unsigned>(f.max_len));
     }
-    return commit(h, t, value);
+    return Q7_OK;
+}
+
+int set_text(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const char *text) {
+    bump(kSets);
+    Target t;
+    if (int rc = resolve(h, op, table, row, field, text == nullptr, t)) return rc;
+    if (int rc = check_text(t, text)) return rc;
+    return commit(h, t, text);
 }
 
 int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *field, const void *value,
@@ -341,6 +356,209 @@ int set_fixed(q7_handle *h, Op op, const char *table, int32_t row, const char *f
     Target t;
     if (int rc = resolve(h, op, table, row, field, value == nullptr, t)) return rc;
     return commit(h, t, std::string_view(static_cast<const char *>(value), width));
+}
+
+// ---- many fields in one commit ----
+
+// The accessor each q7_field_access stands for.
+bool field_access(int access, Op &op) {
+    switch (access) {
+    case Q7_FIELD_ASCII: op = Op::set_ascii; return true;
+    case Q7_FIELD_STRING: op = Op::set_string; return true;
+    case Q7_FIELD_ENUM: op = Op::set_enum; return true;
+    case Q7_FIELD_MAC: op = Op::set_mac; return true;
+    case Q7_FIELD_IPV4: op = Op::set_ipv4; return true;
+    case Q7_FIELD_INT: op = Op::set_int; return true;
+    case Q7_FIELD_UINT: op = Op::set_uint; return true;
+    case Q7_FIELD_BOOL: op = Op::set_bool; return true;
+    }
+    return false;
+}
+
+// An item of q7_set_fields that passed its checks, on its way to the store.
+struct FieldWrite {
+    size_t index = 0;
+    Target target;
+    std::string_view text;  // an ascii, string or enum value
+    size_t width = 0;       // else the width of the value in `fixed`
+    char fixed[6] = {};
+
+    std::string_view bytes() const { return width ? std::string_view(fixed, width) : text; }
+};
+
+// The checks of set_text and set_fixed for one item: Q7_OK with `out` ready to write.
+int check_field_write(q7_handle *h, const q7_field_write &item, FieldWrite &out) {
+    bump(kSets);
+    Op op{};
+    if (!field_access(item.access, op))
+        return fail(Q7_E_TYPE, "%s: q7_set_fields access %d", status_text(Q7_E_TYPE), item.access);
+    const bool text = op == Op::set_ascii || op == Op::set_string || op == Op::set_enum;
+    Target &t = out.target;
+    if (int rc = resolve(h, op, item.table, item.row, item.field, text && item.value.text == nullptr, t)) return rc;
+    if (text) {
+        if (int rc = check_text(t, item.value.text)) return rc;
+        out.text = item.value.text;
+        return Q7_OK;
+    }
+    out.width = 4;
+    switch (op) {
+    case Op::set_mac:
+        out.width = 6;
+        std::memcpy(out.fixed, item.value.mac, 6);
+        break;
+    case Op::set_ipv4: std::memcpy(out.fixed, item.value.ipv4, 4); break;
+    case Op::set_int: std::memcpy(out.fixed, &item.value.int_value, 4); break;
+    case Op::set_uint: std::memcpy(out.fixed, &item.value.uint_value, 4); break;
+    default:
+        out.width = 1;
+        out.fixed[0] = item.value.bool_value ? 1 : 0;
+        break;
+    }
+    return Q7_OK;
+}
+
+// What a failed item leaves for its report: its status and its text.
+struct FieldFailure {
+    size_t index;
+    int status;
+    std::string text;
+};
+
+// The statuses of q7_set_fields, kept in item order whatever step refused an item.
+class FieldOutcomes {
+public:
+    FieldOutcomes(size_t count, int *statuses) : statuses_(statuses) {
+        if (statuses_) std::fill(statuses_, statuses_ + count, static_cast<int>(Q7_OK));
+    }
+    // Records the failure that fail() has just described.
+    void failed(size_t index, int status) {
+        if (statuses_) statuses_[index] = status;
+        failures_.push_back(FieldFailure{index, status, t_error.text});
+    }
+    // Tells the caller of each failure in item order, the thread's last error being that
+    // item's during the call and the last item's after. Returns the last status.
+    int report(q7_field_failure on_failure, void *context) {
+        std::stable_sort(failures_.begin(), failures_.end(),
+                         [](const FieldFailure &a, const FieldFailure &b) { return a.index < b.index; });
+        for (const FieldFailure &f : failures_) {
+            fail(f.status, "%s", f.text.c_str());
+            if (on_failure) on_failure(context, f.index, f.status);
+        }
+        if (!failures_.empty()) fail(failures_.back().status, "%s", failures_.back().text.c_str());
+        return failures_.empty() ? static_cast<int>(Q7_OK) : failures_.back().status;
+    }
+
+private:
+    int *statuses_;
+    std::vector<FieldFailure> failures_;
+};
+
+// Whether an item before writes[at] writes its key. A list of a few dozen is searched;
+// a longer one is indexed as it goes (call with at = 0, 1, 2, ...).
+class EarlierKeys {
+public:
+    bool written_before(const std::vector<FieldWrite> &writes, size_t at) {
+        const uint32_t key = writes[at].target.key;
+        if (writes.size() <= kSearched) {
+            for (size_t i = 0; i < at; ++i)
+                if (writes[i].target.key == key) return true;
+            return false;
+        }
+        return !seen_.insert(key).second;
+    }
+
+private:
+    static constexpr size_t kSearched = 64;
+    std::unordered_set<uint32_t> seen_;
+};
+
+// The items that pass their checks, in item order; the others' failures are recorded.
+std::vector<FieldWrite> checked_items(q7_handle *h, const q7_field_write *items, size_t count,
+                                      FieldOutcomes &outcomes) {
+    std::vector<FieldWrite> checked;
+    checked.reserve(count);  // never grows: the writes below point into it
+    for (size_t i = 0; i < count; ++i) {
+        FieldWrite w;
+        w.index = i;
+        if (int rc = check_field_write(h, items[i], w)) {
+            outcomes.failed(i, rc);
+            continue;
+        }
+        checked.push_back(w);
+    }
+    return checked;
+}
+
+// The checked items whose value differs from the one held, as the store's writes.
+struct Changes {
+    std::vector<const FieldWrite *> items;
+    std::vector<ValueWrite> values;
+};
+
+Changes changes_among(q7_handle *h, const std::vector<FieldWrite> &checked, FieldOutcomes &outcomes) {
+    Changes changes;
+    changes.items.reserve(checked.size());
+    changes.values.reserve(checked.size());
+    EarlierKeys earlier;
+    for (size_t i = 0; i < checked.size(); ++i) {
+        const FieldWrite &w = checked[i];
+        bool same = false;
+        std::string detail;
+        // A key written by an item before this one is left to the write transaction,
+        // which sees that item's value.
+        if (!earlier.written_before(checked, i)) {
+            if (int rc = holds_value(h, w.target, w.bytes(), same, detail)) {
+                outcomes.failed(w.index, store_failure(rc, w.target, detail));
+                continue;
+            }
+        }
+        if (same) {
+            bump(kUnchanged);
+            continue;
+        }
+        const Field &f = *w.target.field;
+        changes.items.push_back(&w);
+        changes.values.push_back(ValueWrite{w.target.key, w.bytes(), f.fresh, f.event,
+                                            ChangeNote{w.target.table_name, f.name, w.target.row, f.type}, false});
+    }
+    return changes;
+}
+
+// All the changes in one transaction; when it fails, it kept nothing, and each is written
+// as its single set writes it.
+void write_changes(q7_handle *h, Changes &changes, FieldOutcomes &outcomes) {
+    std::vector<ValueWrite> &values = changes.values;
+    if (values.empty()) return;
+    std::string detail;
+    if (write_values(h->env, values.data(), values.size(), detail) == Q7_OK) {
+        bool any = false;
+        for (const ValueWrite &v : values) {
+            any = any || v.changed;
+            if (!v.changed) bump(kUnchanged);
+        }
+        if (any) bump(kCommits);
+        return;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        ValueWrite &v = values[i];
+        bool changed = false;
+        std::string why;
+        if (int rc = write_value(h->env, v.key, v.bytes, v.fresh, v.always, v.note, changed, why)) {
+            outcomes.failed(changes.items[i]->index, store_failure(rc, changes.items[i]->target, why));
+            continue;
+        }
+        bump(changed ? kCommits : kUnchanged);
+    }
+}
+
+int set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses, q7_field_failure on_failure,
+               void *context) {
+    if (count > 0 && items == nullptr) return fail(Q7_E_NULL, "%s (items) in q7_set_fields", status_text(Q7_E_NULL));
+    FieldOutcomes outcomes(count, statuses);
+    const std::vector<FieldWrite> checked = checked_items(h, items, count, outcomes);
+    Changes changes = changes_among(h, checked, outcomes);
+    write_changes(h, changes, outcomes);
+    return outcomes.report(on_failure, context);
 }
 
 // ---- the journal ----
@@ -471,6 +689,11 @@ Q7LIB_API int q7_set_uint(q7_handle *h, const char *table, int32_t row, const ch
 Q7LIB_API int q7_set_bool(q7_handle *h, const char *table, int32_t row, const char *field, uint8_t value) {
     const uint8_t flag = value ? 1 : 0;
     return guarded([&] { return set_fixed(h, Op::set_bool, table, row, field, &flag, 1); });
+}
+
+Q7LIB_API int q7_set_fields(q7_handle *h, const q7_field_write *items, size_t count, int *statuses,
+                            q7_field_failure on_failure, void *context) {
+    return guarded([&] { return set_fields(h, items, count, statuses, on_failure, context); });
 }
 
 Q7LIB_API int q7_change_token_get(q7_handle *h, q7_change_token *token) {

@@ -1104,11 +1104,43 @@ int put_value(MDB_txn *txn, MDB_dbi dbi, uint32_t key, std::string_view bytes, s
     const std::string_view old = held ? as_view(v) : fresh;
     if (!always && old == bytes) return Q7_OK;
     journal_record(note, old, bytes, record);  // before the put, which may move `old`
+    // MDB_SET_KEY pointed `k` at the key in the page; on a page this transaction has
+    // written already, the put of a value of another size moves that key, and LMDB would
+    // take the key from where it was. The put is given the caller's own key.
+    k = MDB_val{sizeof key, &key};
     MDB_val nv = as_val(bytes);
     if ((rc = mdb_cursor_put(c.cursor, &k, &nv, held ? MDB_CURRENT : 0)) != 0)
         return store_error(rc, "cannot write", error);
     put = true;
     return Q7_OK;
+}
+
+// One change inside the open write transaction `txn`: the put and its journal entry.
+// `put` false: the value held equals `bytes` (and `always` is false), nothing written.
+int change_in(MDB_txn *txn, Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
+              const ChangeNote &note, bool &put, std::string &error) {
+    thread_local std::string record;  // grown once per thread, then reused
+    int rc = put_value(txn, env->layout.data, key, bytes, fresh, always, note, put, record, error);
+    if (rc != Q7_OK || !put) return rc;
+    if ((rc = journal_append(txn, env->layout.journal, env->journal_edges, record)) != 0)
+        return store_error(rc, "cannot write the change journal", error);
+    return Q7_OK;
+}
+
+// Commits the write transaction of one or more changes.
+int commit_changes(Env *env, Txn &w, std::string &error) {
+    const uint64_t txnid = mdb_txn_id(w.txn);
+    if (int rc = w.commit(); rc != 0) return store_error(rc, "cannot commit", error);
+    env->journal_edges.committed(txnid);
+    return Q7_OK;
+}
+
+// Readers of dead threads and processes are cleared every kReaderCheckEvery commits.
+void count_commit(Env *env) {
+    if (env->commits.fetch_add(1, std::memory_order_relaxed) % kReaderCheckEvery == kReaderCheckEvery - 1) {
+        int dead = 0;
+        mdb_reader_check(env->mdb, &dead);
+    }
 }
 
 // One attempt of write_value.
@@ -1117,16 +1149,10 @@ int write_once(Env *env, uint32_t key, std::string_view bytes, std::string_view 
     Txn w;
     int rc = w.begin(env->mdb, 0);
     if (rc != 0) return store_error(rc, "cannot begin a write", error);
-    thread_local std::string record;  // grown once per thread, then reused
     bool put = false;
-    if ((rc = put_value(w.txn, env->layout.data, key, bytes, fresh, always, note, put, record, error)) != Q7_OK)
-        return rc;
+    if ((rc = change_in(w.txn, env, key, bytes, fresh, always, note, put, error)) != Q7_OK) return rc;
     if (!put) return Q7_OK;  // aborted: nothing to commit
-    if ((rc = journal_append(w.txn, env->layout.journal, env->journal_edges, record)) != 0)
-        return store_error(rc, "cannot write the change journal", error);
-    const uint64_t txnid = mdb_txn_id(w.txn);
-    if ((rc = w.commit()) != 0) return store_error(rc, "cannot commit", error);
-    env->journal_edges.committed(txnid);
+    if ((rc = commit_changes(env, w, error)) != Q7_OK) return rc;
     changed = true;
     return Q7_OK;
 }
@@ -1162,10 +1188,30 @@ int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view
     int rc = write_once(env, key, bytes, fresh, always, note, changed, error);
     if (rc == Q7_E_MAP_FULL && shrink_journal(env)) rc = write_once(env, key, bytes, fresh, always, note, changed, error);
     if (rc != Q7_OK) return rc;
-    if (changed && env->commits.fetch_add(1, std::memory_order_relaxed) % kReaderCheckEvery == kReaderCheckEvery - 1) {
-        int dead = 0;
-        mdb_reader_check(env->mdb, &dead);
+    if (changed) count_commit(env);
+    return Q7_OK;
+}
+
+int write_values(Env *env, ValueWrite *items, size_t count, std::string &error) {
+    for (size_t i = 0; i < count; ++i) items[i].changed = false;
+    release_read();
+    Txn w;
+    int rc = w.begin(env->mdb, 0);
+    if (rc != 0) return store_error(rc, "cannot begin a write", error);
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        ValueWrite &item = items[i];
+        if ((rc = change_in(w.txn, env, item.key, item.bytes, item.fresh, item.always, item.note, item.changed,
+                            error)) != Q7_OK)
+            break;
+        any = any || item.changed;
     }
+    if (rc == Q7_OK && any) rc = commit_changes(env, w, error);  // with nothing changed, aborted
+    if (rc != Q7_OK) {
+        for (size_t i = 0; i < count; ++i) items[i].changed = false;
+        return rc;
+    }
+    if (any) count_commit(env);
     return Q7_OK;
 }
 

@@ -74,6 +74,23 @@ struct ChangeNote {
 int write_value(Env *env, uint32_t key, std::string_view bytes, std::string_view fresh, bool always,
                 const ChangeNote &note, bool &changed, std::string &error);
 
+// One item of write_values: what write_value takes, and whether it committed.
+struct ValueWrite {
+    uint32_t key = 0;
+    std::string_view bytes, fresh;
+    bool always = false;
+    ChangeNote note;
+    bool changed = false;
+};
+
+// Every item as write_value would store it, all in ONE committed transaction, their
+// journal entries in item order (a key may come more than once: each item sees the ones
+// before it). On a failure nothing is committed, every `changed` is false, and the status
+// and `error` say why; the caller then writes the items one by one with write_value, whose
+// retry after a full store this call does not make. Q7_OK with no item changed: nothing
+// was committed.
+int write_values(Env *env, ValueWrite *items, size_t count, std::string &error);
+
 // The journal (see q7_change_* in q7lib.h).
 int journal_last(Env *env, uint64_t &seq, std::string &error);
 int journal_read(Env *env, uint64_t after, q7_change *out, size_t max, size_t &count, uint64_t &lost,

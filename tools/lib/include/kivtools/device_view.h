@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@
 
 #include "kivapi.h"
 #include "kivtools/evidence.h"
+#include "kivtools/json_text.h"
 #include "kivtools/label.h"
 
 namespace kivtools {
@@ -53,6 +56,11 @@ using json = nlohmann::ordered_json;
 template <size_t N>
 std::string text_of(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
+}
+// The same text without a copy, valid while the record is.
+template <size_t N>
+std::string_view view_of(const char (&field)[N]) {
+    return {field, strnlen(field, N)};
 }
 
 // "AA:BB:CC:DD:EE:FF" (either case) to six bytes; false when the text is not a MAC.
@@ -84,14 +92,15 @@ struct DeviceView {
     std::vector<std::string> names;
 };
 
-DeviceView make_device_view(int32_t slot, const device_info &record, const Evidence &evidence = {});
+DeviceView make_device_view(int32_t slot, const device_info &record, Evidence evidence = {});
 
 // The view's JSON object, keys as listed above.
 json to_json(const DeviceView &view);
 json to_json(const std::vector<DeviceView> &views);
 // dump_json(to_json(views), indent), written without building the value (a tenth of the
-// work at 256 devices).
-std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1);
+// work at 256 devices). `room`: a string whose memory the text may take over (the last
+// list's, say), so that a program writing the list again and again reuses its pages.
+std::string device_list_json(const std::vector<DeviceView> &views, int indent = -1, std::string room = {});
 // Every key of to_json(view), in order.
 const std::vector<std::string> &device_view_keys();
 
@@ -115,8 +124,40 @@ struct CallStatus {
     bool ok() const { return status == 0; }
 };
 
-// Every device in use, in slot order (a slot freed while reading is left out).
-CallStatus read_device_views(std::vector<DeviceView> &views);
+// Room for the records of every slot (390 KB at 256): a program that reads the list again
+// and again keeps one, so each reading writes pages already in use; a fresh page costs
+// more than writing it.
+struct DeviceListRoom {
+    std::unique_ptr<kiv_device_entry[]> entries = std::make_unique_for_overwrite<kiv_device_entry[]>(KIV_MAX_SLOTS);
+};
+
+// Every device in use, in slot order (a slot freed while reading is left out). The
+// evidence is read through `store`, or through a handle of its own when that is null;
+// the records into `room`, or into room of the call's own.
+CallStatus read_device_views(std::vector<DeviceView> &views, q7_handle *store = nullptr,
+                             DeviceListRoom *room = nullptr);
+// read_device_views into `views` when anything they show changed (changed = true); when
+// every device's slot, record and evidence is what `views` holds already, they are left as
+// they are (changed = false): a view is made of nothing else, so they are what a new
+// reading would make. On a failure `views` are left as they are too.
+CallStatus refresh_device_views(std::vector<DeviceView> &views, bool &changed, q7_handle *store, DeviceListRoom &room);
+// The same devices handed to `each` one at a time, the view the callee's to keep, move
+// or drop: the same reads and failures, all of them before the first device is handed
+// over, without holding every view at once.
+CallStatus for_each_device_view(const std::function<void(DeviceView &)> &each, q7_handle *store = nullptr,
+                                DeviceListRoom *room = nullptr);
+
+// The device list's JSON written a device at a time, byte for byte device_list_json of
+// the same devices, handed to `sink` in pieces (the text is never held whole).
+class DeviceListJson {
+public:
+    DeviceListJson(int indent, JsonText::Sink sink);
+    void add(const DeviceView &view);
+    void finish();  // the closing bracket, then what the sink has not had yet
+
+private:
+    JsonText text_;
+};
 CallStatus read_device_view(int32_t slot, DeviceView &view);
 CallStatus read_device_view(const std::string &mac, DeviceView &view);
 // Slot of a MAC in the table, or -1 (also when the lookup fails).

@@ -87,6 +87,7 @@ struct Recognition {
     bool same_fields(const Recognition &o) const {
         return type == o.type && brand == o.brand && model == o.model && os == o.os;
     }
+    bool operator==(const Recognition &) const = default;
 };
 
 struct Evidence {
@@ -99,15 +100,36 @@ struct Evidence {
     bool empty() const {
         return dhcp == DhcpEvidence{} && mdns == MdnsEvidence{} && ssdp == SsdpEvidence{} && recognition.time == 0;
     }
+    bool operator==(const Evidence &) const = default;
 };
 
 // Field widths of the table (without the NUL).
 inline constexpr size_t kDhcpOptionsWidth = 255, kDhcpTextWidth = 128, kNameWidth = 64;
-inline constexpr size_t kServicesWidth = 512, kTxtWidth = 2048, kSsdpWidth = 128, kFromWidth = 160;
+inline constexpr size_t kServicesWidth = 512, kTxtWidth = 2048, kSsdpWidth = 128, kFromWidth = 160, kIdentWidth = 32;
 
 // The evidence of `slot` for the device `mac` (upper case); empty when the row belongs to
 // another device or cannot be read. oui_vendor is left empty.
 Evidence read_evidence(q7_handle *store, int32_t slot, const std::string &mac);
+// read_evidence of many rows at once: one read of the MACs of all rows, then one of each
+// field across the rows that hold their device's evidence (a list of 256 devices: 28
+// reads, not 7,000). Only those rows' evidence is kept.
+struct EvidenceRow {
+    int32_t slot;
+    std::string mac;
+};
+class EvidenceList {
+public:
+    EvidenceList(q7_handle *store, std::vector<EvidenceRow> rows);
+    // read_evidence(store, rows[i].slot, rows[i].mac) moved into `into`, an empty
+    // Evidence: once for each row.
+    void take(size_t i, Evidence &into);
+
+private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<EvidenceRow> rows_;
+    std::vector<size_t> held_at_;  // per row: its place in held_, or kNone
+    std::vector<Evidence> held_;
+};
 // Each writes its part of the row (and DeviceMAC); Q7_OK or the first failing status.
 // Texts must have passed checked_text.
 int write_dhcp_evidence(q7_handle *store, int32_t slot, const std::string &mac, const DhcpEvidence &dhcp);

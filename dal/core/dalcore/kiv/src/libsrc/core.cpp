@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,53 @@ void log_null_request(const char *function) {
     KIV_LOG(kLogError, "KIV:No request passed to %s. Operation not permitted\n", function);
 }
 
+// ---------------------------------------------------------------- store batches
+namespace store {
+
+q7_field_write &Batch::add(int access, const char *table, int32_t row, const char *field, Failure f) {
+    if (count_ == kMost) commit();
+    q7_field_write &item = items_[count_];
+    item = q7_field_write{};
+    item.access = access;
+    item.table = table;
+    item.row = row;
+    item.field = field;
+    logged_[count_++] = f == Failure::Logged;
+    return item;
+}
+
+void Batch::write_mac(const char *table, int32_t row, const char *field, const uint8_t mac[6], Failure f) {
+    q7_field_write &item = add(Q7_FIELD_MAC, table, row, field, f);
+    std::memcpy(item.value.mac, mac, 6);
+}
+void Batch::write_ipv4(const char *table, int32_t row, const char *field, const uint8_t ip[4], Failure f) {
+    q7_field_write &item = add(Q7_FIELD_IPV4, table, row, field, f);
+    std::memcpy(item.value.ipv4, ip, 4);
+}
+void Batch::write_int(const char *table, int32_t row, const char *field, int32_t value, Failure f) {
+    add(Q7_FIELD_INT, table, row, field, f).value.int_value = value;
+}
+void Batch::write_uint(const char *table, int32_t row, const char *field, uint32_t value, Failure f) {
+    add(Q7_FIELD_UINT, table, row, field, f).value.uint_value = value;
+}
+void Batch::write_bool(const char *table, int32_t row, const char *field, uint8_t value, Failure f) {
+    add(Q7_FIELD_BOOL, table, row, field, f).value.bool_value = value;
+}
+
+int Batch::commit() {
+    if (count_ == 0) return last_failure_;
+    // The store calls back for each failed write, in order, with that write's text current.
+    const auto log_failure = [](void *context, std::size_t index, int status) {
+        if (static_cast<const bool *>(context)[index]) log_store_error(status);
+    };
+    const int status = q7_set_fields(store_handle, items_, count_, nullptr, log_failure, logged_);
+    count_ = 0;
+    if (status != 0) last_failure_ = status;
+    return last_failure_;
+}
+
+}  // namespace store
+
 TimeText current_time_text() {
     TimeText t;
     std::snprintf(t.text, sizeof t.text, "%u", static_cast<unsigned>(std::time(nullptr)));
@@ -228,6 +276,10 @@ void write_sync_stamp() {
     const TimeText now = current_time_text();
     store::write_ascii(kStampGroup, 0, kStampField, now.text);
     set_local_sync_timestamp(now.text);
+}
+
+void add_sync_stamp(store::Batch &batch, const TimeText &stamp) {
+    batch.write_ascii(kStampGroup, 0, kStampField, stamp.text);
 }
 
 void adopt_stored_sync_stamp() { set_local_sync_timestamp(read_sync_stamp().text); }

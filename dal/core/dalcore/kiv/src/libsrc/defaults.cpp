@@ -6,37 +6,30 @@
 namespace kiv {
 namespace {
 
-// One row of a per-slot table being put back to its defaults. Every write is one store
-// call whose status goes to the log; a failed field never stops the fields after it.
+// One row of a per-slot table being put back to its defaults. Every write's status goes
+// to the log; a failed field never stops the fields after it. The writes are handed to
+// the store together (one commit for the row, or for all of a slot's rows).
 class DefaultsWriter {
 public:
-    DefaultsWriter(const char *table, int32_t slot) : table_(table), slot_(slot) {}
+    DefaultsWriter(store::Batch &batch, const char *table, int32_t slot) : batch_(batch), table_(table), slot_(slot) {}
 
-    void write_ascii(const char *field, const char *text) {
-        log_store_error(store::write_ascii(table_, slot_, field, text));
-    }
-    void write_string(const char *field, const char *text) {
-        log_store_error(store::write_string(table_, slot_, field, text));
-    }
-    void write_enum(const char *field, const char *value) {
-        log_store_error(store::write_enum(table_, slot_, field, value));
-    }
-    void write_bool(const char *field, bool value) {
-        log_store_error(store::write_bool(table_, slot_, field, value ? 1 : 0));
-    }
-    void write_int(const char *field, int32_t value) {
-        log_store_error(store::write_int(table_, slot_, field, value));
-    }
+    void write_ascii(const char *field, const char *text) { batch_.write_ascii(table_, slot_, field, text, kLogged); }
+    void write_string(const char *field, const char *text) { batch_.write_string(table_, slot_, field, text, kLogged); }
+    void write_enum(const char *field, const char *value) { batch_.write_enum(table_, slot_, field, value, kLogged); }
+    void write_bool(const char *field, bool value) { batch_.write_bool(table_, slot_, field, value ? 1 : 0, kLogged); }
+    void write_int(const char *field, int32_t value) { batch_.write_int(table_, slot_, field, value, kLogged); }
     void write_zero_mac(const char *field) {
         const uint8_t zero[6] = {};
-        log_store_error(store::write_mac(table_, slot_, field, zero));
+        batch_.write_mac(table_, slot_, field, zero, kLogged);
     }
     void write_zero_ipv4(const char *field) {
         const uint8_t zero[4] = {};
-        log_store_error(store::write_ipv4(table_, slot_, field, zero));
+        batch_.write_ipv4(table_, slot_, field, zero, kLogged);
     }
 
 private:
+    static constexpr store::Batch::Failure kLogged = store::Batch::Failure::Logged;
+    store::Batch &batch_;
     const char *table_;
     int32_t slot_;
 };
@@ -47,7 +40,12 @@ constexpr int32_t kDefaultProducer = 100;
 }  // namespace
 
 void reset_signature_record(int32_t slot) {
-    DefaultsWriter row{kSignatureTable, slot};
+    store::Batch batch;
+    add_signature_defaults(batch, slot);
+}
+
+void add_signature_defaults(store::Batch &batch, int32_t slot) {
+    DefaultsWriter row{batch, kSignatureTable, slot};
     row.write_bool("KIVSignatureUpdateStatus", false);
     row.write_ascii("DeviceDHCPOptions", "");
     row.write_ascii("DeviceDHCPVendor", "");
@@ -65,7 +63,12 @@ void reset_signature_record(int32_t slot) {
 }
 
 void reset_idlist_record(int32_t slot) {
-    DefaultsWriter row{kIdListTable, slot};
+    store::Batch batch;
+    add_idlist_defaults(batch, slot);
+}
+
+void add_idlist_defaults(store::Batch &batch, int32_t slot) {
+    DefaultsWriter row{batch, kIdListTable, slot};
     row.write_string("DeviceHostname", "");
     row.write_ascii("DeviceMacVendor", "");
     row.write_ascii("DeviceTypeZentora", "");
@@ -93,7 +96,12 @@ void reset_idlist_record(int32_t slot) {
 }
 
 void reset_connect_record(int32_t slot) {
-    DefaultsWriter row{kConnectTable, slot};
+    store::Batch batch;
+    add_connect_defaults(batch, slot);
+}
+
+void add_connect_defaults(store::Batch &batch, int32_t slot) {
+    DefaultsWriter row{batch, kConnectTable, slot};
     row.write_zero_mac("ConnAPMac");
     row.write_ascii("ConnSSID", "");
     row.write_ascii("DeviceLinkRate", "");

@@ -278,9 +278,15 @@ const char *mac_tail(const char *mac, int32_t mac_length) {
     return from <= strnlen(mac, 18) ? mac + from : "";
 }
 
-void announce_change(int32_t slot, uint32_t producer_id) {
-    log_store_error(store::write_uint(kKivGeneral, 0, "deviceUpdateCdIndex", static_cast<uint32_t>(slot)));
-    log_store_error(store::write_uint(kKivGeneral, 0, "Producerid", producer_id));
+// The announcement of a custom value and the value itself: one commit, each write's
+// failure logged in turn.
+void announce_and_write(int32_t slot, uint32_t producer_id, const char *field, bool string, const char *value) {
+    constexpr auto kLogged = store::Batch::Failure::Logged;
+    store::Batch batch;
+    batch.write_uint(kKivGeneral, 0, "deviceUpdateCdIndex", static_cast<uint32_t>(slot), kLogged);
+    batch.write_uint(kKivGeneral, 0, "Producerid", producer_id, kLogged);
+    if (string) batch.write_string(kIdListTable, slot, field, value, kLogged);
+    else batch.write_ascii(kIdListTable, slot, field, value, kLogged);
 }
 
 // ------------------------------------------------------------------ store steps
@@ -302,8 +308,7 @@ void store_custom_type(const char *value, int32_t slot, uint32_t producer_id) {
     KIV_LOG(kLogTrace, "KIV: Entering function: %s at line : %d \n", "updateDisplayTypeCustom", __LINE__);
     if (value == nullptr || !slot_in_range(slot)) return;
     if (value[0] != '\0') {
-        announce_change(slot, producer_id);
-        log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", value));
+        announce_and_write(slot, producer_id, "DeviceTypeCustom", false, value);
         return;
     }
     log_store_error(store::write_ascii(kIdListTable, slot, "DeviceTypeCustom", ""));
@@ -315,8 +320,7 @@ void store_custom_name(const char *value, int32_t slot, uint32_t producer_id) {
     if (value == nullptr || !slot_in_range(slot)) return;
     if (value[0] != '\0') {
         set_flag(FingPostProcessorName, 0);
-        announce_change(slot, producer_id);
-        log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", value));
+        announce_and_write(slot, producer_id, "DisplayNameCustom", true, value);
         return;
     }
     log_store_error(store::write_string(kIdListTable, slot, "DisplayNameCustom", ""));
@@ -497,8 +501,7 @@ int32_t update_custom_field(display_request &request, const char (&field)[Reques
     }
     // Negative producer ids (accepted when multiples of 10) leave no custom value.
     if (request.producer_id < 0) return 0;
-    announce_change(device.slot, static_cast<uint32_t>(request.producer_id));
-    log_store_error(store::write_ascii(kIdListTable, device.slot, custom.store_field, value));
+    announce_and_write(device.slot, static_cast<uint32_t>(request.producer_id), custom.store_field, false, value);
     return 0;
 }
 

@@ -36,10 +36,15 @@ bool already_in_state(const StoreText<8> &value, uint8_t state) {
     return false;
 }
 
-void notify_pause_change(int32_t slot, int32_t producer_id) {
-    if (producer_id < 0 || producer_id == kSilentProducer) return;
-    store::write_uint(kPauseNotify, 0, "IndexCD", static_cast<uint32_t>(slot));
-    KIV_LOG(kLogTrace, "KIV:update indexCD to notify Relkin for pause change\n");
+// The decision and its announcement are one commit.
+void write_pause_change(int32_t slot, uint8_t state, int32_t producer_id) {
+    const bool announced = producer_id >= 0 && producer_id != kSilentProducer;
+    {
+        store::Batch batch;
+        batch.write_enum(kSignatureTable, slot, "AllowOrBlock", requested_value(state));
+        if (announced) batch.write_uint(kPauseNotify, 0, "IndexCD", static_cast<uint32_t>(slot));
+    }
+    if (announced) KIV_LOG(kLogTrace, "KIV:update indexCD to notify Relkin for pause change\n");
 }
 
 enum class PauseOutcome { invalid_mac, unchanged, changed };
@@ -57,8 +62,7 @@ PauseOutcome apply_pause_entry(const char *entry, uint8_t state, int32_t produce
     const auto value = store::read_enum<8>(kSignatureTable, slot, "AllowOrBlock");
     if (already_in_state(value, state)) return PauseOutcome::unchanged;
 
-    store::write_enum(kSignatureTable, slot, "AllowOrBlock", requested_value(state));
-    notify_pause_change(slot, producer_id);
+    write_pause_change(slot, state, producer_id);
     return PauseOutcome::changed;
 }
 

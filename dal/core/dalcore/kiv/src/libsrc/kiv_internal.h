@@ -236,6 +236,57 @@ inline int write_bool(const char *table, int32_t row, const char *field, uint8_t
     return q7_set_bool(store_handle, table, row, field, value);
 }
 
+// Writes handed to the store together: one commit for all their changes (q7_set_fields),
+// each ending as its single write_* above would, in the order added. For writes with no
+// read of them in between; the store holds its writer lock only while it writes the list,
+// never across the library's own steps. A write added as Failure::Logged has its failure
+// logged as log_store_error logs a single write's, in the order of the writes. Texts are
+// read at commit() (or at the end of the scope), so they must live until then.
+class Batch {
+public:
+    enum class Failure { Silent, Logged };
+
+    Batch() = default;
+    ~Batch() { commit(); }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    void write_ascii(const char *table, int32_t row, const char *field, const char *text, Failure f = Failure::Silent) {
+        add_text(Q7_FIELD_ASCII, table, row, field, text, f);
+    }
+    void write_string(const char *table, int32_t row, const char *field, const char *text,
+                      Failure f = Failure::Silent) {
+        add_text(Q7_FIELD_STRING, table, row, field, text, f);
+    }
+    void write_enum(const char *table, int32_t row, const char *field, const char *text, Failure f = Failure::Silent) {
+        add_text(Q7_FIELD_ENUM, table, row, field, text, f);
+    }
+    void write_mac(const char *table, int32_t row, const char *field, const uint8_t mac[6],
+                   Failure f = Failure::Silent);
+    void write_ipv4(const char *table, int32_t row, const char *field, const uint8_t ip[4],
+                    Failure f = Failure::Silent);
+    void write_int(const char *table, int32_t row, const char *field, int32_t value, Failure f = Failure::Silent);
+    void write_uint(const char *table, int32_t row, const char *field, uint32_t value, Failure f = Failure::Silent);
+    void write_bool(const char *table, int32_t row, const char *field, uint8_t value, Failure f = Failure::Silent);
+
+    // Hands the writes added since the last commit to the store. 0 when every write of the
+    // batch so far succeeded, otherwise the store status of the last that failed.
+    int commit();
+
+private:
+    static constexpr std::size_t kMost = 64;  // a full list is handed over before the next write
+
+    q7_field_write &add(int access, const char *table, int32_t row, const char *field, Failure f);
+    void add_text(int access, const char *table, int32_t row, const char *field, const char *text, Failure f) {
+        add(access, table, row, field, f).value.text = text;
+    }
+
+    q7_field_write items_[kMost];
+    bool logged_[kMost];
+    std::size_t count_ = 0;
+    int last_failure_ = 0;
+};
+
 }  // namespace store
 
 // ====================================================================== core.cpp
@@ -284,6 +335,9 @@ public:
 };
 // New stamp in the store, same value in local_sync_timestamp.
 void write_sync_stamp();
+// The stamp's write of write_sync_stamp, added to `batch`; the caller sets
+// local_sync_timestamp to `stamp` once the batch is committed.
+void add_sync_stamp(store::Batch &batch, const TimeText &stamp);
 // local_sync_timestamp := the store's stamp, as set_local_sync_timestamp takes it.
 void adopt_stored_sync_stamp();
 // local_sync_timestamp := sign-extended 32-bit value of a time text.
@@ -410,6 +464,10 @@ void close_assignment_lock();
 void reset_signature_record(int32_t slot);
 void reset_idlist_record(int32_t slot);
 void reset_connect_record(int32_t slot);
+// The same writes added to `batch`, for a reset that commits all of a slot's records at once.
+void add_signature_defaults(store::Batch &batch, int32_t slot);
+void add_idlist_defaults(store::Batch &batch, int32_t slot);
+void add_connect_defaults(store::Batch &batch, int32_t slot);
 
 // ===================================================================== text.cpp
 uint32_t is_valid_mac_string(const char *mac);

@@ -283,11 +283,17 @@ StoreVerdict ask_store(const uint8_t mac[6], int32_t chosen) {
 }
 
 // Records a newly assigned slot: store MACs, stamp, bit, counter and offline bit.
+// The three MACs and the stamp are one commit: no process ever sees them disagree.
 void record_assignment(int32_t slot, const uint8_t mac[6]) {
-    store::write_mac(kSignatureTable, slot, "DeviceMAC", mac);
-    store::write_mac(kIdListTable, slot, "DeviceMAC", mac);
-    store::write_mac(kConnectTable, slot, "DeviceMAC", mac);
-    write_sync_stamp();
+    const TimeText stamp = current_time_text();
+    {
+        store::Batch batch;
+        batch.write_mac(kSignatureTable, slot, "DeviceMAC", mac);
+        batch.write_mac(kIdListTable, slot, "DeviceMAC", mac);
+        batch.write_mac(kConnectTable, slot, "DeviceMAC", mac);
+        add_sync_stamp(batch, stamp);
+    }
+    set_local_sync_timestamp(stamp.text);
     count_slot_in_use();
     set_slot_bit(used_slot_bitmap, slot);
     // A new slot is not offered to the candidate list here.
@@ -560,6 +566,9 @@ int32_t first_free_index() {
 // "Kivsignature" is the slot's owner for every build, so its MAC is zeroed first: once it
 // is, the device is gone whatever happens to the other writes (a build repairs the other
 // two tables from it); when the store refuses it, nothing has changed and the device stays.
+// The other two MACs, the stamp and the three records follow in that order as one commit,
+// so another process sees the slot either still zeroing or free with every default; the
+// view (under the assignment lock, which includes the view lock) forgets the device after.
 int32_t reset_device_slot(int32_t slot) {
     if (!slot_in_range(slot)) return kSlotOutOfRange;
     AssignmentLock lock;
@@ -569,14 +578,19 @@ int32_t reset_device_slot(int32_t slot) {
         log_store_error(zeroed);
         return kStoreRefused;
     }
-    store::write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
-    store::write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
-    write_sync_stamp();
+    const TimeText stamp = current_time_text();
+    {
+        store::Batch batch;
+        batch.write_mac(kIdListTable, slot, "DeviceMAC", kZeroMac);
+        batch.write_mac(kConnectTable, slot, "DeviceMAC", kZeroMac);
+        add_sync_stamp(batch, stamp);
+        add_signature_defaults(batch, slot);
+        add_idlist_defaults(batch, slot);
+        add_connect_defaults(batch, slot);
+    }
+    set_local_sync_timestamp(stamp.text);
     set_entry(slot, 0, kFreeMac);
     count_slot_freed();
-    reset_signature_record(slot);
-    reset_idlist_record(slot);
-    reset_connect_record(slot);
     return 0;
 }
 

@@ -37,10 +37,10 @@ bool marks_offline(const StoreText<Width> &state) {
 }
 
 // The DHCP host name is also the device's host name and its DPI display name.
-void write_host_name(int32_t slot, const char *name) {
-    store::write_string(kSignatureTable, slot, "DeviceDHCPHostname", name);
-    store::write_string(kIdListTable, slot, "DeviceHostname", name);
-    store::write_string(kIdListTable, slot, "DisplayNameDPI", name);
+void add_host_name(store::Batch &batch, int32_t slot, const char *name) {
+    batch.write_string(kSignatureTable, slot, "DeviceDHCPHostname", name);
+    batch.write_string(kIdListTable, slot, "DeviceHostname", name);
+    batch.write_string(kIdListTable, slot, "DisplayNameDPI", name);
 }
 
 // Runs the collection when the table is nearly full and a slot is offline. Returns
@@ -136,11 +136,16 @@ void follow_device_state(int32_t slot, const ValueText &state) {
     if (came_up && (both || tagged.is("ONLINE") || tagged.is("online"))) notify_state_change(slot);
 }
 
-// Producer 10 (and any negative id) changes the access decision without announcing it.
-void announce_access_decision(int32_t slot, int32_t producer_id, const ValueText &value) {
-    if (producer_id < 0 || producer_id == 10) return;
-    store::write_uint("DALHNotifyCDUPDATE", 0, "IndexCD", static_cast<uint32_t>(slot));
-    KIV_LOG(kLogTrace, "KIV:update indexCD to notify Relkin to: %s a device\n", value.text);
+// The decision and its announcement are one commit. Producer 10 (and any negative id)
+// changes the access decision without announcing it.
+void write_access_decision(int32_t slot, const FieldCode &target, int32_t producer_id, const ValueText &value) {
+    const bool announced = producer_id >= 0 && producer_id != 10;
+    {
+        store::Batch batch;
+        batch.write_enum(target.table, slot, target.field, value.text);
+        if (announced) batch.write_uint("DALHNotifyCDUPDATE", 0, "IndexCD", static_cast<uint32_t>(slot));
+    }
+    if (announced) KIV_LOG(kLogTrace, "KIV:update indexCD to notify Relkin to: %s a device\n", value.text);
 }
 
 int32_t write_access_point_mac(int32_t slot, const ValueText &value) {
@@ -168,7 +173,10 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
         store::write_string(target.table, slot, target.field, value.text);
         break;
     case Write::HostName:
-        if (!value.empty()) write_host_name(slot, value.text);
+        if (!value.empty()) {
+            store::Batch batch;
+            add_host_name(batch, slot, value.text);
+        }
         break;
     case Write::Enum:
         store::write_enum(target.table, slot, target.field, value.text);
@@ -182,10 +190,7 @@ int32_t write_field(int32_t slot, uint32_t code, int32_t producer_id, const Valu
         store::write_enum(target.table, slot, target.field, value.text);
         follow_device_state(slot, value);
         break;
-    case Write::AccessDecision:
-        store::write_enum(target.table, slot, target.field, value.text);
-        announce_access_decision(slot, producer_id, value);
-        break;
+    case Write::AccessDecision: write_access_decision(slot, target, producer_id, value); break;
     case Write::AccessPointMac:
         return write_access_point_mac(slot, value);
     }
@@ -238,14 +243,18 @@ void write_signature(int32_t slot, const device_signature_record &record, int32_
     const FieldText state(record.device_state);
     const FieldText ip_text(record.device_ip);
 
-    // What the device announced about itself never gives way to an empty report.
-    if (!hua.empty()) store::write_ascii(kSignatureTable, slot, "DeviceHua", hua.text);
-    if (!options.empty()) store::write_ascii(kSignatureTable, slot, "DeviceDHCPOptions", options.text);
-    if (!vendor.empty()) store::write_ascii(kSignatureTable, slot, "DeviceDHCPVendor", vendor.text);
-    if (!host_name.empty()) write_host_name(slot, host_name.text);
-    store::write_ascii(kSignatureTable, slot, "DeviceConnectionInterface", connection.text);
-    store::write_ascii(kSignatureTable, slot, "DeviceCategory", category.text);
-    store::write_enum(kSignatureTable, slot, "Devicestate", state.text);
+    // What the device announced about itself never gives way to an empty report. The
+    // report's fields up to the state are one commit, those after the view's bits another.
+    {
+        store::Batch batch;
+        if (!hua.empty()) batch.write_ascii(kSignatureTable, slot, "DeviceHua", hua.text);
+        if (!options.empty()) batch.write_ascii(kSignatureTable, slot, "DeviceDHCPOptions", options.text);
+        if (!vendor.empty()) batch.write_ascii(kSignatureTable, slot, "DeviceDHCPVendor", vendor.text);
+        if (!host_name.empty()) add_host_name(batch, slot, host_name.text);
+        batch.write_ascii(kSignatureTable, slot, "DeviceConnectionInterface", connection.text);
+        batch.write_ascii(kSignatureTable, slot, "DeviceCategory", category.text);
+        batch.write_enum(kSignatureTable, slot, "Devicestate", state.text);
+    }
 
     if (marks_offline(state)) {
         set_slot_bit(offline_slot_bitmap, slot);
@@ -254,11 +263,13 @@ void write_signature(int32_t slot, const device_signature_record &record, int32_
         clear_slot_bit(offline_slot_bitmap, slot);
     }
 
-    store::write_int(kSignatureTable, slot, "Producerid", producer_id);
+    store::Batch batch;
+    batch.write_int(kSignatureTable, slot, "Producerid", producer_id);
     uint8_t ip[4] = {};
-    if (q7_string2ipv4(ip_text.text, ip) == 0) store::write_ipv4(kSignatureTable, slot, "DeviceIP", ip);
-    store::write_ascii(kIdListTable, slot, "Timestamp", current_time_text().text);
-    store::write_bool(kSignatureTable, slot, "KIVSignatureUpdateStatus", 1);
+    if (q7_string2ipv4(ip_text.text, ip) == 0) batch.write_ipv4(kSignatureTable, slot, "DeviceIP", ip);
+    const TimeText now = current_time_text();
+    batch.write_ascii(kIdListTable, slot, "Timestamp", now.text);
+    batch.write_bool(kSignatureTable, slot, "KIVSignatureUpdateStatus", 1);
 }
 
 int32_t update_signature(const device_signature_request &request) {
@@ -316,6 +327,26 @@ bool find_known_device(const MacText &mac, int32_t *slot) {
     return check_mac_pre_existing(upper.text, slot) == 1 && slot_in_range(*slot);
 }
 
+// The connection record's fields are one commit; each text is copied out first, since the
+// batch reads them when it commits.
+void write_connection(int32_t slot, const connected_device_info_record &record) {
+    const FieldText ssid(record.conn_ssid);
+    const FieldText rate(record.device_link_rate);
+    const FieldText down(record.download_bw);
+    const FieldText up(record.upload_bw);
+    const FieldText signal(record.device_signal_strength);
+    store::Batch batch;
+    batch.write_ascii(kConnectTable, slot, "ConnSSID", ssid.text);
+    batch.write_ascii(kConnectTable, slot, "DeviceLinkRate", rate.text);
+    batch.write_ascii(kConnectTable, slot, "DownloadBW", down.text);
+    batch.write_ascii(kConnectTable, slot, "UploadBW", up.text);
+    batch.write_ascii(kConnectTable, slot, "DeviceSignalStrength", signal.text);
+    // Only converted, not checked: a text the store cannot read keeps the stored MAC.
+    uint8_t access_point[6] = {};
+    if (q7_string2mac(FieldText(record.conn_ap_mac).text, access_point) == 0)
+        batch.write_mac(kConnectTable, slot, "ConnAPMac", access_point);
+}
+
 int32_t update_connection(const connected_device_info_request &request) {
     const connected_device_info_record &record = request.record;
     if (!await_initialised()) {
@@ -343,16 +374,7 @@ int32_t update_connection(const connected_device_info_request &request) {
         return kNoDevice;
     }
 
-    store::write_ascii(kConnectTable, slot, "ConnSSID", FieldText(record.conn_ssid).text);
-    store::write_ascii(kConnectTable, slot, "DeviceLinkRate", FieldText(record.device_link_rate).text);
-    store::write_ascii(kConnectTable, slot, "DownloadBW", FieldText(record.download_bw).text);
-    store::write_ascii(kConnectTable, slot, "UploadBW", FieldText(record.upload_bw).text);
-    store::write_ascii(kConnectTable, slot, "DeviceSignalStrength",
-                       FieldText(record.device_signal_strength).text);
-    // Only converted, not checked: a text the store cannot read keeps the stored MAC.
-    uint8_t access_point[6] = {};
-    if (q7_string2mac(FieldText(record.conn_ap_mac).text, access_point) == 0)
-        store::write_mac(kConnectTable, slot, "ConnAPMac", access_point);
+    write_connection(slot, record);
 
     int32_t freed = 0;
     if (collect_when_nearly_full(&freed)) {
@@ -370,14 +392,23 @@ struct WorkerResult {
     int32_t status;
 };
 
+// The record's fields are one commit; the batch reads the texts when it commits, so each
+// is copied out first.
 void write_details(int32_t slot, const device_detail_record &record, int32_t producer_id) {
-    store::write_ascii(kIdListTable, slot, "DeviceModel", FieldText(record.device_model).text);
-    store::write_ascii(kIdListTable, slot, "DeviceBrand", FieldText(record.device_brand).text);
-    store::write_ascii(kIdListTable, slot, "DeviceOS", FieldText(record.device_os).text);
-    store::write_ascii(kIdListTable, slot, "DeviceTypeDPI", FieldText(record.device_type_dpi).text);
-    store::write_ascii(kIdListTable, slot, "DeviceMacVendor", FieldText(record.device_mac_vendor).text);
-    store::write_ascii(kIdListTable, slot, "Timestamp", current_time_text().text);
-    store::write_int(kIdListTable, slot, "Producerid", producer_id);
+    const FieldText model(record.device_model);
+    const FieldText brand(record.device_brand);
+    const FieldText os(record.device_os);
+    const FieldText type(record.device_type_dpi);
+    const FieldText vendor(record.device_mac_vendor);
+    const TimeText now = current_time_text();
+    store::Batch batch;
+    batch.write_ascii(kIdListTable, slot, "DeviceModel", model.text);
+    batch.write_ascii(kIdListTable, slot, "DeviceBrand", brand.text);
+    batch.write_ascii(kIdListTable, slot, "DeviceOS", os.text);
+    batch.write_ascii(kIdListTable, slot, "DeviceTypeDPI", type.text);
+    batch.write_ascii(kIdListTable, slot, "DeviceMacVendor", vendor.text);
+    batch.write_ascii(kIdListTable, slot, "Timestamp", now.text);
+    batch.write_int(kIdListTable, slot, "Producerid", producer_id);
 }
 
 // post_processor_update: the display type, then the display name.
