@@ -2,10 +2,11 @@
 // device view of kivtools, kivctl's own input checks and custom value calls. Every call holds
 // the library lock; every change answers with the call, its status and what that status means.
 #include <algorithm>
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "kivtools/change_feed.h"
 #include "kivtools/device_view.h"
@@ -71,6 +72,33 @@ std::optional<uint64_t> store_change() {
     return seq;
 }
 
+// The memory of the list's last text, handed back by whoever drops the last hold of that
+// text (an answer's thread once it is sent, or the cache when no answer holds it): the
+// next text takes it over, as 440 KB of fresh pages for each new text cost more than
+// writing it.
+class SpareText {
+public:
+    void put(std::string &&text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+std::shared_ptr<std::string> shared_text(std::string text, const std::shared_ptr<SpareText> &spare) {
+    return {new std::string(std::move(text)), [spare](std::string *done) {
+                spare->put(std::move(*done));
+                delete done;
+            }};
+}
+
 // Every device, read again only when the store changed since the last reading: reading
 // 256 records costs a rebuild of the slot table per record, the journal's newest change
 // one read. The change is taken before the records, so a change made while they are read
@@ -81,23 +109,16 @@ struct DeviceCache {
     kivtools::DeviceListRoom room;    // the records' room, kept from one reading to the next
     // As JSON text; replaced, never changed while an answer may still be sending it.
     std::shared_ptr<std::string> list;
+    std::shared_ptr<SpareText> spare = std::make_shared<SpareText>();
     std::shared_ptr<const std::string> summary;
     // Follows the journal on from what the list holds: its position is the newest change
     // read into the list. Null when the journal could not be read (the next request reads all).
     std::unique_ptr<kivtools::ChangeFeed> feed;
 };
 
-// The list's new text takes over the memory of the last one when no answer holds that
-// any more (the cache's lock keeps new answers from taking it meanwhile): 440 KB of
-// fresh pages for each new text cost more than writing it.
-std::string spare_text(std::shared_ptr<std::string> &list) {
-    if (!list || list.use_count() != 1) return {};
-    std::atomic_thread_fence(std::memory_order_acquire);  // after the last answer's reads of it
-    return std::move(*list);
-}
-
 void encode(DeviceCache &cache) {
-    cache.list = std::make_shared<std::string>(kivtools::device_list_json(cache.devices, -1, spare_text(cache.list)));
+    cache.list.reset();  // its memory is spare now, unless an answer still sends it
+    cache.list = shared_text(kivtools::device_list_json(cache.devices, -1, cache.spare->take()), cache.spare);
     cache.summary =
         std::make_shared<const std::string>(kivtools::dump_json(kivtools::to_json(kivtools::summarise(cache.devices))));
 }
