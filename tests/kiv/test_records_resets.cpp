@@ -1,5 +1,6 @@
 // The three record resets: every field back to its default, one write per field in a
 // fixed order with the field's own store type, and a failing field never stops the rest.
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -151,5 +152,22 @@ INSTANTIATE_TEST_SUITE_P(EveryField, ResetWithoutField,
                          [](const auto &info) {
                              return std::string(info.param.table) + "_" + info.param.field;
                          });
+
+// A reset hands its writes to the store together, at the end of the batch's scope: a
+// text is taken when it is added, whatever happens to the caller's buffer before the
+// commit (a local declared after the batch is gone by then).
+TEST_F(ResetTest, ABatchWritesEachTextAsItWasWhenAdded) {
+    bind_store();
+    {
+        kiv::store::Batch batch;
+        char text[16] = "first";
+        batch.write_ascii("DeviceIdList", kSlot, "DeviceModel", text);
+        std::strcpy(text, "overwritten");
+        batch.write_ascii("DeviceIdList", kSlot, "DeviceBrand", text);
+        std::memset(text, 'x', sizeof text);
+    }
+    EXPECT_EQ(get_ascii("DeviceIdList", kSlot, "DeviceModel"), "first");
+    EXPECT_EQ(get_ascii("DeviceIdList", kSlot, "DeviceBrand"), "overwritten");
+}
 
 }  // namespace

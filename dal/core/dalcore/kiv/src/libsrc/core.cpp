@@ -183,6 +183,14 @@ q7_field_write &Batch::add(int access, const char *table, int32_t row, const cha
     return item;
 }
 
+void Batch::add_text(int access, const char *table, int32_t row, const char *field, const char *text, Failure f) {
+    q7_field_write &item = add(access, table, row, field, f);
+    if (text == nullptr) return;  // refused by the store as a single write's null text is
+    std::string &copy = texts_[&item - items_];
+    copy.assign(text);
+    item.value.text = copy.c_str();
+}
+
 void Batch::write_mac(const char *table, int32_t row, const char *field, const uint8_t mac[6], Failure f) {
     q7_field_write &item = add(Q7_FIELD_MAC, table, row, field, f);
     std::memcpy(item.value.mac, mac, 6);

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "kivapi.h"
 #include "log_printf.h"
@@ -241,7 +242,8 @@ inline int write_bool(const char *table, int32_t row, const char *field, uint8_t
 // read of them in between; the store holds its writer lock only while it writes the list,
 // never across the library's own steps. A write added as Failure::Logged has its failure
 // logged as log_store_error logs a single write's, in the order of the writes. Texts are
-// read at commit() (or at the end of the scope), so they must live until then.
+// copied when added: the batch commits at the end of its scope, after the locals declared
+// below it are gone.
 class Batch {
 public:
     enum class Failure { Silent, Logged };
@@ -277,11 +279,10 @@ private:
     static constexpr std::size_t kMost = 64;  // a full list is handed over before the next write
 
     q7_field_write &add(int access, const char *table, int32_t row, const char *field, Failure f);
-    void add_text(int access, const char *table, int32_t row, const char *field, const char *text, Failure f) {
-        add(access, table, row, field, f).value.text = text;
-    }
+    void add_text(int access, const char *table, int32_t row, const char *field, const char *text, Failure f);
 
     q7_field_write items_[kMost];
+    std::string texts_[kMost];  // the items' texts, copied
     bool logged_[kMost];
     std::size_t count_ = 0;
     int last_failure_ = 0;

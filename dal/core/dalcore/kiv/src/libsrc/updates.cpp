@@ -327,8 +327,7 @@ bool find_known_device(const MacText &mac, int32_t *slot) {
     return check_mac_pre_existing(upper.text, slot) == 1 && slot_in_range(*slot);
 }
 
-// The connection record's fields are one commit; each text is copied out first, since the
-// batch reads them when it commits.
+// The connection record's fields are one commit.
 void write_connection(int32_t slot, const connected_device_info_record &record) {
     const FieldText ssid(record.conn_ssid);
     const FieldText rate(record.device_link_rate);
@@ -392,8 +391,7 @@ struct WorkerResult {
     int32_t status;
 };
 
-// The record's fields are one commit; the batch reads the texts when it commits, so each
-// is copied out first.
+// The record's fields are one commit.
 void write_details(int32_t slot, const device_detail_record &record, int32_t producer_id) {
     const FieldText model(record.device_model);
     const FieldText brand(record.device_brand);
