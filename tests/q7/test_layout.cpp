@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,92 @@ TEST_F(LayoutTest, NameIdsAreCheckedForTheNamesTheSchemaUses) {
         ASSERT_NE(h_, nullptr) << q7_last_error();
         EXPECT_EQ(read_as("ascii", "Kivsignature", 3, "DeviceHua"), "kept");
     }
+}
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A name the names table has lost (a damaged page hides it) is not given a new id: that
+// would write to a damaged store and leave the values stored under the old id to no one.
+// The open is refused as damage and the file keeps every byte.
+TEST_F(LayoutTest, AStoreThatHasLostANameIsRefusedAndNotWritten) {
+    const struct {
+        const char *what, *lost, *names_in_error;
+    } cases[] = {
+        {"a field holding values", "Kivsignature/DeviceHua",
+         "Kivsignature has values under field id 6, which no name has"},
+        {"the newest field, holding values", "Kivsignature/DeviceIP",
+         "Kivsignature has values under field id 15, which no name has"},
+        {"a field holding none", "Kivsignature/DeviceCategory", "Kivsignature has no field id 8"},
+        {"a table", "DeviceIdList", "DeviceIdList has fields but no table id"},
+    };
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = other_store("lost-" + std::to_string(&c - cases));
+        h_ = q7_init_ex(0);
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceHua", "kept"), Q7_OK);
+        ASSERT_EQ(q7_set_ipv4(h_, "Kivsignature", 3, "DeviceIP", ip), Q7_OK);
+        ASSERT_EQ(q7_set_ascii(h_, "DeviceIdList", 3, "DeviceModel", "kept"), Q7_OK);
+        q7_destroy(h_);
+        h_ = nullptr;
+        Child unname({Q7_HELPER, "unname", dir, c.lost});
+        ASSERT_EQ(unname.wait(), 0);
+        const std::string before = file_bytes(dir + "/data.mdb");
+        for (int open = 0; open < 2; ++open) {  // a second open meets the same store
+            EXPECT_EQ(q7_init_ex(Q7_OPEN_EXISTING), nullptr);
+            const std::string error = q7_last_error();
+            EXPECT_EQ(error.rfind(q7_error_string(Q7_E_STORE), 0), 0u) << error;
+            EXPECT_NE(error.find("names are damaged"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.names_in_error), std::string::npos) << error;
+        }
+        EXPECT_TRUE(file_bytes(dir + "/data.mdb") == before) << "the open wrote to the damaged store";
+    }
+}
+
+// A newer schema's new fields and tables on a sound store get their ids at the open; the
+// values stored before are all still found, and an open that finds every name writes nothing.
+TEST_F(LayoutTest, ANewerSchemaAddsItsNamesAndKeepsEveryValue) {
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "DeviceHua", "kept"), Q7_OK);
+    ASSERT_EQ(q7_set_ipv4(h_, "Kivsignature", 3, "DeviceIP", ip), Q7_OK);
+    q7_destroy(h_);
+    h_ = nullptr;
+    const std::string schema = tmp_ / "newer.json";
+    std::ofstream(schema) << R"({"tables": [
+        {"name": "Kivsignature", "rows": 256, "fields": [
+            {"name": "DeviceHua", "type": "ascii", "max": 64}, {"name": "Added", "type": "ascii", "max": 8},
+            {"name": "DeviceIP", "type": "ipv4"}]},
+        {"name": "AddedTable", "rows": 4, "fields": [{"name": "Added", "type": "ascii", "max": 8}]}]})";
+    setenv("Q7_SCHEMA", schema.c_str(), 1);
+    const std::string data = store_dir_ + "/data.mdb";
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        const std::string before = file_bytes(data);
+        h_ = q7_init_ex(Q7_OPEN_EXISTING);
+        ASSERT_NE(h_, nullptr) << q7_last_error();
+        if (open == 1) {
+            EXPECT_TRUE(file_bytes(data) == before) << "an open that found every name wrote";
+        }
+        EXPECT_EQ(read_as("ascii", "Kivsignature", 3, "DeviceHua"), "kept");
+        EXPECT_EQ(read_as("ipv4", "Kivsignature", 3, "DeviceIP"), "10.0.0.7");
+        if (open == 0) {
+            ASSERT_EQ(q7_set_ascii(h_, "Kivsignature", 3, "Added", "new"), Q7_OK);
+            ASSERT_EQ(q7_set_ascii(h_, "AddedTable", 1, "Added", "new"), Q7_OK);
+        }
+        EXPECT_EQ(read_as("ascii", "Kivsignature", 3, "Added"), "new");
+        EXPECT_EQ(read_as("ascii", "AddedTable", 1, "Added"), "new");
+        q7_destroy(h_);
+        h_ = nullptr;
+    }
+    unsetenv("Q7_SCHEMA");
+    h_ = q7_init_ex(Q7_OPEN_EXISTING);  // the shipped schema again finds its values
+    ASSERT_NE(h_, nullptr) << q7_last_error();
+    EXPECT_EQ(read_as("ascii", "Kivsignature", 3, "DeviceHua"), "kept");
+    EXPECT_EQ(read_as("ipv4", "Kivsignature", 3, "DeviceIP"), "10.0.0.7");
 }
 
 TEST_F(LayoutTest, UnknownFormatsAndLayoutsAreRefusedAndLeftUntouched) {

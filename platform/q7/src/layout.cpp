@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 
 namespace q7 {
@@ -276,6 +278,93 @@ bool key_bases_from(const Schema &schema, const NameIds &ids, std::vector<uint32
     return true;
 }
 
+// An id as a sound names table holds it: decimal digits, no leading zero, 1 to kMaxId.
+bool canonical_id(const MDB_val &v, uint32_t &id) {
+    const std::string_view text = as_view(v);
+    if (text.empty() || text.size() > 3 || text[0] == '0') return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    id = id_of(v);
+    return id <= kMaxId;
+}
+
+int damaged_names(const std::string &what, std::string &error) {
+    return refuse("the store's names are damaged (" + what + "); not opened, nothing changed", error);
+}
+
+// Whether the names of q7names are whole, before a new one is added: a name that damage
+// hid would otherwise get a new id, and its values, under the old id, would be lost to
+// every reader. Ids are given one after another and never taken back, so a sound table
+// holds table ids 1..n and, for each table, field ids 1..m, in key order, and every key of
+// q7data lies under a table id and a field id that it names.
+int check_names_whole(MDB_txn *txn, const Layout &layout, std::string &error) {
+    std::map<uint32_t, std::string> tables;            // by id
+    std::map<std::string, std::set<uint32_t>> fields;  // field ids, by table name
+    {
+        Cursor c;
+        int rc = mdb_cursor_open(txn, layout.names, &c.cursor);
+        if (rc != 0) return rc;
+        std::string previous;
+        MDB_val k, v;
+        for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST); rc == 0;
+             rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
+            const std::string name(as_view(k));
+            if (!previous.empty() && name <= previous)
+                return damaged_names("out of order at " + printable(name), error);
+            previous = name;
+            uint32_t id = 0;
+            if (!canonical_id(v, id)) return damaged_names("id of " + printable(name), error);
+            const size_t nul = name.find('\0');
+            const bool added = nul == std::string::npos ? tables.emplace(id, name).second
+                                                        : fields[name.substr(0, nul)].insert(id).second;
+            if (!added) return damaged_names("id " + std::to_string(id) + " given twice, " + printable(name), error);
+        }
+        if (rc != MDB_NOTFOUND) return rc;
+    }
+    std::set<std::string> named;
+    for (const auto &[id, name] : tables) named.insert(name);
+    for (const auto &[table, ids] : fields)
+        if (!named.count(table)) return damaged_names(printable(table) + " has fields but no table id", error);
+    // One search per table and field that holds values: the next is past its last row.
+    Cursor c;
+    int rc = mdb_cursor_open(txn, layout.data, &c.cursor);
+    if (rc != 0) return rc;
+    uint32_t at = 0;
+    MDB_val k{sizeof at, &at}, v;
+    for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(c.cursor, &k, &v, MDB_SET_RANGE)) {
+        if (k.mv_size != sizeof at)
+            return damaged_names("a value's key of " + std::to_string(k.mv_size) + " bytes", error);
+        std::memcpy(&at, k.mv_data, sizeof at);
+        const uint32_t tid = at >> 24, fid = at >> 16 & 0xff;
+        const auto table = tables.find(tid);
+        if (table == tables.end())
+            return damaged_names("values under table id " + std::to_string(tid) + ", which no name has", error);
+        if (!fields[table->second].count(fid))
+            return damaged_names(
+                printable(table->second) + " has values under field id " + std::to_string(fid) + ", which no name has",
+                error);
+        if ((at | 0xFFFF) == UINT32_MAX) return 0;
+        at = (at | 0xFFFF) + 1;
+        k = MDB_val{sizeof at, &at};
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+    auto first_gap = [](const auto &ids, auto id_of_entry) {
+        uint32_t expect = 1;
+        for (const auto &entry : ids) {
+            if (id_of_entry(entry) != expect) return expect;
+            ++expect;
+        }
+        return uint32_t{0};
+    };
+    if (uint32_t gap = first_gap(tables, [](const auto &e) { return e.first; }))
+        return damaged_names("no table id " + std::to_string(gap), error);
+    for (const auto &[table, ids] : fields)
+        if (uint32_t gap = first_gap(ids, [](uint32_t id) { return id; }))
+            return damaged_names(printable(table) + " has no field id " + std::to_string(gap), error);
+    return 0;
+}
+
 }  // namespace
 
 int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::vector<uint32_t> &key_base,
@@ -295,6 +384,9 @@ int bind_names(MDB_env *mdb, const Layout &layout, const Schema &schema, std::ve
         Txn txn;
         int rc = txn.begin(mdb, may_add ? 0 : MDB_RDONLY);
         if (rc != 0) return rc;
+        // Names are added only to names that are whole; anything else is damage, and the
+        // open is refused without a write.
+        if (may_add && (rc = check_names_whole(txn.txn, layout, error)) != 0) return rc;
         for (const Table &table : schema.tables) {
             for (const Field &field : table.fields) {
                 rc = key_base_of(txn.txn, layout.names, table.name, field.name, may_add, key_base[field.index], error);
