@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -89,6 +91,11 @@ protected:
     std::string original_;
     uintmax_t size_ = 0;
 };
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 void overwrite(const std::string &file, size_t offset, const std::vector<uint8_t> &bytes) {
     int fd = open(file.c_str(), O_WRONLY);
@@ -183,12 +190,15 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
         for (auto &b : bytes) b = static_cast<uint8_t>(random());
         SCOPED_TRACE("pattern " + std::to_string(pattern) + ": " + std::to_string(bytes.size()) + " bytes at " +
                      std::to_string(offset));
-        // The reader and the check each get the same damaged bytes: an open may write.
+        // The reader and the check each get a copy of the same damaged bytes.
         const std::string dir = copy_store("scribble" + std::to_string(pattern));
         const std::string checked = copy_store("scribble" + std::to_string(pattern) + "-checked");
         overwrite(dir + "/data.mdb", offset, bytes);
         overwrite(checked + "/data.mdb", offset, bytes);
+        const std::string damaged = file_bytes(dir + "/data.mdb");
         const Outcome reader = open_and_read(dir);
+        // A reader's open never writes to a damaged store: a write would spread the damage.
+        EXPECT_TRUE(file_bytes(dir + "/data.mdb") == damaged) << "the reader's open wrote to the damaged store";
         const auto [exit, text] = run_check(checked);
         ASSERT_TRUE(exit == 0 || exit == 1) << "q7ctl check died: " << text;
         if (reader.signal != 0 && !threads_in_forked_child.empty()) {
@@ -215,6 +225,36 @@ TEST_F(DamageTest, CheckReportsEveryScribbleThatAReaderNotices) {
     if (unattributed)
         std::cout << ", " << unattributed << " killed the forked reader only (" << threads_in_forked_child << ")";
     std::cout << "\n";
+}
+
+// A scribble over the names that hides a name the store holds values under: the open
+// must not give the name a new id and write it (its values would be lost to every
+// reader); it is refused as damage and the file keeps its bytes.
+TEST_F(DamageTest, AScribbleThatHidesANameIsRefusedAndNotWritten) {
+    const std::string name("DeviceIdList\0Producerid", 23);
+    const size_t at = file_bytes(original_).find(name);
+    ASSERT_NE(at, std::string::npos) << "no name in the file";
+    const struct {
+        const char *what;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"the name's first byte, out of order", at, {0xff}},
+        {"the name's table part", at + 6, {'X'}},
+        {"the name's field part, out of order", at + 13, {'0'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = copy_store("names" + std::to_string(&c - cases));
+        overwrite(dir + "/data.mdb", c.offset, c.bytes);
+        const std::string damaged = file_bytes(dir + "/data.mdb");
+        const Outcome reader = open_and_read(dir);
+        EXPECT_TRUE(file_bytes(dir + "/data.mdb") == damaged) << "the reader's open wrote to the damaged store";
+        ASSERT_EQ(reader.signal, 0);
+        EXPECT_EQ(reader.exit, 1) << "opened";
+        EXPECT_NE(reader.refusal.find("store error: the store's names are damaged"), std::string::npos)
+            << reader.refusal;
+    }
 }
 
 // A healthy store is never refused because another process's commit grows its file while
