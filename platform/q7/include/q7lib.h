@@ -71,7 +71,10 @@ typedef struct q7_handle q7_handle;
 /* Opens (or shares) the store named by Q7_STORE_DIR. flags: 0 or Q7_OPEN_EXISTING.
    Null on failure; q7_last_error() says why. The directory must be owned by the
    effective uid and not writable by group or others; it and its files must not be
-   symbolic links. An empty Q7_STORE_DIR is refused. */
+   symbolic links. An empty Q7_STORE_DIR is refused. A table or field of the schema that
+   the store has not held before is given its id at the open (one commit); when the names
+   the store holds are not whole (damage has hidden one), nothing is written and the open
+   fails with Q7_E_STORE, q7_last_error() saying "the store's names are damaged (...)". */
 Q7LIB_API q7_handle *q7_init_ex(int flags);
 Q7LIB_API void q7_destroy(q7_handle *handle);
 
