@@ -15,6 +15,7 @@
 //   q7_helper meta DIR TEXT               bare LMDB: set the store's format marker to TEXT
 //   q7_helper name DIR NAME ID            bare LMDB: set the id of NAME in q7names ("/" in
 //                                         NAME stands for the NUL between table and field)
+//   q7_helper unmeta DIR                  bare LMDB: delete the database q7meta
 //   q7_helper unname DIR NAME             bare LMDB: delete NAME from q7names ("/" as above)
 //   q7_helper layout DIR                  bare LMDB: print the main database's keys, then
 //                                         "format=" and the format marker
@@ -122,6 +123,13 @@ int cmd_name(const char *dir, const char *name, const char *id) {
     return b.open(dir) && mdb_dbi_open(b.txn, "q7names", 0, &names) == 0 && b.put(names, key, id) ? b.finish() : 3;
 }
 
+int cmd_unmeta(const char *dir) {
+    Bare b;
+    MDB_dbi meta = 0;
+    return b.open(dir) && mdb_dbi_open(b.txn, "q7meta", 0, &meta) == 0 && mdb_drop(b.txn, meta, 1) == 0 ? b.finish()
+                                                                                                        : 3;
+}
+
 int cmd_unname(const char *dir, const char *name) {
     Bare b;
     MDB_dbi names = 0;
@@ -208,6 +216,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "junk") == 0) return cmd_junk(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "meta") == 0) return cmd_meta(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "name") == 0) return cmd_name(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::strcmp(argv[1], "unmeta") == 0) return cmd_unmeta(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "unname") == 0) return cmd_unname(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return cmd_layout(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "grow") == 0) return cmd_grow(argv[2]);

@@ -270,15 +270,23 @@ TEST_F(LayoutTest, UnknownFormatsAndLayoutsAreRefusedAndLeftUntouched) {
         const char *message;
         std::vector<std::string> layout_after;
     } cases[] = {
-        {"a newer format", {"meta", "3"}, "is in format 3; this library reads format 2",
-         {"q7meta", "format=3"}},
+        {"a newer format", {"meta", "3"}, "is in format 3; this library reads format 2", {"q7meta", "format=3"}},
         {"a format marker of text", {"meta", "v2"}, "is in format v2", {"q7meta", "format=v2"}},
-        {"a key of no layout", {"junk"}, "holds a key of no known layout (\"junk!\"); not opened, nothing changed",
+        {"a key of no layout",
+         {"junk"},
+         "holds a key of no known layout (\"junk!\"); not opened, nothing changed",
          {"junk!", "format=(none)"}},
+        {"a store that lost its q7meta",
+         {"unmeta"},
+         "holds q7data but no q7meta (the store is damaged); not opened, nothing changed",
+         {"q7data", "q7journal", "q7names", "format=(none)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = other_store(std::string("refused-") + c.prepare[0] + c.prepare.back());
+        if (c.prepare[0] == "unmeta") {  // a sound store first
+            q7_destroy(q7_init_ex(0));
+        }
         std::vector<std::string> args = {Q7_HELPER, c.prepare[0], dir};
         args.insert(args.end(), c.prepare.begin() + 1, c.prepare.end());
         Child prepare(args);

@@ -173,7 +173,13 @@ int create_layout(MDB_txn *txn, const std::string &path, Layout &out, std::strin
         if ((rc = mdb_cursor_open(txn, main, &c.cursor)) != 0) return rc;
         MDB_val k, v;
         for (rc = mdb_cursor_get(c.cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c.cursor, &k, &v, MDB_NEXT)) {
-            if (is_own_database(as_view(k))) continue;  // a format 1 store may hold the journal already
+            // A format 1 store may hold the journal already; one that holds the values or
+            // names of format 2 has lost its q7meta to damage, and is not made again.
+            if (as_view(k) == kDataDb || as_view(k) == kNamesDb)
+                return refuse("store " + path + " holds " + std::string(as_view(k)) +
+                                  " but no q7meta (the store is damaged); not opened, nothing changed",
+                              error);
+            if (is_own_database(as_view(k))) continue;
             Old entry{{}, std::string(as_view(k)), std::string(as_view(v))};
             if (!parse_old_key(entry.raw, entry.key))
                 return refuse("store " + path + " holds a key of no known layout (\"" + printable(entry.raw) +
