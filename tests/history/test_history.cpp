@@ -140,6 +140,14 @@ protected:
     int observe(History &h, const DeviceView &v, int64_t now, std::vector<HouseholdEvent> *events = nullptr) {
         return h.observe(v, now, History::Mode::announce, events);
     }
+    // `first` recorded at kT0 and `second` 10 s later, then merged into the first's device:
+    // that device's id, 0 when a step failed.
+    uint32_t merged_pair(History &h, const DeviceView &first, const DeviceView &second) {
+        if (observe(h, first, kT0) != Q7_OK || observe(h, second, kT0 + 10) != Q7_OK) return 0;
+        const auto keep = h.find(first.mac), other = h.find(second.mac);
+        if (!keep || !other || h.merge(keep->id, other->id) != Q7_OK) return 0;
+        return keep->id;
+    }
 };
 
 TEST_F(HistoryStore, ADeviceComesGoesAndKeepsItsSessions) {
@@ -338,10 +346,8 @@ std::vector<int32_t> mac_slots(const HistoryDevice &d) {
 TEST_F(HistoryStore, AMergeOfTwoOnlineDevicesKeepsEachMacsSlot) {
     History h(store_);
     const std::string a = "DA:00:00:00:00:21", b = "DA:00:00:00:00:22";
-    ASSERT_EQ(observe(h, view(3, a, true, "10.0.0.21", "Laptop"), kT0), Q7_OK);
-    ASSERT_EQ(observe(h, view(4, b, true, "10.0.0.22"), kT0 + 10), Q7_OK);
-    const uint32_t keep = h.find(a)->id;
-    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    const uint32_t keep = merged_pair(h, view(3, a, true, "10.0.0.21", "Laptop"), view(4, b, true, "10.0.0.22"));
+    ASSERT_NE(keep, 0u);
     HistoryDevice d = *h.find_id(keep);
     EXPECT_EQ(d.slot, 4) << "the newest online MAC's";
     EXPECT_EQ(mac_slots(d), (std::vector<int32_t>{4, 3}));
@@ -409,10 +415,8 @@ TEST_F(HistoryStore, AWriterSeesAnotherWritersChanges) {
 TEST_F(HistoryStore, ReconcileDropsAMacsSlotThatTheListGaveAnother) {
     History h(store_);
     const std::string a = "DA:00:00:00:00:31", b = "DA:00:00:00:00:32";
-    ASSERT_EQ(observe(h, view(5, a, true), kT0), Q7_OK);
-    ASSERT_EQ(observe(h, view(6, b, true), kT0 + 10), Q7_OK);
-    const uint32_t keep = h.find(a)->id;
-    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    const uint32_t keep = merged_pair(h, view(5, a, true), view(6, b, true));
+    ASSERT_NE(keep, 0u);
     // The list now has a stranger in slot 5 and b still in 6.
     ASSERT_EQ(h.reconcile({view(5, "00:1A:2B:00:00:33", true), view(6, b, true)}, kT0 + 20), Q7_OK);
     const HistoryDevice d = *h.find_id(keep);
@@ -463,10 +467,8 @@ TEST_F(HistorySplit, TheNewDeviceTakesItsPlaceFromTheList) {
     const std::string a = "DA:00:00:00:00:61", b = "DA:00:00:00:00:62";
     const DeviceView va = listed(a, "10.0.0.61"), vb = listed(b, "10.0.0.62");
     ASSERT_GE(va.slot, 0);
-    ASSERT_EQ(observe(h, va, kT0), Q7_OK);
-    ASSERT_EQ(observe(h, vb, kT0 + 10), Q7_OK);
-    const uint32_t keep = h.find(a)->id;
-    ASSERT_EQ(h.merge(keep, h.find(b)->id), Q7_OK);
+    const uint32_t keep = merged_pair(h, va, vb);
+    ASSERT_NE(keep, 0u);
     ASSERT_EQ(h.find_id(keep)->macs.front().mac, b);
 
     // The older MAC (not the device's current one) split off: still online in its slot.
