@@ -283,9 +283,13 @@ TEST_F(KividentMdns, HostileAnnouncementsChangeNothingTheyShouldNot) {
         return producertest::count_lines_with(producertest::read_file(log_), "past the limit") > 0;
     })) << producertest::read_file(log_);
     ASSERT_TRUE(wait_until([&] { return !evidence(mac, "MdnsServices").empty(); }));
-    const std::string log = producertest::read_file(log_);
-    EXPECT_NE(log.find("dropped a TXT value that is not text"), std::string::npos) << log;
-    EXPECT_NE(log.find("dropped an oversized TXT value"), std::string::npos) << log;
+    // Each service is resolved on its own, in no set order (late under the sanitizers):
+    // each notice is waited for.
+    const auto logged = [&](const char *notice) {
+        return wait_until([&] { return producertest::read_file(log_).find(notice) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("dropped a TXT value that is not text")) << producertest::read_file(log_);
+    EXPECT_TRUE(logged("dropped an oversized TXT value")) << producertest::read_file(log_);
     const auto txt = kivtools::txt_from_text(evidence(mac, "MdnsTxt"));
     // The friendly name is text and kept as it came; every output escapes it.
     if (txt.count("_googlecast._tcp")) {
